@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package needed to build, run and test the server.
+# Safe to run again; needs root.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+
+PACKAGES=(
+  # build
+  g++ cmake ninja-build pkg-config clang-format
+  libboost1.81-dev nlohmann-json3-dev libgtest-dev
+  firebird-dev libfbclient2
+  qt6-base-dev libcups2-dev
+  # database server and tools
+  firebird3.0-server firebird3.0-utils
+  # printing, rendering and the desktop under test
+  cups-daemon cups-client cups-ipp-utils poppler-utils
+  fonts-liberation2 xvfb xauth
+  # regional settings the tests use, and the benchmark client
+  locales wrk curl
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Locales for number and date formats (Brazilian and a "." decimal one).
+need_gen=0
+for loc in pt_BR.UTF-8 en_US.UTF-8; do
+  if ! locale -a 2>/dev/null | grep -qi "^${loc%.UTF-8}.utf8$"; then
+    sed -i "s/^# *\(${loc} UTF-8\)/\1/" /etc/locale.gen
+    need_gen=1
+  fi
+done
+if ((need_gen)); then locale-gen >/dev/null; fi

@@ -1,0 +1,746 @@
+#include "data/FbDatabase.h"
+
+#include <firebird/Interface.h>
+#include <ibase.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "base/Text.h"
+
+namespace tms::db {
+
+using namespace Firebird;
+
+namespace {
+
+constexpr unsigned kCharsetLatin1 = 21;  // ISO8859_1
+constexpr unsigned kMaxVarchar = 32765;
+
+IMaster* master() {
+    static IMaster* m = fb_get_master_interface();
+    return m;
+}
+
+// A status object for one call chain; throws FbException on failure.
+class Status {
+public:
+    Status() : raw_(master()->getStatus()), wrapper_(raw_) {}
+    ~Status() { raw_->dispose(); }
+    Status(const Status&) = delete;
+    Status& operator=(const Status&) = delete;
+    ThrowStatusWrapper* operator&() { return &wrapper_; }
+
+private:
+    IStatus* raw_;
+    ThrowStatusWrapper wrapper_;
+};
+
+// Status for cleanup paths: errors are ignored.
+class QuietStatus {
+public:
+    QuietStatus() : raw_(master()->getStatus()), wrapper_(raw_) {}
+    ~QuietStatus() { raw_->dispose(); }
+    QuietStatus(const QuietStatus&) = delete;
+    QuietStatus& operator=(const QuietStatus&) = delete;
+    CheckStatusWrapper* operator&() { return &wrapper_; }
+    CheckStatusWrapper* operator->() { return &wrapper_; }
+
+private:
+    IStatus* raw_;
+    CheckStatusWrapper wrapper_;
+};
+
+long errorCode(const IStatus* st) {
+    const intptr_t* v = st->getErrors();
+    return (v && v[0] == isc_arg_gds) ? static_cast<long>(v[1]) : 0;
+}
+
+DatabaseError toError(const FbException& e) {
+    char buf[2048];
+    master()->getUtilInterface()->formatStatus(buf, sizeof buf, e.getStatus());
+    // Firebird texts are Latin-1 in this connection's character set.
+    std::string text(buf);
+    if (!isValidUtf8(text)) text = latin1ToUtf8(text);
+    return DatabaseError(text, errorCode(e.getStatus()));
+}
+
+bool isConnectionLost(long code) {
+    switch (code) {
+        case isc_network_error:
+        case isc_net_read_err:
+        case isc_net_write_err:
+        case isc_lost_db_connection:
+        case isc_conn_lost:
+        case isc_shutdown:
+        case isc_att_shutdown:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string toLatin1(const std::string& utf8) {
+    auto l = utf8ToLatin1(utf8);
+    if (!l)
+        throw DatabaseError(
+            "Text holds a character that the database character set ISO8859_1 cannot store: " +
+            utf8Prefix(utf8, 60));
+    return *l;
+}
+
+// ":name" parameters become "?"; the names are returned in slot order.
+std::string translateNamed(std::string_view sql, std::vector<std::string>& names) {
+    std::string out;
+    out.reserve(sql.size());
+    auto isIdent = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '$';
+    };
+    for (size_t i = 0; i < sql.size();) {
+        char c = sql[i];
+        if (c == '\'' || c == '"') {  // literal or quoted name, '' doubling included
+            size_t j = sql.find(c, i + 1);
+            while (j != std::string_view::npos && j + 1 < sql.size() && sql[j + 1] == c)
+                j = sql.find(c, j + 2);
+            j = (j == std::string_view::npos) ? sql.size() : j + 1;
+            out.append(sql.substr(i, j - i));
+            i = j;
+        } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+            size_t j = sql.find('\n', i);
+            j = (j == std::string_view::npos) ? sql.size() : j;
+            out.append(sql.substr(i, j - i));
+            i = j;
+        } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+            size_t j = sql.find("*/", i + 2);
+            j = (j == std::string_view::npos) ? sql.size() : j + 2;
+            out.append(sql.substr(i, j - i));
+            i = j;
+        } else if (c == ':' && i + 1 < sql.size() && isIdent(sql[i + 1])) {
+            size_t j = i + 1;
+            while (j < sql.size() && isIdent(sql[j])) ++j;
+            names.push_back(upperAscii(sql.substr(i + 1, j - i - 1)));
+            out.push_back('?');
+            i = j;
+        } else {
+            if (c == '?') names.emplace_back();
+            out.push_back(c);
+            ++i;
+        }
+    }
+    return out;
+}
+
+struct Prepared {
+    IStatement* stmt = nullptr;
+    IMessageMetadata* in = nullptr;
+    IMessageMetadata* out = nullptr;
+    std::vector<std::string> names;  // one per slot; empty for "?"
+    bool cursor = false;
+
+    void release() {
+        QuietStatus st;
+        if (in) in->release();
+        if (out) out->release();
+        if (stmt) {
+            stmt->free(&st);
+            if (st->getState() & IStatus::STATE_ERRORS) stmt->release();
+        }
+        in = out = nullptr;
+        stmt = nullptr;
+    }
+};
+
+template <typename T>
+void put(std::vector<unsigned char>& buf, unsigned off, const T& v) {
+    std::memcpy(buf.data() + off, &v, sizeof v);
+}
+template <typename T>
+T get(const unsigned char* buf, unsigned off) {
+    T v;
+    std::memcpy(&v, buf + off, sizeof v);
+    return v;
+}
+
+}  // namespace
+
+Params positional(std::initializer_list<Value> values) {
+    Params p;
+    for (const auto& v : values) p.push_back({"", v});
+    return p;
+}
+
+// ---------------------------------------------------------------------------
+// Field
+
+Field Field::ofInt(int64_t v, int scale) {
+    Field f;
+    f.kind_ = Kind::Int;
+    f.i_ = v;
+    f.scale_ = scale;
+    return f;
+}
+Field Field::ofDouble(double v) {
+    Field f;
+    f.kind_ = Kind::Double;
+    f.d_ = v;
+    return f;
+}
+Field Field::ofText(std::string v) {
+    Field f;
+    f.kind_ = Kind::Text;
+    f.s_ = std::move(v);
+    return f;
+}
+Field Field::ofDateTime(tms::DateTime v) {
+    Field f;
+    f.kind_ = Kind::DateTime;
+    f.dt_ = v;
+    return f;
+}
+Field Field::ofBool(bool v) {
+    Field f;
+    f.kind_ = Kind::Bool;
+    f.i_ = v;
+    return f;
+}
+
+Decimal Field::asDecimal() const {
+    switch (kind_) {
+        case Kind::Int:
+        case Kind::Bool:
+            return Decimal{i_, scale_};
+        case Kind::Double:
+            return Decimal::fromDouble(d_, 9);
+        case Kind::Text: {
+            double d;
+            if (parseRegionalDouble(s_, d)) return Decimal::fromDouble(d, 9);
+            return Decimal{asInt(), 0};
+        }
+        default:
+            return Decimal{};
+    }
+}
+
+double Field::asDouble() const {
+    if (kind_ == Kind::Double) return d_;
+    return asDecimal().toDouble();
+}
+
+int32_t Field::asInt() const {
+    switch (kind_) {
+        case Kind::Null:
+            return 0;
+        case Kind::Text: {
+            auto v = parseInt32(trimView(s_));
+            if (!v) throw ConversionError(invalidIntegerMessage(s_));
+            return *v;
+        }
+        case Kind::DateTime:
+            return static_cast<int32_t>(dt_.msSinceZero() / 86'400'000);
+        default: {
+            Decimal d = asDecimal();
+            int64_t v = d.value;
+            for (int i = 0; i < d.scale; ++i) v /= 10;
+            return static_cast<int32_t>(v);
+        }
+    }
+}
+
+std::string Field::asString() const {
+    switch (kind_) {
+        case Kind::Null:
+            return {};
+        case Kind::Text:
+            return s_;
+        case Kind::Int:
+        case Kind::Bool:
+            if (scale_ == 0) return std::to_string(i_);
+            return generalNumber(asDouble());
+        case Kind::Double:
+            return generalNumber(d_);
+        case Kind::DateTime:
+            return formatDateTime(dt_, "dd/mm/yyyy hh:nn:ss");
+    }
+    return {};
+}
+
+tms::DateTime Field::asDateTime() const { return kind_ == Kind::DateTime ? dt_ : tms::DateTime{}; }
+
+int32_t Field::asIntStrict(const std::string& column) const {
+    if (kind_ == Kind::Null)
+        throw ConversionError("Could not convert variant of type (Null) into type (Integer) for "
+                              "field '" + column + "'");
+    return asInt();
+}
+
+std::string Field::asStringStrict(const std::string& column) const {
+    if (kind_ == Kind::Null)
+        throw ConversionError("Could not convert variant of type (Null) into type (UnicodeString) "
+                              "for field '" + column + "'");
+    return asString();
+}
+
+size_t ResultSet::column(std::string_view name) const {
+    for (size_t i = 0; i < columns.size(); ++i)
+        if (equalsNoCase(columns[i], name)) return i;
+    throw DatabaseError("Field '" + std::string(name) + "' not found");
+}
+
+// ---------------------------------------------------------------------------
+// Database
+
+struct Database::Impl {
+    BeforeConnect beforeConnect;
+    mutable std::mutex mutex;
+    IAttachment* att = nullptr;
+    bool broken = false;  // a statement saw the connection die: reopen before the next use
+    std::map<std::string, Prepared, std::less<>> cache;
+
+    ~Impl() { drop(); }
+
+    void drop() {
+        for (auto& [sql, p] : cache) p.release();
+        cache.clear();
+        if (att) {
+            QuietStatus st;
+            att->detach(&st);
+            if (st->getState() & IStatus::STATE_ERRORS) att->release();
+            att = nullptr;
+        }
+        broken = false;
+    }
+
+    void connect() {
+        ConnectTarget t = beforeConnect();
+        Status st;
+        try {
+            IXpbBuilder* dpb =
+                master()->getUtilInterface()->getXpbBuilder(&st, IXpbBuilder::DPB, nullptr, 0);
+            dpb->insertString(&st, isc_dpb_user_name, t.user.c_str());
+            dpb->insertString(&st, isc_dpb_password, t.password.c_str());
+            dpb->insertString(&st, isc_dpb_lc_ctype, "ISO8859_1");
+            std::string target =
+                t.host + "/" + std::to_string(t.port) + ":" + toLatin1(t.path);
+            try {
+                att = master()->getDispatcher()->attachDatabase(
+                    &st, target.c_str(), dpb->getBufferLength(&st), dpb->getBuffer(&st));
+            } catch (...) {
+                dpb->dispose();
+                throw;
+            }
+            dpb->dispose();
+        } catch (const FbException& e) {
+            throw toError(e);
+        }
+    }
+
+    void ensureOpen() {
+        if (broken) drop();
+        if (!att) connect();
+    }
+
+    ITransaction* startTransaction() {
+        static const unsigned char tpb[] = {isc_tpb_version3, isc_tpb_write,
+                                            isc_tpb_read_committed, isc_tpb_rec_version,
+                                            isc_tpb_wait, isc_tpb_lock_timeout, 4, 10, 0, 0, 0};
+        bool wasOpen = att && !broken;
+        ensureOpen();
+        Status st;
+        try {
+            return att->startTransaction(&st, sizeof tpb, tpb);
+        } catch (const FbException& e) {
+            DatabaseError err = toError(e);
+            // The server went away since the last use (restarted): open anew once.
+            if (!wasOpen || !isConnectionLost(err.code())) throw err;
+        }
+        drop();
+        connect();
+        try {
+            return att->startTransaction(&st, sizeof tpb, tpb);
+        } catch (const FbException& e) {
+            throw toError(e);
+        }
+    }
+
+    Prepared& prepare(ITransaction* tra, std::string_view sql) {
+        auto it = cache.find(sql);
+        if (it != cache.end()) return it->second;
+        Prepared p;
+        std::string translated = translateNamed(sql, p.names);
+        Status st;
+        try {
+            p.stmt = att->prepare(&st, tra, 0, toLatin1(translated).c_str(), SQL_DIALECT_V6,
+                                  IStatement::PREPARE_PREFETCH_METADATA);
+            p.in = p.stmt->getInputMetadata(&st);
+            p.out = p.stmt->getOutputMetadata(&st);
+            unsigned type = p.stmt->getType(&st);
+            p.cursor = type == isc_info_sql_stmt_select || type == isc_info_sql_stmt_select_for_upd;
+        } catch (const FbException& e) {
+            p.release();
+            throw toError(e);
+        }
+        return cache.emplace(std::string(sql), p).first->second;
+    }
+
+    // Input message for the slots: the value kinds decide the slot types and the
+    // server converts them to the declared ones.
+    IMessageMetadata* bind(const Prepared& p, const Params& params, ITransaction* tra,
+                           std::vector<unsigned char>& buf) {
+        Status st;
+        unsigned count = p.in->getCount(&st);
+        std::vector<const Value*> slots(count);
+        bool named = !params.empty() && !params.front().name.empty();
+        if (!named && params.size() != count)
+            throw DatabaseError("The statement expects " + std::to_string(count) +
+                                " parameters, " + std::to_string(params.size()) + " given");
+        for (unsigned i = 0; i < count; ++i) {
+            if (!named) {
+                slots[i] = &params[i].value;
+                continue;
+            }
+            auto it = std::find_if(params.begin(), params.end(),
+                                   [&](const Param& q) { return equalsNoCase(q.name, p.names[i]); });
+            if (it == params.end()) throw DatabaseError("Parameter '" + p.names[i] + "' not found");
+            slots[i] = &it->value;
+        }
+
+        std::vector<std::string> texts(count);
+        IMetadataBuilder* b = p.in->getBuilder(&st);
+        IMessageMetadata* meta = nullptr;
+        try {
+            for (unsigned i = 0; i < count; ++i) {
+                const Value& v = *slots[i];
+                unsigned declared = p.in->getType(&st, i) & ~1u;
+                switch (v.kind()) {
+                    case Value::Kind::Null:
+                        break;
+                    case Value::Kind::Int:
+                        b->setType(&st, i, SQL_INT64 + 1);
+                        b->setLength(&st, i, sizeof(int64_t));
+                        b->setScale(&st, i, 0);
+                        break;
+                    case Value::Kind::Double:
+                        b->setType(&st, i, SQL_DOUBLE + 1);
+                        b->setLength(&st, i, sizeof(double));
+                        b->setScale(&st, i, 0);
+                        break;
+                    case Value::Kind::Text:
+                        texts[i] = toLatin1(v.asText());
+                        if (declared == SQL_BLOB) break;
+                        if (texts[i].size() > kMaxVarchar)
+                            throw DatabaseError("Text parameter longer than " +
+                                                std::to_string(kMaxVarchar) + " characters");
+                        b->setType(&st, i, SQL_VARYING + 1);
+                        b->setLength(&st, i, static_cast<unsigned>(texts[i].size()));
+                        b->setCharSet(&st, i, kCharsetLatin1);
+                        break;
+                    case Value::Kind::DateTime:
+                        b->setType(&st, i, SQL_TIMESTAMP + 1);
+                        b->setLength(&st, i, sizeof(ISC_TIMESTAMP));
+                        b->setScale(&st, i, 0);
+                        break;
+                }
+            }
+            meta = b->getMetadata(&st);
+            b->release();
+            b = nullptr;
+
+            buf.assign(meta->getMessageLength(&st), 0);
+            for (unsigned i = 0; i < count; ++i) {
+                const Value& v = *slots[i];
+                unsigned off = meta->getOffset(&st, i);
+                put<short>(buf, meta->getNullOffset(&st, i), v.kind() == Value::Kind::Null ? -1 : 0);
+                switch (v.kind()) {
+                    case Value::Kind::Null:
+                        break;
+                    case Value::Kind::Int:
+                        put<int64_t>(buf, off, v.asInt());
+                        break;
+                    case Value::Kind::Double:
+                        put<double>(buf, off, v.asDouble());
+                        break;
+                    case Value::Kind::Text:
+                        if ((meta->getType(&st, i) & ~1u) == SQL_BLOB) {
+                            put<ISC_QUAD>(buf, off, writeBlob(tra, texts[i]));
+                        } else {
+                            put<uint16_t>(buf, off, static_cast<uint16_t>(texts[i].size()));
+                            std::memcpy(buf.data() + off + 2, texts[i].data(), texts[i].size());
+                        }
+                        break;
+                    case Value::Kind::DateTime: {
+                        ISC_TIMESTAMP ts;
+                        ts.timestamp_date = v.asDateTime().firebirdDate();
+                        ts.timestamp_time = v.asDateTime().firebirdTime();
+                        put<ISC_TIMESTAMP>(buf, off, ts);
+                        break;
+                    }
+                }
+            }
+        } catch (...) {
+            if (b) b->release();
+            if (meta) meta->release();
+            throw;
+        }
+        return meta;
+    }
+
+    ISC_QUAD writeBlob(ITransaction* tra, const std::string& data) {
+        Status st;
+        ISC_QUAD id;
+        IBlob* blob = att->createBlob(&st, tra, &id, 0, nullptr);
+        try {
+            for (size_t pos = 0; pos < data.size(); pos += 32768) {
+                size_t n = std::min<size_t>(32768, data.size() - pos);
+                blob->putSegment(&st, static_cast<unsigned>(n), data.data() + pos);
+            }
+            blob->close(&st);
+        } catch (...) {
+            QuietStatus q;
+            blob->cancel(&q);
+            throw;
+        }
+        return id;
+    }
+
+    std::string readBlob(ITransaction* tra, ISC_QUAD id) {
+        Status st;
+        IBlob* blob = att->openBlob(&st, tra, &id, 0, nullptr);
+        std::string data;
+        try {
+            char chunk[16384];
+            for (;;) {
+                unsigned got = 0;
+                int r = blob->getSegment(&st, sizeof chunk, chunk, &got);
+                if (r == IStatus::RESULT_NO_DATA) break;
+                data.append(chunk, got);
+            }
+            blob->close(&st);
+        } catch (...) {
+            QuietStatus q;
+            blob->close(&q);
+            throw;
+        }
+        return data;
+    }
+
+    std::vector<Field> readRow(ITransaction* tra, IMessageMetadata* meta, const unsigned char* buf) {
+        Status st;
+        unsigned count = meta->getCount(&st);
+        std::vector<Field> row(count);
+        for (unsigned i = 0; i < count; ++i) {
+            if (get<short>(buf, meta->getNullOffset(&st, i))) continue;
+            unsigned off = meta->getOffset(&st, i);
+            int scale = -meta->getScale(&st, i);
+            switch (meta->getType(&st, i) & ~1u) {
+                case SQL_TEXT: {
+                    std::string s(reinterpret_cast<const char*>(buf + off), meta->getLength(&st, i));
+                    s.erase(s.find_last_not_of(' ') + 1);  // CHAR values come blank-padded
+                    row[i] = Field::ofText(latin1ToUtf8(s));
+                    break;
+                }
+                case SQL_VARYING: {
+                    auto len = get<uint16_t>(buf, off);
+                    row[i] = Field::ofText(
+                        latin1ToUtf8({reinterpret_cast<const char*>(buf + off + 2), len}));
+                    break;
+                }
+                case SQL_SHORT:
+                    row[i] = Field::ofInt(get<int16_t>(buf, off), scale);
+                    break;
+                case SQL_LONG:
+                    row[i] = Field::ofInt(get<int32_t>(buf, off), scale);
+                    break;
+                case SQL_INT64:
+                    row[i] = Field::ofInt(get<int64_t>(buf, off), scale);
+                    break;
+                case SQL_FLOAT:
+                    row[i] = Field::ofDouble(get<float>(buf, off));
+                    break;
+                case SQL_DOUBLE:
+                case SQL_D_FLOAT:
+                    row[i] = Field::ofDouble(get<double>(buf, off));
+                    break;
+                case SQL_TIMESTAMP: {
+                    auto ts = get<ISC_TIMESTAMP>(buf, off);
+                    row[i] = Field::ofDateTime(
+                        tms::DateTime::fromFirebird(ts.timestamp_date, ts.timestamp_time));
+                    break;
+                }
+                case SQL_TYPE_DATE:
+                    row[i] = Field::ofDateTime(tms::DateTime::fromFirebird(get<ISC_DATE>(buf, off), 0));
+                    break;
+                case SQL_TYPE_TIME:
+                    row[i] = Field::ofDateTime(tms::DateTime::fromFirebird(
+                        tms::DateTime{}.firebirdDate(), get<ISC_TIME>(buf, off)));
+                    break;
+                case SQL_BOOLEAN:
+                    row[i] = Field::ofBool(buf[off] != 0);
+                    break;
+                case SQL_BLOB: {
+                    std::string data = readBlob(tra, get<ISC_QUAD>(buf, off));
+                    row[i] = Field::ofText(meta->getSubType(&st, i) == 1 ? latin1ToUtf8(data) : data);
+                    break;
+                }
+                default:
+                    break;  // SQL_NULL and types the server's tables do not use
+            }
+        }
+        return row;
+    }
+
+    ResultSet run(ITransaction* tra, std::string_view sql, const Params& params) {
+        ResultSet rs;
+        IMessageMetadata* inMeta = nullptr;
+        IResultSet* cursor = nullptr;
+        try {
+            Prepared& p = prepare(tra, sql);
+            Status st;
+            std::vector<unsigned char> in;
+            inMeta = bind(p, params, tra, in);
+            unsigned outCount = p.out->getCount(&st);
+            for (unsigned i = 0; i < outCount; ++i)
+                rs.columns.push_back(upperAscii(p.out->getAlias(&st, i)));
+            std::vector<unsigned char> out(p.out->getMessageLength(&st));
+            if (p.cursor) {
+                cursor = p.stmt->openCursor(&st, tra, inMeta, in.data(), p.out, 0);
+                while (cursor->fetchNext(&st, out.data()) == IStatus::RESULT_OK)
+                    rs.rows.push_back(readRow(tra, p.out, out.data()));
+                cursor->close(&st);
+                cursor = nullptr;
+            } else if (outCount > 0) {
+                p.stmt->execute(&st, tra, inMeta, in.data(), p.out, out.data());
+                rs.rows.push_back(readRow(tra, p.out, out.data()));
+            } else {
+                p.stmt->execute(&st, tra, inMeta, in.data(), nullptr, nullptr);
+            }
+            inMeta->release();
+        } catch (const FbException& e) {
+            cleanup(inMeta, cursor);
+            DatabaseError err = toError(e);
+            if (isConnectionLost(err.code())) broken = true;
+            throw err;
+        } catch (...) {
+            cleanup(inMeta, cursor);
+            throw;
+        }
+        return rs;
+    }
+
+    static void cleanup(IMessageMetadata* inMeta, IResultSet* cursor) {
+        if (cursor) {
+            QuietStatus q;
+            cursor->close(&q);
+            if (q->getState() & IStatus::STATE_ERRORS) cursor->release();
+        }
+        if (inMeta) inMeta->release();
+    }
+
+    void commit(ITransaction* tra) {
+        Status st;
+        try {
+            tra->commit(&st);
+        } catch (const FbException& e) {
+            DatabaseError err = toError(e);
+            rollback(tra);
+            if (isConnectionLost(err.code())) broken = true;
+            throw err;
+        }
+    }
+
+    void rollback(ITransaction* tra) {
+        QuietStatus st;
+        tra->rollback(&st);
+        if (st->getState() & IStatus::STATE_ERRORS) {
+            if (isConnectionLost(errorCode(&st))) broken = true;
+            tra->release();
+        }
+    }
+};
+
+Database::Database(BeforeConnect beforeConnect) : impl_(std::make_unique<Impl>()) {
+    impl_->beforeConnect = std::move(beforeConnect);
+}
+
+Database::~Database() = default;
+
+ResultSet Database::query(std::string_view sql, const Params& params) {
+    std::lock_guard lock(impl_->mutex);
+    ITransaction* tra = impl_->startTransaction();
+    ResultSet rs;
+    try {
+        rs = impl_->run(tra, sql, params);
+    } catch (...) {
+        impl_->rollback(tra);
+        throw;
+    }
+    impl_->commit(tra);
+    return rs;
+}
+
+void Database::execute(std::string_view sql, const Params& params) { query(sql, params); }
+
+void Database::open() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->ensureOpen();
+}
+
+bool Database::connected() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->att != nullptr && !impl_->broken;
+}
+
+void Database::close() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->drop();
+}
+
+// ---------------------------------------------------------------------------
+// Transaction
+
+struct Transaction::Impl {
+    std::unique_lock<std::mutex> lock;
+    Database::Impl* db = nullptr;
+    ITransaction* tra = nullptr;
+};
+
+Transaction Database::begin() {
+    auto t = std::make_unique<Transaction::Impl>();
+    t->lock = std::unique_lock(impl_->mutex);
+    t->db = impl_.get();
+    t->tra = impl_->startTransaction();
+    return Transaction(std::move(t));
+}
+
+Transaction::Transaction(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Transaction::Transaction(Transaction&&) noexcept = default;
+Transaction::~Transaction() {
+    if (impl_) rollback();
+}
+
+ResultSet Transaction::query(std::string_view sql, const Params& params) {
+    if (!impl_ || !impl_->tra) throw DatabaseError("The transaction is not active");
+    return impl_->db->run(impl_->tra, sql, params);
+}
+
+void Transaction::execute(std::string_view sql, const Params& params) { query(sql, params); }
+
+void Transaction::commit() {
+    if (!impl_ || !impl_->tra) throw DatabaseError("The transaction is not active");
+    ITransaction* tra = impl_->tra;
+    impl_->tra = nullptr;
+    impl_->db->commit(tra);
+    impl_->lock.unlock();
+}
+
+void Transaction::rollback() {
+    if (!impl_) return;
+    if (impl_->tra) {
+        impl_->db->rollback(impl_->tra);
+        impl_->tra = nullptr;
+    }
+    if (impl_->lock.owns_lock()) impl_->lock.unlock();
+}
+
+}  // namespace tms::db

@@ -1,0 +1,53 @@
+#pragma once
+// The database module: the one connection of the server, the server log and the
+// numbering of stock-taking counts. One instance for the whole process; safe to
+// share between threads.
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "data/FbDatabase.h"
+#include "data/ServerLog.h"
+#include "shell/ConfigIni.h"
+
+namespace tms {
+
+class TdtmConexao {
+public:
+    // logFolder: the server log's folder (ServerLogs next to the executable).
+    TdtmConexao(TConfigFile& config, std::filesystem::path logFolder);
+    ~TdtmConexao();  // closes the connection
+    TdtmConexao(const TdtmConexao&) = delete;
+    TdtmConexao& operator=(const TdtmConexao&) = delete;
+
+    db::Database& FDConnection1() { return FDConnection1_; }
+    TConfigFile& config() { return config_; }
+
+    // Appends one line to today's server log; throws FileError naming the file.
+    void GravarLog(const std::string& AMensagem) { log_.write(AMensagem); }
+    ServerLog& log() { return log_; }
+
+    // The current count number, drawn once (one more than the highest stored)
+    // on first use, also when the first uses come at the same moment.
+    int32_t CODI_TBA();
+    // The company of count entries: the setting empresa when above 0, else 1.
+    int32_t EMPR_TBA();
+    // The next entry number of the current count. Entry numbers are handed out
+    // under a lock and never twice in one run.
+    int32_t GetNextSEQU_TBA();
+
+    static std::filesystem::path defaultLogFolder();
+
+private:
+    // Reads ip, porta and caminho (in that order) and the login at every open.
+    db::ConnectTarget FDConnection1BeforeConnect();
+
+    TConfigFile& config_;
+    ServerLog log_;
+    db::Database FDConnection1_;
+    std::mutex countMutex_;
+    int32_t FCODI_TBA = 0;
+    int32_t lastSEQU_TBA_ = 0;
+};
+
+}  // namespace tms

@@ -1,0 +1,143 @@
+#pragma once
+// The settings file: a profile (INI) file next to the executable, read and written
+// one key at a time. No value is cached: every read sees the file as it is now.
+// All classes here are safe to share between threads (one lock per key operation).
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tms {
+
+// The profile-file rules: section and key names match without regard to case, a
+// write replaces an existing key in place or adds it (creating section and file),
+// a missing file, section or key reads as absent. The file is read as UTF-8, or as
+// Latin-1 when it is not valid UTF-8, and keeps its encoding, BOM and line ends.
+class ProfileFile {
+public:
+    explicit ProfileFile(std::filesystem::path file) : file_(std::move(file)) {}
+    ProfileFile(const ProfileFile&) = delete;
+    ProfileFile& operator=(const ProfileFile&) = delete;
+
+    const std::filesystem::path& fileName() const { return file_; }
+    // The stored value (blanks around it removed), or nothing when absent.
+    std::optional<std::string> readString(const std::string& section, const std::string& key) const;
+    // Throws FileError naming the file when it cannot be written; the file is then unchanged.
+    void writeString(const std::string& section, const std::string& key, const std::string& value);
+
+    std::string readString(const std::string& section, const std::string& key,
+                           const std::string& def) const;
+    int32_t readInteger(const std::string& section, const std::string& key, int32_t def) const;
+    bool readBool(const std::string& section, const std::string& key, bool def) const;
+    double readFloat(const std::string& section, const std::string& key, double def) const;
+    void writeInteger(const std::string& section, const std::string& key, int32_t v);
+    void writeBool(const std::string& section, const std::string& key, bool v);
+    void writeFloat(const std::string& section, const std::string& key, double v);
+
+private:
+    std::filesystem::path file_;
+    mutable std::mutex mutex_;
+};
+
+class TConfigFile;
+
+class TConfigFile_Base {
+public:
+    explicit TConfigFile_Base(TConfigFile& AOwner) : FOwner(AOwner) {}
+
+protected:
+    ProfileFile& file() const;
+    TConfigFile& FOwner;  // not owned
+};
+
+// A database connection section (CONEXAO_LOCAL).
+class TConfigFile_Conexao : public TConfigFile_Base {
+public:
+    TConfigFile_Conexao(TConfigFile& AOwner, std::string ASessao)
+        : TConfigFile_Base(AOwner), FSessao(std::move(ASessao)) {}
+    std::string Ip() const;
+    int32_t Porta() const;
+    std::string Caminho() const;  // trimmed
+    // Database login (built into earlier versions; never logged or shown).
+    std::string Usuario() const;
+    std::string Senha() const;
+    void SetIp(const std::string& v);
+    void SetPorta(int32_t v);
+    void SetCaminho(const std::string& v);
+    // "host/port:path", each read in that order.
+    std::string GetStringConexao() const;
+
+private:
+    std::string FSessao;
+};
+
+class TConfigFile_Restaurante : public TConfigFile_Base {
+public:
+    using TConfigFile_Base::TConfigFile_Base;
+    std::string impressora1() const;
+    std::string impressora2() const;
+    std::string impressora3() const;
+    std::string impressoraPrevia() const;
+    double MargemLeft() const;
+    std::string ModeloCozinha() const;
+    int32_t LarguraBobina() const;
+    int32_t QuantidadeMesas() const;
+    int32_t ComandaInicial() const;
+    int32_t ComandaFinal() const;
+    bool UsarMesas() const;
+    bool PesquisaDescricao() const;
+    bool AgruparItensPedido() const;
+    void Setimpressora1(const std::string& v);
+    void Setimpressora2(const std::string& v);
+    void Setimpressora3(const std::string& v);
+    void SetimpressoraPrevia(const std::string& v);
+    void SetMargemLeft(double v);
+    void SetModeloCozinha(const std::string& v);
+    void SetLarguraBobina(int32_t v);
+    void SetQuantidadeMesas(int32_t v);
+    void SetComandaInicial(int32_t v);
+    void SetComandaFinal(int32_t v);
+    void SetUsarMesas(bool v);
+    void SetPesquisaDescricao(bool v);
+    void SetAgruparItensPedido(bool v);
+};
+
+class TConfiGile_ServidorMobile : public TConfigFile_Base {
+public:
+    using TConfigFile_Base::TConfigFile_Base;
+    int32_t Porta() const;
+    int32_t Empresa() const;
+    void SetPorta(int32_t v);
+    void SetEmpresa(int32_t v);
+    // HTTP credentials of the app and the password unscrambling constants
+    // (built into earlier versions; never logged or shown).
+    std::string Usuario() const;
+    std::string Senha() const;
+    uint16_t ChaveSenha() const;
+    uint16_t MultiplicadorSenha() const;
+    uint16_t IncrementoSenha() const;
+};
+
+// The settings object. Safe to share between threads.
+class TConfigFile {
+public:
+    explicit TConfigFile(const std::filesystem::path& AFileName);
+    TConfigFile(const TConfigFile&) = delete;
+    TConfigFile& operator=(const TConfigFile&) = delete;
+
+    TConfigFile_Conexao& ConexaoLocal() { return FConexaoLocal; }
+    TConfigFile_Restaurante& Restaurante() { return FRestaurante; }
+    TConfiGile_ServidorMobile& ServidorMobile() { return FServidorMobile; }
+    ProfileFile& file() { return file_; }
+
+    // The executable's folder and name with ".INI" in place of its extension.
+    static std::filesystem::path defaultFileName();
+
+private:
+    ProfileFile file_;
+    TConfigFile_Restaurante FRestaurante;
+    TConfiGile_ServidorMobile FServidorMobile;
+    TConfigFile_Conexao FConexaoLocal;
+};
+
+}  // namespace tms

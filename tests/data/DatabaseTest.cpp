@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/Errors.h"
+#include "base/Regional.h"
+#include "data/datamodule_conexao.h"
+#include "support/TestSupport.h"
+
+using namespace tms;
+using tms::db::positional;
+using tms::db::Value;
+using tms::test::TempDir;
+
+class DatabaseTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { dbPath = test::freshDatabase("data_tests"); }
+    void SetUp() override {
+        test::writeSettings(dir.path() / "T.INI", dbPath);
+        cfg = std::make_unique<TConfigFile>(dir.path() / "T.INI");
+        dm = std::make_unique<TdtmConexao>(*cfg, dir.path() / "ServerLogs");
+        dm->FDConnection1().execute("delete from lanca_mesa");
+        dm->FDConnection1().execute("delete from tab_balanco");
+    }
+    db::Database& db() { return dm->FDConnection1(); }
+
+    static inline std::string dbPath;
+    TempDir dir;
+    std::unique_ptr<TConfigFile> cfg;
+    std::unique_ptr<TdtmConexao> dm;
+};
+
+TEST_F(DatabaseTest, NamedRepeatedPositionalAndNullParameters) {
+    const char* sql = "select CODI_USU, usua_usu from usuario where (codi_usu=:pcodiusu) or "
+                      "(:pcodiusu is null) order by 1";
+    EXPECT_EQ(db().query(sql, {{"PCODIUSU", Value::null()}}).size(), 6u);
+    auto one = db().query(sql, {{"pcodiusu", 1}});
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one.at(0, "USUA_USU").asString(), "JOÃO");  // Latin-1 on the wire, UTF-8 here
+    auto pos = db().query("select desc_pro from produtos where codi_pro=?", positional({20}));
+    EXPECT_EQ(pos.at(0, "desc_pro").asString(), "FILÉ À PARMEGIANA");
+    // A quote inside a literal and a colon inside a string are not parameters.
+    auto lit = db().query("select 'a:b''c' as t, cast(:x as integer) as n from rdb$database",
+                          {{"x", 5}});
+    EXPECT_EQ(lit.at(0, "T").asString(), "a:b'c");
+    EXPECT_EQ(lit.at(0, "N").asInt(), 5);
+    EXPECT_THROW(db().query(sql, {{"other", 1}}), DatabaseError);
+}
+
+TEST_F(DatabaseTest, ValuesOfEveryKindRoundTrip) {
+    DateTime opened = DateTime::fromParts(2024, 7, 15, 20, 30, 15, 250);
+    std::string note(40000, 'x');
+    note += " observação";
+    db().execute(
+        "insert into lanca_mesa (codi_mes, sequ_mes, prod_mes, quan_mes, unit_mes, resp_mes, "
+        "aber_mes, data_mes, comp_mes, impr_mes, func_mes) values (:m, 1, :p, :q, :u, :r, :a, :a, "
+        ":c, :i, :f)",
+        {{"m", 12}, {"p", 20}, {"q", 1.5}, {"u", 2.675}, {"r", "Zé"}, {"a", opened}, {"c", note},
+         {"i", "2"}, {"f", Value::null()}});
+    auto rs = db().query("select l.*, quan_mes * unit_mes as valor_total from lanca_mesa l");
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(rs.at(0, "QUAN_MES").asDecimal().value, 150000);
+    EXPECT_EQ(rs.at(0, "QUAN_MES").asDecimal().scale, 5);
+    EXPECT_DOUBLE_EQ(rs.at(0, "UNIT_MES").asDouble(), 2.675);
+    EXPECT_EQ(rs.at(0, "RESP_MES").asString(), "Zé");
+    EXPECT_EQ(rs.at(0, "ABER_MES").asDateTime(), opened);
+    EXPECT_EQ(rs.at(0, "DATA_MES").asDateTime(), DateTime::fromParts(2024, 7, 15));
+    EXPECT_EQ(rs.at(0, "COMP_MES").asString(), note);
+    EXPECT_EQ(rs.at(0, "IMPR_MES").asString(), "2");
+    EXPECT_TRUE(rs.at(0, "FUNC_MES").isNull());
+    EXPECT_EQ(rs.at(0, "FUNC_MES").asInt(), 0);
+    EXPECT_THROW(rs.at(0, "FUNC_MES").asIntStrict("FUNC_MES"), ConversionError);
+    setRegionalSettings({',', "."});
+    EXPECT_EQ(moneyText(rs.at(0, "VALOR_TOTAL").asDecimal()), "4,01");  // 4.0125
+}
+
+TEST_F(DatabaseTest, TextOutsideLatin1AndTooLongAreClearErrors) {
+    try {
+        db().query("select count(*) from produtos where desc_pro like ?", positional({"€%"}));
+        FAIL();
+    } catch (const DatabaseError& e) {
+        EXPECT_NE(std::string(e.what()).find("ISO8859_1"), std::string::npos);
+    }
+    try {
+        db().execute("insert into lanca_mesa (codi_mes, sequ_mes, prod_mes, quan_mes, unit_mes, "
+                     "resp_mes) values (1, 1, 10, 1, 1, ?)",
+                     positional({std::string(31, 'A')}));
+        FAIL();
+    } catch (const DatabaseError& e) {
+        EXPECT_NE(std::string(e.what()).find("truncation"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(DatabaseTest, TransactionRollsBackUnlessCommitted) {
+    const char* ins = "insert into tab_balanco values (?, ?, 10, 1, 1)";
+    {
+        auto tx = db().begin();
+        tx.execute(ins, positional({1, 1}));
+    }
+    EXPECT_EQ(db().query("select count(*) from tab_balanco").rows[0][0].asInt(), 0);
+    {
+        auto tx = db().begin();
+        tx.execute(ins, positional({1, 1}));
+        tx.commit();
+    }
+    EXPECT_EQ(db().query("select count(*) from tab_balanco").rows[0][0].asInt(), 1);
+    // A key violation carries the server's text and code.
+    try {
+        db().execute(ins, positional({1, 1}));
+        FAIL();
+    } catch (const DatabaseError& e) {
+        EXPECT_NE(std::string(e.what()).find("PK_TAB_BALANCO"), std::string::npos);
+        EXPECT_EQ(e.code(), 335544665L);
+    }
+}
+
+TEST_F(DatabaseTest, OtherThreadsNeverRunInsideATransaction) {
+    const char* ins = "insert into tab_balanco values (?, ?, 10, 1, 1)";
+    std::atomic<bool> otherDone{false};
+    std::thread other;
+    {
+        auto tx = db().begin();
+        tx.execute(ins, positional({1, 1}));
+        other = std::thread([&] {
+            db().execute(ins, positional({2, 1}));  // waits for the transaction to end
+            otherDone = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(otherDone);
+        tx.rollback();
+    }
+    other.join();
+    auto rs = db().query("select codi_tba from tab_balanco");
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(rs.rows[0][0].asInt(), 2);  // the other thread's row was not rolled back with ours
+}
+
+TEST_F(DatabaseTest, FailedConnectsReportAndTheNextStatementTriesAgain) {
+    struct Case {
+        std::string settings;
+        std::string expected;
+    } cases[] = {
+        {"[CONEXAO_LOCAL]\nip=127.0.0.1\ncaminho=/nao/existe.fdb\n", "/nao/existe.fdb"},
+        {"[CONEXAO_LOCAL]\nip=127.0.0.1\ncaminho=" + dbPath + "\nsenha=errada\n",
+         "password"},
+        {"[CONEXAO_LOCAL]\nip=127.0.0.1\nporta=3999\ncaminho=" + dbPath + "\n",
+         "network request"},
+        {"[CONEXAO_LOCAL]\nip=127.0.0.1\n", ""},
+    };
+    dm->FDConnection1().close();
+    for (const auto& c : cases) {
+        test::writeFile(dir.path() / "T.INI", c.settings);
+        try {
+            db().query("select 1 from rdb$database");
+            FAIL() << c.settings;
+        } catch (const DatabaseError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(db().connected());
+    }
+    test::writeSettings(dir.path() / "T.INI", dbPath);
+    EXPECT_EQ(db().query("select 1 from rdb$database").rows[0][0].asInt(), 1);
+}
+
+TEST_F(DatabaseTest, RecoversAfterFirebirdRestart) {
+    EXPECT_EQ(db().query("select count(*) from usuario").rows[0][0].asInt(), 6);
+    test::run("service firebird3.0 stop >/dev/null 2>&1; " + std::string(TMS_SOURCE_DIR) +
+              "/scripts/firebird-start.sh");
+    EXPECT_EQ(db().query("select count(*) from usuario").rows[0][0].asInt(), 6);
+}
+
+TEST_F(DatabaseTest, CountNumbersAreDrawnOnceAndEntriesNeverRepeat) {
+    db().execute("insert into tab_balanco values (4, 9, 10, 1, 1)");
+    std::vector<std::thread> threads;
+    std::vector<int32_t> counts(8), entries(8);
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] {
+            counts[i] = dm->CODI_TBA();
+            entries[i] = dm->GetNextSEQU_TBA();
+        });
+    for (auto& t : threads) t.join();
+    for (int c : counts) EXPECT_EQ(c, 5);
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(std::adjacent_find(entries.begin(), entries.end()), entries.end());
+    EXPECT_EQ(entries.front(), 1);
+    cfg->ServidorMobile().SetEmpresa(0);
+    EXPECT_EQ(dm->EMPR_TBA(), 1);
+}

@@ -1,0 +1,54 @@
+#include "support/TestSupport.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace tms::test {
+
+TempDir::TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() /
+            ("tms-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+void run(const std::string& command) {
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("command failed: " + command);
+}
+
+std::string freshDatabase(const std::string& name) {
+    std::string path = std::string(TMS_TEST_DB_DIR) + "/" + name + ".fdb";
+    std::string src = TMS_SOURCE_DIR;
+    run(src + "/scripts/create-db.sh " + path + " " + src + "/tests/fixtures/schema.sql " + src +
+        "/tests/fixtures/seed-test.sql");
+    return path;
+}
+
+std::string readFile(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::filesystem::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+void writeSettings(const std::filesystem::path& ini, const std::string& dbPath,
+                   const std::string& extra) {
+    writeFile(ini, "[CONEXAO_LOCAL]\nip=127.0.0.1\nporta=3050\ncaminho=" + dbPath + "\n" + extra);
+}
+
+}  // namespace tms::test
