@@ -45,7 +45,7 @@ std::vector<double> bare(const std::string& target, int n) {
     IMessageMetadata* in = stmt->getInputMetadata(&st);
     IMessageMetadata* out = stmt->getOutputMetadata(&st);
     std::vector<unsigned char> inBuf(in->getMessageLength(&st)), outBuf(out->getMessageLength(&st));
-    int32_t key = 20;
+    int32_t key = 401;
     short notNull = 0;
     std::memcpy(inBuf.data() + in->getOffset(&st, 0), &key, sizeof key);
     std::memcpy(inBuf.data() + in->getNullOffset(&st, 0), &notNull, sizeof notNull);
@@ -77,7 +77,7 @@ std::vector<double> layered(const std::string& path, int n) {
     for (int i = 0; i < n; ++i) {
         auto t0 = Clock::now();
         auto rs = db.query("select codi_pro, desc_pro, unid_pro from produtos where codi_pro = :id",
-                           {{"id", 20}});
+                           {{"id", 401}});
         if (rs.size() != 1) std::abort();
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
