@@ -14,7 +14,9 @@ constexpr int64_t kMsPerDay = 86'400'000;
 const sys_days kZeroDay = sys_days{year{1899} / December / 30};
 const sys_days kFirebirdEpoch = sys_days{year{1858} / November / 17};
 
-int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int64_t floorDiv(int64_t a, int64_t b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 // Seconds east of UTC of the local time zone at the given UTC moment.
 long offsetAtUtc(time_t t) {
@@ -57,7 +59,8 @@ DateTime DateTime::fromParts(const DateTimeParts& p) {
     sys_days d = sys_days{year{p.year} / month{static_cast<unsigned>(p.month)} /
                           day{static_cast<unsigned>(p.day)}};
     int64_t days = (d - kZeroDay).count();
-    return DateTime(days * kMsPerDay + ((p.hour * 60LL + p.minute) * 60 + p.second) * 1000 + p.msec);
+    return DateTime(days * kMsPerDay + ((p.hour * 60LL + p.minute) * 60 + p.second) * 1000 +
+                    p.msec);
 }
 
 DateTime DateTime::fromParts(int y, int mo, int d, int h, int mi, int s, int ms) {
@@ -69,8 +72,8 @@ DateTime DateTime::now() {
     time_t secs = static_cast<time_t>(floorDiv(nowMs, 1000));
     struct tm lt {};
     localtime_r(&secs, &lt);
-    return fromParts(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min,
-                     lt.tm_sec, static_cast<int>(nowMs - floorDiv(nowMs, 1000) * 1000));
+    return fromParts(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec,
+                     static_cast<int>(nowMs - floorDiv(nowMs, 1000) * 1000));
 }
 
 DateTimeParts DateTime::parts() const {
@@ -151,7 +154,8 @@ DateTime fromIso8601(const std::string& text) {
     if (i < text.size()) {
         if (text[i] == 'Z' && i + 1 == text.size()) {
             offset = 0;
-        } else if ((text[i] == '+' || text[i] == '-') && text.size() == i + 6 && text[i + 3] == ':') {
+        } else if ((text[i] == '+' || text[i] == '-') && text.size() == i + 6 &&
+                   text[i + 3] == ':') {
             int hh, mm;
             if (!digits(text, i + 1, 2, hh) || !digits(text, i + 4, 2, mm) || hh > 23 || mm > 59)
                 invalid(text);
@@ -165,12 +169,12 @@ DateTime fromIso8601(const std::string& text) {
                              day{static_cast<unsigned>(p.day)}} -
                     sys_days{year{1970} / January / 1})
                        .count();
-    time_t utc = static_cast<time_t>(days * 86400 + p.hour * 3600L + p.minute * 60L + p.second -
-                                     offset);
+    time_t utc =
+        static_cast<time_t>(days * 86400 + p.hour * 3600L + p.minute * 60L + p.second - offset);
     struct tm lt {};
     localtime_r(&utc, &lt);
-    return DateTime::fromParts(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour,
-                               lt.tm_min, lt.tm_sec, p.msec);
+    return DateTime::fromParts(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min,
+                               lt.tm_sec, p.msec);
 }
 
 std::string formatDateTime(const DateTime& dt, const std::string& pattern) {

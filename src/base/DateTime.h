@@ -12,7 +12,7 @@ struct DateTimeParts {
 };
 
 class DateTime {
-public:
+  public:
     DateTime() = default;
     static DateTime fromParts(const DateTimeParts& p);
     static DateTime fromParts(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0);
@@ -28,7 +28,7 @@ public:
 
     friend bool operator==(const DateTime&, const DateTime&) = default;
 
-private:
+  private:
     explicit DateTime(int64_t ms) : ms_(ms) {}
     int64_t ms_ = 0;
 };

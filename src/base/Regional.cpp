@@ -51,8 +51,8 @@ std::string fixed2(const Decimal& d, char decimalSep, const std::string& thousan
         intDigits.insert(intDigits.begin(), static_cast<char>('0' + static_cast<int>(a % 10)));
         a /= 10;
     } while (a);
-    char c[4] = {decimalSep, static_cast<char>('0' + cents / 10), static_cast<char>('0' + cents % 10),
-                 0};
+    char c[4] = {decimalSep, static_cast<char>('0' + cents / 10),
+                 static_cast<char>('0' + cents % 10), 0};
     return (neg ? "-" : "") + grouped(intDigits, thousandsSep) + c;
 }
 }  // namespace
@@ -61,15 +61,20 @@ void captureRegionalSettings() {
     std::call_once(g_once, [] {
         if (std::setlocale(LC_NUMERIC, "")) {
             const std::lconv* lc = std::localeconv();
-            if (lc->decimal_point && lc->decimal_point[0]) g_regional.decimalSeparator = lc->decimal_point[0];
+            if (lc->decimal_point && lc->decimal_point[0])
+                g_regional.decimalSeparator = lc->decimal_point[0];
             g_regional.thousandsSeparator = lc->thousands_sep ? lc->thousands_sep : "";
         }
         std::setlocale(LC_NUMERIC, "C");
     });
 }
 
-void setRegionalSettings(const RegionalSettings& r) { g_regional = r; }
-const RegionalSettings& regional() { return g_regional; }
+void setRegionalSettings(const RegionalSettings& r) {
+    g_regional = r;
+}
+const RegionalSettings& regional() {
+    return g_regional;
+}
 
 double Decimal::toDouble() const {
     // Through the exact decimal text, so 2.675 stays the double nearest to 2.675.
@@ -93,7 +98,9 @@ std::string moneyText(const Decimal& d) {
     return fixed2(d, g_regional.decimalSeparator, g_regional.thousandsSeparator);
 }
 
-std::string number2n(const Decimal& d) { return fixed2(d, ',', g_regional.thousandsSeparator); }
+std::string number2n(const Decimal& d) {
+    return fixed2(d, ',', g_regional.thousandsSeparator);
+}
 
 std::string generalNumber(double v) {
     char buf[64];

@@ -83,7 +83,9 @@ std::string_view trimView(std::string_view s) {
     return s.substr(b, e - b);
 }
 
-std::string trim(std::string_view s) { return std::string(trimView(s)); }
+std::string trim(std::string_view s) {
+    return std::string(trimView(s));
+}
 
 std::string upperAscii(std::string_view s) {
     std::string r(s);
@@ -103,7 +105,9 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && lowerAscii(a) == lowerAscii(b);
 }
 
-bool lessNoCase(std::string_view a, std::string_view b) { return lowerAscii(a) < lowerAscii(b); }
+bool lessNoCase(std::string_view a, std::string_view b) {
+    return lowerAscii(a) < lowerAscii(b);
+}
 
 std::optional<int32_t> parseInt32(std::string_view s) {
     if (s.empty()) return std::nullopt;
@@ -128,9 +132,8 @@ std::optional<int32_t> parseIntOrHex(std::string_view s) {
 }
 
 size_t utf8Length(std::string_view s) {
-    return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
+    return static_cast<size_t>(std::count_if(
+        s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 std::string utf8Prefix(std::string_view s, size_t n) {

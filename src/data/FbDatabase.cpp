@@ -25,21 +25,21 @@ IMaster* master() {
 
 // A status object for one call chain; throws FbException on failure.
 class Status {
-public:
+  public:
     Status() : raw_(master()->getStatus()), wrapper_(raw_) {}
     ~Status() { raw_->dispose(); }
     Status(const Status&) = delete;
     Status& operator=(const Status&) = delete;
     ThrowStatusWrapper* operator&() { return &wrapper_; }
 
-private:
+  private:
     IStatus* raw_;
     ThrowStatusWrapper wrapper_;
 };
 
 // Status for cleanup paths: errors are ignored.
 class QuietStatus {
-public:
+  public:
     QuietStatus() : raw_(master()->getStatus()), wrapper_(raw_) {}
     ~QuietStatus() { raw_->dispose(); }
     QuietStatus(const QuietStatus&) = delete;
@@ -47,7 +47,7 @@ public:
     CheckStatusWrapper* operator&() { return &wrapper_; }
     CheckStatusWrapper* operator->() { return &wrapper_; }
 
-private:
+  private:
     IStatus* raw_;
     CheckStatusWrapper wrapper_;
 };
@@ -266,19 +266,25 @@ std::string Field::asString() const {
     return {};
 }
 
-tms::DateTime Field::asDateTime() const { return kind_ == Kind::DateTime ? dt_ : tms::DateTime{}; }
+tms::DateTime Field::asDateTime() const {
+    return kind_ == Kind::DateTime ? dt_ : tms::DateTime{};
+}
 
 int32_t Field::asIntStrict(const std::string& column) const {
     if (kind_ == Kind::Null)
-        throw ConversionError("Could not convert variant of type (Null) into type (Integer) for "
-                              "field '" + column + "'");
+        throw ConversionError(
+            "Could not convert variant of type (Null) into type (Integer) for "
+            "field '" +
+            column + "'");
     return asInt();
 }
 
 std::string Field::asStringStrict(const std::string& column) const {
     if (kind_ == Kind::Null)
-        throw ConversionError("Could not convert variant of type (Null) into type (UnicodeString) "
-                              "for field '" + column + "'");
+        throw ConversionError(
+            "Could not convert variant of type (Null) into type (UnicodeString) "
+            "for field '" +
+            column + "'");
     return asString();
 }
 
@@ -321,8 +327,7 @@ struct Database::Impl {
             dpb->insertString(&st, isc_dpb_user_name, t.user.c_str());
             dpb->insertString(&st, isc_dpb_password, t.password.c_str());
             dpb->insertString(&st, isc_dpb_lc_ctype, "ISO8859_1");
-            std::string target =
-                t.host + "/" + std::to_string(t.port) + ":" + toLatin1(t.path);
+            std::string target = t.host + "/" + std::to_string(t.port) + ":" + toLatin1(t.path);
             try {
                 att = master()->getDispatcher()->attachDatabase(
                     &st, target.c_str(), dpb->getBufferLength(&st), dpb->getBuffer(&st));
@@ -342,9 +347,17 @@ struct Database::Impl {
     }
 
     ITransaction* startTransaction() {
-        static const unsigned char tpb[] = {isc_tpb_version3, isc_tpb_write,
-                                            isc_tpb_read_committed, isc_tpb_rec_version,
-                                            isc_tpb_wait, isc_tpb_lock_timeout, 4, 10, 0, 0, 0};
+        static const unsigned char tpb[] = {isc_tpb_version3,
+                                            isc_tpb_write,
+                                            isc_tpb_read_committed,
+                                            isc_tpb_rec_version,
+                                            isc_tpb_wait,
+                                            isc_tpb_lock_timeout,
+                                            4,
+                                            10,
+                                            0,
+                                            0,
+                                            0};
         bool wasOpen = att && !broken;
         ensureOpen();
         Status st;
@@ -393,15 +406,16 @@ struct Database::Impl {
         std::vector<const Value*> slots(count);
         bool named = !params.empty() && !params.front().name.empty();
         if (!named && params.size() != count)
-            throw DatabaseError("The statement expects " + std::to_string(count) +
-                                " parameters, " + std::to_string(params.size()) + " given");
+            throw DatabaseError("The statement expects " + std::to_string(count) + " parameters, " +
+                                std::to_string(params.size()) + " given");
         for (unsigned i = 0; i < count; ++i) {
             if (!named) {
                 slots[i] = &params[i].value;
                 continue;
             }
-            auto it = std::find_if(params.begin(), params.end(),
-                                   [&](const Param& q) { return equalsNoCase(q.name, p.names[i]); });
+            auto it = std::find_if(params.begin(), params.end(), [&](const Param& q) {
+                return equalsNoCase(q.name, p.names[i]);
+            });
             if (it == params.end()) throw DatabaseError("Parameter '" + p.names[i] + "' not found");
             slots[i] = &it->value;
         }
@@ -451,7 +465,8 @@ struct Database::Impl {
             for (unsigned i = 0; i < count; ++i) {
                 const Value& v = *slots[i];
                 unsigned off = meta->getOffset(&st, i);
-                put<short>(buf, meta->getNullOffset(&st, i), v.kind() == Value::Kind::Null ? -1 : 0);
+                put<short>(buf, meta->getNullOffset(&st, i),
+                           v.kind() == Value::Kind::Null ? -1 : 0);
                 switch (v.kind()) {
                     case Value::Kind::Null:
                         break;
@@ -525,7 +540,8 @@ struct Database::Impl {
         return data;
     }
 
-    std::vector<Field> readRow(ITransaction* tra, IMessageMetadata* meta, const unsigned char* buf) {
+    std::vector<Field> readRow(ITransaction* tra, IMessageMetadata* meta,
+                               const unsigned char* buf) {
         Status st;
         unsigned count = meta->getCount(&st);
         std::vector<Field> row(count);
@@ -535,7 +551,8 @@ struct Database::Impl {
             int scale = -meta->getScale(&st, i);
             switch (meta->getType(&st, i) & ~1u) {
                 case SQL_TEXT: {
-                    std::string s(reinterpret_cast<const char*>(buf + off), meta->getLength(&st, i));
+                    std::string s(reinterpret_cast<const char*>(buf + off),
+                                  meta->getLength(&st, i));
                     s.erase(s.find_last_not_of(' ') + 1);  // CHAR values come blank-padded
                     row[i] = Field::ofText(latin1ToUtf8(s));
                     break;
@@ -569,7 +586,8 @@ struct Database::Impl {
                     break;
                 }
                 case SQL_TYPE_DATE:
-                    row[i] = Field::ofDateTime(tms::DateTime::fromFirebird(get<ISC_DATE>(buf, off), 0));
+                    row[i] =
+                        Field::ofDateTime(tms::DateTime::fromFirebird(get<ISC_DATE>(buf, off), 0));
                     break;
                 case SQL_TYPE_TIME:
                     row[i] = Field::ofDateTime(tms::DateTime::fromFirebird(
@@ -580,7 +598,8 @@ struct Database::Impl {
                     break;
                 case SQL_BLOB: {
                     std::string data = readBlob(tra, get<ISC_QUAD>(buf, off));
-                    row[i] = Field::ofText(meta->getSubType(&st, i) == 1 ? latin1ToUtf8(data) : data);
+                    row[i] =
+                        Field::ofText(meta->getSubType(&st, i) == 1 ? latin1ToUtf8(data) : data);
                     break;
                 }
                 default:
@@ -679,7 +698,9 @@ ResultSet Database::query(std::string_view sql, const Params& params) {
     return rs;
 }
 
-void Database::execute(std::string_view sql, const Params& params) { query(sql, params); }
+void Database::execute(std::string_view sql, const Params& params) {
+    query(sql, params);
+}
 
 void Database::open() {
     std::lock_guard lock(impl_->mutex);
@@ -724,7 +745,9 @@ ResultSet Transaction::query(std::string_view sql, const Params& params) {
     return impl_->db->run(impl_->tra, sql, params);
 }
 
-void Transaction::execute(std::string_view sql, const Params& params) { query(sql, params); }
+void Transaction::execute(std::string_view sql, const Params& params) {
+    query(sql, params);
+}
 
 void Transaction::commit() {
     if (!impl_ || !impl_->tra) throw DatabaseError("The transaction is not active");

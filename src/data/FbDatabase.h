@@ -25,7 +25,7 @@ namespace tms::db {
 // integer may fill a text slot and a double a DECIMAL one; a date-time fills both
 // TIMESTAMP and DATE slots; text fills a text BLOB.
 class Value {
-public:
+  public:
     enum class Kind { Null, Int, Double, Text, DateTime };
     Value() = default;  // NULL
     Value(int v) : kind_(Kind::Int), i_(v) {}
@@ -42,7 +42,7 @@ public:
     const std::string& asText() const { return s_; }
     const tms::DateTime& asDateTime() const { return dt_; }
 
-private:
+  private:
     Kind kind_ = Kind::Null;
     int64_t i_ = 0;
     double d_ = 0;
@@ -61,7 +61,7 @@ Params positional(std::initializer_list<Value> values);
 
 // One column value of a fetched row.
 class Field {
-public:
+  public:
     enum class Kind { Null, Int, Double, Text, DateTime, Bool };
     Field() = default;
     static Field ofInt(int64_t v, int scale);
@@ -82,7 +82,7 @@ public:
     int32_t asIntStrict(const std::string& column) const;
     std::string asStringStrict(const std::string& column) const;
 
-private:
+  private:
     Kind kind_ = Kind::Null;
     int64_t i_ = 0;
     int scale_ = 0;
@@ -94,7 +94,7 @@ private:
 // Fully fetched rows of a query; columns are found by name (alias) without
 // regard to case.
 class ResultSet {
-public:
+  public:
     std::vector<std::string> columns;  // upper-case names as the server gives them
     std::vector<std::vector<Field>> rows;
 
@@ -118,7 +118,7 @@ class Database;
 // An explicit transaction holding the connection for its whole life. Rolls back
 // on destruction unless committed. Not shareable between threads.
 class Transaction {
-public:
+  public:
     Transaction(Transaction&&) noexcept;
     Transaction& operator=(Transaction&&) = delete;
     ~Transaction();
@@ -128,7 +128,7 @@ public:
     void commit();
     void rollback();  // never throws
 
-private:
+  private:
     friend class Database;
     struct Impl;
     explicit Transaction(std::unique_ptr<Impl> impl);
@@ -140,7 +140,7 @@ private:
 // (a restarted Firebird), so the next statement succeeds. Safe to share between
 // threads. Errors are DatabaseError with the server's message text.
 class Database {
-public:
+  public:
     using BeforeConnect = std::function<ConnectTarget()>;
     explicit Database(BeforeConnect beforeConnect);
     Database(const Database&) = delete;
@@ -161,7 +161,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -40,8 +40,7 @@ void ServerLog::write(const std::string& message) {
     }
     if (!err && ::fdatasync(fd) != 0) err = errno;
     ::close(fd);
-    if (err)
-        throw FileError("Cannot write file \"" + file.string() + "\". " + std::strerror(err));
+    if (err) throw FileError("Cannot write file \"" + file.string() + "\". " + std::strerror(err));
 }
 
 }  // namespace tms

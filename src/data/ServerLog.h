@@ -9,7 +9,7 @@
 namespace tms {
 
 class ServerLog {
-public:
+  public:
     // folder: where the day files go (created with its parents on first write).
     explicit ServerLog(std::filesystem::path folder) : folder_(std::move(folder)) {}
     ServerLog(const ServerLog&) = delete;
@@ -22,7 +22,7 @@ public:
     // The file that a line written now goes to.
     std::filesystem::path currentFile() const;
 
-private:
+  private:
     std::filesystem::path folder_;
     std::mutex mutex_;
 };

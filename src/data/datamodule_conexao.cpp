@@ -9,7 +9,9 @@ TdtmConexao::TdtmConexao(TConfigFile& config, std::filesystem::path logFolder)
       log_(std::move(logFolder)),
       FDConnection1_([this] { return FDConnection1BeforeConnect(); }) {}
 
-TdtmConexao::~TdtmConexao() { FDConnection1_.close(); }
+TdtmConexao::~TdtmConexao() {
+    FDConnection1_.close();
+}
 
 db::ConnectTarget TdtmConexao::FDConnection1BeforeConnect() {
     auto& c = config_.ConexaoLocal();
@@ -45,9 +47,10 @@ int32_t TdtmConexao::GetNextSEQU_TBA() {
     int32_t count = CODI_TBA();
     std::lock_guard lock(countMutex_);
     int32_t stored = FDConnection1_
-                         .query("SELECT coalesce(max(sequ_tba), 0) + 1 FROM tab_balanco where "
-                                "CODI_TBA=?",
-                                db::positional({count}))
+                         .query(
+                             "SELECT coalesce(max(sequ_tba), 0) + 1 FROM tab_balanco where "
+                             "CODI_TBA=?",
+                             db::positional({count}))
                          .rows.at(0)
                          .at(0)
                          .asInt();

@@ -13,7 +13,7 @@
 namespace tms {
 
 class TdtmConexao {
-public:
+  public:
     // logFolder: the server log's folder (ServerLogs next to the executable).
     TdtmConexao(TConfigFile& config, std::filesystem::path logFolder);
     ~TdtmConexao();  // closes the connection
@@ -38,7 +38,7 @@ public:
 
     static std::filesystem::path defaultLogFolder();
 
-private:
+  private:
     // Reads ip, porta and caminho (in that order) and the login at every open.
     db::ConnectTarget FDConnection1BeforeConnect();
 

@@ -102,8 +102,8 @@ void save(const std::filesystem::path& file, const ProfileText& t) {
     auto tmp = file;
     tmp += ".tmp";
     auto fail = [&](int err) {
-        throw FileError("Cannot write the settings file \"" + file.string() + "\": " +
-                        std::strerror(err));
+        throw FileError("Cannot write the settings file \"" + file.string() +
+                        "\": " + std::strerror(err));
     };
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) fail(errno);
@@ -202,15 +202,21 @@ void ProfileFile::writeFloat(const std::string& section, const std::string& key,
 
 // ---------------------------------------------------------------------------
 
-ProfileFile& TConfigFile_Base::file() const { return FOwner.file(); }
+ProfileFile& TConfigFile_Base::file() const {
+    return FOwner.file();
+}
 
 namespace {
 const std::string kRestaurante = "RESTAURANTE";
 const std::string kServidorMobile = "SERVIDOR_MOBILE";
 }  // namespace
 
-std::string TConfigFile_Conexao::Ip() const { return file().readString(FSessao, "ip", "localhost"); }
-int32_t TConfigFile_Conexao::Porta() const { return file().readInteger(FSessao, "porta", 3050); }
+std::string TConfigFile_Conexao::Ip() const {
+    return file().readString(FSessao, "ip", "localhost");
+}
+int32_t TConfigFile_Conexao::Porta() const {
+    return file().readInteger(FSessao, "porta", 3050);
+}
 std::string TConfigFile_Conexao::Caminho() const {
     return trim(file().readString(FSessao, "caminho", ""));
 }
@@ -220,8 +226,12 @@ std::string TConfigFile_Conexao::Usuario() const {
 std::string TConfigFile_Conexao::Senha() const {
     return file().readString(FSessao, "senha", "vintrozal");
 }
-void TConfigFile_Conexao::SetIp(const std::string& v) { file().writeString(FSessao, "Ip", v); }
-void TConfigFile_Conexao::SetPorta(int32_t v) { file().writeInteger(FSessao, "Porta", v); }
+void TConfigFile_Conexao::SetIp(const std::string& v) {
+    file().writeString(FSessao, "Ip", v);
+}
+void TConfigFile_Conexao::SetPorta(int32_t v) {
+    file().writeInteger(FSessao, "Porta", v);
+}
 void TConfigFile_Conexao::SetCaminho(const std::string& v) {
     file().writeString(FSessao, "Caminho", v);
 }
@@ -231,23 +241,27 @@ std::string TConfigFile_Conexao::GetStringConexao() const {
     return ip + "/" + std::to_string(porta) + ":" + Caminho();
 }
 
-#define TMS_TEXT_KEY(Getter, Setter, Key, Def)                                                   \
-    std::string TConfigFile_Restaurante::Getter() const {                                        \
-        return file().readString(kRestaurante, Key, Def);                                        \
-    }                                                                                            \
-    void TConfigFile_Restaurante::Setter(const std::string& v) {                                 \
-        file().writeString(kRestaurante, Key, v);                                                \
+#define TMS_TEXT_KEY(Getter, Setter, Key, Def)                   \
+    std::string TConfigFile_Restaurante::Getter() const {        \
+        return file().readString(kRestaurante, Key, Def);        \
+    }                                                            \
+    void TConfigFile_Restaurante::Setter(const std::string& v) { \
+        file().writeString(kRestaurante, Key, v);                \
     }
-#define TMS_INT_KEY(Getter, Setter, Key, Def)                                                    \
-    int32_t TConfigFile_Restaurante::Getter() const {                                            \
-        return file().readInteger(kRestaurante, Key, Def);                                       \
-    }                                                                                            \
-    void TConfigFile_Restaurante::Setter(int32_t v) { file().writeInteger(kRestaurante, Key, v); }
-#define TMS_BOOL_KEY(Getter, Setter, Key)                                                        \
-    bool TConfigFile_Restaurante::Getter() const {                                               \
-        return file().readBool(kRestaurante, Key, false);                                        \
-    }                                                                                            \
-    void TConfigFile_Restaurante::Setter(bool v) { file().writeBool(kRestaurante, Key, v); }
+#define TMS_INT_KEY(Getter, Setter, Key, Def)              \
+    int32_t TConfigFile_Restaurante::Getter() const {      \
+        return file().readInteger(kRestaurante, Key, Def); \
+    }                                                      \
+    void TConfigFile_Restaurante::Setter(int32_t v) {      \
+        file().writeInteger(kRestaurante, Key, v);         \
+    }
+#define TMS_BOOL_KEY(Getter, Setter, Key)                 \
+    bool TConfigFile_Restaurante::Getter() const {        \
+        return file().readBool(kRestaurante, Key, false); \
+    }                                                     \
+    void TConfigFile_Restaurante::Setter(bool v) {        \
+        file().writeBool(kRestaurante, Key, v);           \
+    }
 
 TMS_TEXT_KEY(impressora1, Setimpressora1, "Impressora1", "")
 TMS_TEXT_KEY(impressora2, Setimpressora2, "Impressora2", "")

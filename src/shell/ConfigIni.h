@@ -14,7 +14,7 @@ namespace tms {
 // a missing file, section or key reads as absent. The file is read as UTF-8, or as
 // Latin-1 when it is not valid UTF-8, and keeps its encoding, BOM and line ends.
 class ProfileFile {
-public:
+  public:
     explicit ProfileFile(std::filesystem::path file) : file_(std::move(file)) {}
     ProfileFile(const ProfileFile&) = delete;
     ProfileFile& operator=(const ProfileFile&) = delete;
@@ -34,7 +34,7 @@ public:
     void writeBool(const std::string& section, const std::string& key, bool v);
     void writeFloat(const std::string& section, const std::string& key, double v);
 
-private:
+  private:
     std::filesystem::path file_;
     mutable std::mutex mutex_;
 };
@@ -42,17 +42,17 @@ private:
 class TConfigFile;
 
 class TConfigFile_Base {
-public:
+  public:
     explicit TConfigFile_Base(TConfigFile& AOwner) : FOwner(AOwner) {}
 
-protected:
+  protected:
     ProfileFile& file() const;
     TConfigFile& FOwner;  // not owned
 };
 
 // A database connection section (CONEXAO_LOCAL).
 class TConfigFile_Conexao : public TConfigFile_Base {
-public:
+  public:
     TConfigFile_Conexao(TConfigFile& AOwner, std::string ASessao)
         : TConfigFile_Base(AOwner), FSessao(std::move(ASessao)) {}
     std::string Ip() const;
@@ -67,12 +67,12 @@ public:
     // "host/port:path", each read in that order.
     std::string GetStringConexao() const;
 
-private:
+  private:
     std::string FSessao;
 };
 
 class TConfigFile_Restaurante : public TConfigFile_Base {
-public:
+  public:
     using TConfigFile_Base::TConfigFile_Base;
     std::string impressora1() const;
     std::string impressora2() const;
@@ -103,7 +103,7 @@ public:
 };
 
 class TConfiGile_ServidorMobile : public TConfigFile_Base {
-public:
+  public:
     using TConfigFile_Base::TConfigFile_Base;
     int32_t Porta() const;
     int32_t Empresa() const;
@@ -120,7 +120,7 @@ public:
 
 // The settings object. Safe to share between threads.
 class TConfigFile {
-public:
+  public:
     explicit TConfigFile(const std::filesystem::path& AFileName);
     TConfigFile(const TConfigFile&) = delete;
     TConfigFile& operator=(const TConfigFile&) = delete;
@@ -133,7 +133,7 @@ public:
     // The executable's folder and name with ".INI" in place of its extension.
     static std::filesystem::path defaultFileName();
 
-private:
+  private:
     ProfileFile file_;
     TConfigFile_Restaurante FRestaurante;
     TConfiGile_ServidorMobile FServidorMobile;

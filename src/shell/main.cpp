@@ -1,9 +1,11 @@
 // Entry sequence of the server: settings, database module, then run until a stop signal.
 #include <csignal>
 #include <iostream>
+#include <memory>
 
 #include "base/Regional.h"
 #include "data/datamodule_conexao.h"
+#include "service/ServerContainerUnit.h"
 #include "shell/ConfigIni.h"
 
 int main() {
@@ -25,6 +27,16 @@ int main() {
         std::cout << "Conexão INATIVA (" << e.what() << ")" << std::endl;
     }
     dtmConexao.FDConnection1().close();
+
+    tms::ServiceModules modules{dtmConexao, nullptr};
+    std::unique_ptr<tms::TServerContainer1> ServerContainer1;
+    try {
+        ServerContainer1 = std::make_unique<tms::TServerContainer1>(modules);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return 1;
+    }
+    std::cout << "Listening on port " << ServerContainer1->port() << std::endl;
 
     int sig = 0;
     sigwait(&stopSignals, &sig);

@@ -57,8 +57,9 @@ TEST(DateTime, IsoReadRules) {
               DateTime::fromParts(2024, 7, 15, 13, 45, 30));
     EXPECT_EQ(fromIso8601("2024-07-15T18:45:30+02:00"),
               DateTime::fromParts(2024, 7, 15, 13, 45, 30));
-    for (const char* bad : {"2024-07-15", "2024-07-15T13:45", "2024-13-15T13:45:30",
-                            "2024-02-30T10:00:00", "2024-07-15T13:45:30+0300", "abcdefghijklmnopqrs"}) {
+    for (const char* bad :
+         {"2024-07-15", "2024-07-15T13:45", "2024-13-15T13:45:30", "2024-02-30T10:00:00",
+          "2024-07-15T13:45:30+0300", "abcdefghijklmnopqrs"}) {
         EXPECT_THROW(fromIso8601(bad), ConversionError) << bad;
     }
     try {

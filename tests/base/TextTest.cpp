@@ -25,9 +25,9 @@ TEST(Text, IntegerParsing) {
         const char* text;
         std::optional<int32_t> strict, profile;
     } cases[] = {
-        {"42", 42, 42},           {"-7", -7, -7},       {"+5", 5, 5},
-        {"0x0BEA", {}, 3050},     {"abc", {}, {}},      {"", {}, {}},
-        {"12 ", {}, {}},          {"2147483648", {}, {}}, {"0xZZ", {}, {}},
+        {"42", 42, 42},       {"-7", -7, -7},         {"+5", 5, 5},
+        {"0x0BEA", {}, 3050}, {"abc", {}, {}},        {"", {}, {}},
+        {"12 ", {}, {}},      {"2147483648", {}, {}}, {"0xZZ", {}, {}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parseInt32(c.text), c.strict) << c.text;

@@ -14,7 +14,7 @@ using tms::db::Value;
 using tms::test::TempDir;
 
 class DatabaseTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { dbPath = test::freshDatabase("data_tests"); }
     void SetUp() override {
         test::writeSettings(dir.path() / "T.INI", dbPath);
@@ -32,8 +32,9 @@ protected:
 };
 
 TEST_F(DatabaseTest, NamedRepeatedPositionalAndNullParameters) {
-    const char* sql = "select CODI_USU, usua_usu from usuario where (codi_usu=:pcodiusu) or "
-                      "(:pcodiusu is null) order by 1";
+    const char* sql =
+        "select CODI_USU, usua_usu from usuario where (codi_usu=:pcodiusu) or "
+        "(:pcodiusu is null) order by 1";
     EXPECT_EQ(db().query(sql, {{"PCODIUSU", Value::null()}}).size(), 6u);
     auto one = db().query(sql, {{"pcodiusu", 1}});
     ASSERT_EQ(one.size(), 1u);
@@ -41,8 +42,8 @@ TEST_F(DatabaseTest, NamedRepeatedPositionalAndNullParameters) {
     auto pos = db().query("select desc_pro from produtos where codi_pro=?", positional({20}));
     EXPECT_EQ(pos.at(0, "desc_pro").asString(), "FILÉ À PARMEGIANA");
     // A quote inside a literal and a colon inside a string are not parameters.
-    auto lit = db().query("select 'a:b''c' as t, cast(:x as integer) as n from rdb$database",
-                          {{"x", 5}});
+    auto lit =
+        db().query("select 'a:b''c' as t, cast(:x as integer) as n from rdb$database", {{"x", 5}});
     EXPECT_EQ(lit.at(0, "T").asString(), "a:b'c");
     EXPECT_EQ(lit.at(0, "N").asInt(), 5);
     EXPECT_THROW(db().query(sql, {{"other", 1}}), DatabaseError);
@@ -56,8 +57,15 @@ TEST_F(DatabaseTest, ValuesOfEveryKindRoundTrip) {
         "insert into lanca_mesa (codi_mes, sequ_mes, prod_mes, quan_mes, unit_mes, resp_mes, "
         "aber_mes, data_mes, comp_mes, impr_mes, func_mes) values (:m, 1, :p, :q, :u, :r, :a, :a, "
         ":c, :i, :f)",
-        {{"m", 12}, {"p", 20}, {"q", 1.5}, {"u", 2.675}, {"r", "Zé"}, {"a", opened}, {"c", note},
-         {"i", "2"}, {"f", Value::null()}});
+        {{"m", 12},
+         {"p", 20},
+         {"q", 1.5},
+         {"u", 2.675},
+         {"r", "Zé"},
+         {"a", opened},
+         {"c", note},
+         {"i", "2"},
+         {"f", Value::null()}});
     auto rs = db().query("select l.*, quan_mes * unit_mes as valor_total from lanca_mesa l");
     ASSERT_EQ(rs.size(), 1u);
     EXPECT_EQ(rs.at(0, "QUAN_MES").asDecimal().value, 150000);
@@ -83,9 +91,10 @@ TEST_F(DatabaseTest, TextOutsideLatin1AndTooLongAreClearErrors) {
         EXPECT_NE(std::string(e.what()).find("ISO8859_1"), std::string::npos);
     }
     try {
-        db().execute("insert into lanca_mesa (codi_mes, sequ_mes, prod_mes, quan_mes, unit_mes, "
-                     "resp_mes) values (1, 1, 10, 1, 1, ?)",
-                     positional({std::string(31, 'A')}));
+        db().execute(
+            "insert into lanca_mesa (codi_mes, sequ_mes, prod_mes, quan_mes, unit_mes, "
+            "resp_mes) values (1, 1, 10, 1, 1, ?)",
+            positional({std::string(31, 'A')}));
         FAIL();
     } catch (const DatabaseError& e) {
         EXPECT_NE(std::string(e.what()).find("truncation"), std::string::npos) << e.what();
@@ -142,10 +151,8 @@ TEST_F(DatabaseTest, FailedConnectsReportAndTheNextStatementTriesAgain) {
         std::string expected;
     } cases[] = {
         {"[CONEXAO_LOCAL]\nip=127.0.0.1\ncaminho=/nao/existe.fdb\n", "/nao/existe.fdb"},
-        {"[CONEXAO_LOCAL]\nip=127.0.0.1\ncaminho=" + dbPath + "\nsenha=errada\n",
-         "password"},
-        {"[CONEXAO_LOCAL]\nip=127.0.0.1\nporta=3999\ncaminho=" + dbPath + "\n",
-         "network request"},
+        {"[CONEXAO_LOCAL]\nip=127.0.0.1\ncaminho=" + dbPath + "\nsenha=errada\n", "password"},
+        {"[CONEXAO_LOCAL]\nip=127.0.0.1\nporta=3999\ncaminho=" + dbPath + "\n", "network request"},
         {"[CONEXAO_LOCAL]\nip=127.0.0.1\n", ""},
     };
     dm->FDConnection1().close();

@@ -18,12 +18,11 @@ TEST(ServerLog, CreatesFoldersAndAppendsWholeLines) {
     log.write("primeira linha ção");
     log.write("duas\nlinhas");
     std::string text = readFile(log.currentFile());
-    EXPECT_TRUE(std::regex_match(
-        text, std::regex("\\d\\d:\\d\\d:\\d\\d - primeira linha ção\r\n"
-                         "\\d\\d:\\d\\d:\\d\\d - duas\nlinhas\r\n")))
+    EXPECT_TRUE(std::regex_match(text, std::regex("\\d\\d:\\d\\d:\\d\\d - primeira linha ção\r\n"
+                                                  "\\d\\d:\\d\\d:\\d\\d - duas\nlinhas\r\n")))
         << text;
-    EXPECT_TRUE(std::regex_match(log.currentFile().filename().string(),
-                                 std::regex("20\\d{6}\\.log")));
+    EXPECT_TRUE(
+        std::regex_match(log.currentFile().filename().string(), std::regex("20\\d{6}\\.log")));
 }
 
 TEST(ServerLog, ThreadsNeverInterleave) {
@@ -32,8 +31,9 @@ TEST(ServerLog, ThreadsNeverInterleave) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 50; ++i) log.write("thread " + std::to_string(t) + " line " +
-                                                   std::string(200, char('a' + t)));
+            for (int i = 0; i < 50; ++i)
+                log.write("thread " + std::to_string(t) + " line " +
+                          std::string(200, char('a' + t)));
         });
     for (auto& th : threads) th.join();
     std::string text = readFile(log.currentFile());
@@ -41,7 +41,8 @@ TEST(ServerLog, ThreadsNeverInterleave) {
     size_t count = 0;
     for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) ++count;
     EXPECT_EQ(count, 200u);
-    EXPECT_EQ(text.size(), 200u * std::string("00:00:00 - thread 0 line \r\n").size() + 200u * 200u);
+    EXPECT_EQ(text.size(),
+              200u * std::string("00:00:00 - thread 0 line \r\n").size() + 200u * 200u);
 }
 
 TEST(ServerLog, UnwritableFolderNamesTheFile) {

@@ -15,7 +15,7 @@ using tms::test::TempDir;
 using tms::test::writeFile;
 
 class ConfigIniTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { setRegionalSettings({',', "."}); }
     TempDir dir;
     std::filesystem::path ini = dir.path() / "TovakMobileServer.INI";

@@ -1,0 +1,101 @@
+#include "service/ObjectDocument.h"
+
+#include <limits>
+
+#include "base/Errors.h"
+
+namespace tms {
+
+Json dateTimeToJson(const DateTime& dt) {
+    if (dt.isZero()) return nullptr;
+    return toIso8601(dt);
+}
+
+std::string toJsonText(const Json& j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string toAsciiJsonText(const Json& j) {
+    return j.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+DocReader::DocReader(const Json& j, std::string className)
+    : j_(j), className_(std::move(className)) {
+    if (!j_.is_object())
+        throw ConversionError(
+            "A JSON object is expected for " + className_ + ", got " +
+            (j_.is_null() ? std::string("nothing") : toJsonText(j_).substr(0, 100)));
+}
+
+const Json* DocReader::find(const char* member) const {
+    auto it = j_.find(member);  // exact, case-sensitive
+    return it == j_.end() ? nullptr : &*it;
+}
+
+void DocReader::wrongKind(const char* member, const char* expected) const {
+    throw ConversionError("Member \"" + std::string(member) + "\" of " + className_ + " must be " +
+                          expected);
+}
+
+void DocReader::integer(const char* member, int32_t& field) const {
+    const Json* v = find(member);
+    if (!v) return;
+    if (v->is_number_integer()) {
+        auto n = v->get<int64_t>();
+        if (n >= std::numeric_limits<int32_t>::min() && n <= std::numeric_limits<int32_t>::max()) {
+            field = static_cast<int32_t>(n);
+            return;
+        }
+    }
+    wrongKind(member, "a 32-bit integer");
+}
+
+void DocReader::number(const char* member, double& field) const {
+    const Json* v = find(member);
+    if (!v) return;
+    if (!v->is_number()) wrongKind(member, "a number");
+    field = v->get<double>();
+}
+
+void DocReader::text(const char* member, std::string& field) const {
+    const Json* v = find(member);
+    if (!v) return;
+    if (!v->is_string()) wrongKind(member, "a string");
+    field = v->get<std::string>();
+}
+
+void DocReader::boolean(const char* member, bool& field) const {
+    const Json* v = find(member);
+    if (!v) return;
+    if (!v->is_boolean()) wrongKind(member, "true or false");
+    field = v->get<bool>();
+}
+
+void DocReader::dateTime(const char* member, DateTime& field) const {
+    const Json* v = find(member);
+    if (!v) return;
+    if (v->is_null()) {
+        field = DateTime{};
+        return;
+    }
+    if (!v->is_string()) wrongKind(member, "a date-time text");
+    field = fromIso8601(v->get<std::string>());
+}
+
+void DocReader::object(const char* member,
+                       const std::function<void(const DocReader&)>& read) const {
+    const Json* v = find(member);
+    if (!v || v->is_null()) return;
+    if (!v->is_object()) wrongKind(member, "an object");
+    read(DocReader(*v, className_ + "." + member));
+}
+
+void DocReader::array(const char* member, const std::string& elementClass,
+                      const std::function<void(const DocReader&)>& readElement) const {
+    const Json* v = find(member);
+    if (!v || v->is_null()) return;
+    if (!v->is_array()) wrongKind(member, "an array");
+    for (const auto& e : *v) readElement(DocReader(e, elementClass));
+}
+
+}  // namespace tms

@@ -1,0 +1,48 @@
+#pragma once
+// Object documents: the JSON form in which the order model and the waiter record
+// travel. Members are the property names in lower case, in declaration order;
+// reading matches names exactly, leaves absent members as they are, ignores
+// unknown ones and fails on a member of the wrong JSON kind.
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "base/DateTime.h"
+
+namespace tms {
+
+using Json = nlohmann::ordered_json;
+
+// ISO 8601 text with milliseconds and the server's offset; null for the zero date.
+Json dateTimeToJson(const DateTime& dt);
+// Compact JSON text; invalid UTF-8 never throws (it cannot occur in our texts).
+std::string toJsonText(const Json& j);
+// The same with every character above 127 written as a \u escape (log lines).
+std::string toAsciiJsonText(const Json& j);
+
+// Reads the members of one JSON object into a record. Every failure is a
+// ConversionError naming the member.
+class DocReader {
+  public:
+    // Throws ConversionError when j is not a JSON object.
+    DocReader(const Json& j, std::string className);
+
+    void integer(const char* member, int32_t& field) const;
+    void number(const char* member, double& field) const;
+    void text(const char* member, std::string& field) const;
+    void boolean(const char* member, bool& field) const;
+    void dateTime(const char* member, DateTime& field) const;
+    // A nested object document, read into the owner's existing object.
+    void object(const char* member, const std::function<void(const DocReader&)>& read) const;
+    // A list: one new element per array entry, read by the callback.
+    void array(const char* member, const std::string& elementClass,
+               const std::function<void(const DocReader&)>& readElement) const;
+
+  private:
+    const Json* find(const char* member) const;
+    [[noreturn]] void wrongKind(const char* member, const char* expected) const;
+    const Json& j_;
+    std::string className_;
+};
+
+}  // namespace tms

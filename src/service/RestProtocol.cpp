@@ -1,0 +1,337 @@
+#include "service/RestProtocol.h"
+
+#include <boost/beast/core/detail/base64.hpp>
+
+#include "base/Errors.h"
+#include "base/Text.h"
+
+namespace tms {
+
+namespace {
+
+const std::string kJson = "application/json";
+
+HttpResponse failure(const std::string& message, const CallContext& call = {}) {
+    HttpResponse r;
+    r.status = 500;
+    r.reason = call.reasonText;
+    r.contentType = call.contentType.empty() ? kJson : call.contentType;
+    r.body = toJsonText(Json{{"error", message}});
+    return r;
+}
+
+HttpResponse plain(unsigned status, std::string reason, std::string body, bool close) {
+    HttpResponse r;
+    r.status = status;
+    r.reason = std::move(reason);
+    r.contentType = "text/plain; charset=utf-8";
+    r.body = std::move(body);
+    r.close = close;
+    return r;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t p = s.find(sep, start);
+        parts.push_back(s.substr(start, p == std::string_view::npos ? p : p - start));
+        if (p == std::string_view::npos) break;
+        start = p + 1;
+    }
+    return parts;
+}
+
+// Compares in time that depends on the lengths only.
+bool sameSecret(const std::string& a, const std::string& b) {
+    unsigned char diff = a.size() == b.size() ? 0 : 1;
+    size_t n = std::max(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i)
+        diff |= static_cast<unsigned char>((i < a.size() ? a[i] : 0) ^ (i < b.size() ? b[i] : 0));
+    return diff == 0;
+}
+
+// User and password of a Basic Authorization header; false when absent or malformed.
+bool basicCredentials(const std::string& header, std::string& user, std::string& password) {
+    std::string_view h = trimView(header);
+    if (h.size() < 6 || !equalsNoCase(h.substr(0, 6), "basic ")) return false;
+    std::string_view b64 = trimView(h.substr(6));
+    size_t padding = 0;
+    while (padding < 2 && b64.size() > padding && b64[b64.size() - 1 - padding] == '=') ++padding;
+    b64.remove_suffix(padding);
+    std::string decoded(b64.size(), '\0');
+    auto [written, read] =
+        boost::beast::detail::base64::decode(decoded.data(), b64.data(), b64.size());
+    if (read != b64.size()) return false;
+    decoded.resize(written);
+    size_t colon = decoded.find(':');
+    if (colon == std::string::npos) return false;
+    user = decoded.substr(0, colon);
+    password = decoded.substr(colon + 1);
+    return true;
+}
+
+// The argument for one parameter from a segment's text.
+Json fromSegment(ParamType type, const std::string& text) {
+    switch (type) {
+        case ParamType::Integer: {
+            auto v = parseInt32(text);
+            if (!v) throw ConversionError(invalidIntegerMessage(text));
+            return *v;
+        }
+        case ParamType::Text:
+            return text;
+        case ParamType::JsonObject:
+            try {
+                return Json::parse(text);
+            } catch (const Json::exception&) {
+                return text;
+            }
+    }
+    return nullptr;
+}
+
+// The argument for one parameter from a JSON value of the body.
+Json fromBody(ParamType type, const Json& v) {
+    switch (type) {
+        case ParamType::Integer:
+            if (v.is_null()) return 0;
+            if (v.is_number_integer()) {
+                auto n = v.get<int64_t>();
+                if (n >= INT32_MIN && n <= INT32_MAX) return n;
+            }
+            if (v.is_string()) return fromSegment(type, v.get<std::string>());
+            throw ConversionError(invalidIntegerMessage(toJsonText(v)));
+        case ParamType::Text:
+            if (v.is_null()) return "";
+            if (v.is_string()) return v;
+            return toJsonText(v);
+        case ParamType::JsonObject:
+            return v;
+    }
+    return nullptr;
+}
+
+Json missing(ParamType type) {
+    switch (type) {
+        case ParamType::Integer:
+            return 0;
+        case ParamType::Text:
+            return "";
+        case ParamType::JsonObject:
+            return nullptr;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool percentDecode(std::string_view in, std::string& out) {
+    out.clear();
+    out.reserve(in.size());
+    auto hex = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '%') {
+            out.push_back(in[i]);
+            continue;
+        }
+        if (i + 2 >= in.size()) return false;
+        int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
+        if (hi < 0 || lo < 0) return false;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return isValidUtf8(out);
+}
+
+RestDispatcher::RestDispatcher(ServiceModules& modules, SessionStore& sessions,
+                               std::function<Credentials()> credentials)
+    : modules_(modules), sessions_(sessions), credentials_(std::move(credentials)) {}
+
+HttpResponse RestDispatcher::handle(const HttpRequest& req) {
+    std::string_view target = req.target;
+    size_t q = target.find('?');
+    std::string_view path = target.substr(0, q);
+    std::string_view query =
+        q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+    std::string pathText(path);
+
+    // 1. Context: /datasnap/rest
+    auto raw = split(path, '/');
+    if (!raw.empty() && raw.front().empty()) raw.erase(raw.begin());  // the leading slash
+    if (raw.size() > 1 && raw.back().empty()) raw.pop_back();         // one trailing slash
+    if (raw.empty() || !equalsNoCase(raw[0], "datasnap"))
+        return plain(404, "Expected datasnap context in request " + pathText, "", true);
+    if (raw.size() < 2 || !equalsNoCase(raw[1], "rest")) {
+        return plain(501, "",
+                     "Specified protocol in request " + pathText +
+                         " is not supported. Current supported protocols are: rest, json, tunnel",
+                     true);
+    }
+    const std::string& m = req.method;
+    if (m != "GET" && m != "POST" && m != "PUT" && m != "DELETE") {
+        return plain(501, "",
+                     "Command " + m +
+                         " in request is not supported. Accepted commands are: GET, POST, PUT "
+                         "and DELETE",
+                     false);
+    }
+
+    // 2. Query parameters: only a session id.
+    std::string sessionId;
+    if (!query.empty()) {
+        for (auto item : split(query, '&')) {
+            if (item.empty()) continue;
+            size_t eq = item.find('=');
+            std::string name, value;
+            if (!percentDecode(item.substr(0, eq), name) ||
+                !percentDecode(eq == std::string_view::npos ? "" : item.substr(eq + 1), value))
+                return failure("Invalid percent-encoding in the query of the request");
+            if (equalsNoCase(name, "SESSIONID") || equalsNoCase(name, "sid")) {
+                sessionId = value;
+            } else {
+                HttpResponse r;
+                r.status = 409;
+                r.reason = "Query parameter " + name + " (" + value +
+                           ") is not accepted as a valid converter. The converter type might not "
+                           "be registered yet hence the request is rejected";
+                return r;
+            }
+        }
+    }
+    if (sessionId.empty()) {
+        for (auto item : split(req.pragma, ',')) {
+            auto t = trimView(item);
+            if (t.size() > 10 && equalsNoCase(t.substr(0, 10), "dssession="))
+                sessionId = t.substr(10);
+        }
+    }
+
+    // 3. Session or credential test.
+    if (!sessionId.empty()) {
+        if (!sessions_.touch(sessionId)) {
+            HttpResponse r;
+            r.status = 403;
+            r.reason = "Session has expired";
+            r.contentType = kJson;
+            r.body = toJsonText(
+                Json{{"SessionExpired",
+                      "The specified session has expired due to inactivity or was an invalid "
+                      "Session ID"}});
+            return r;
+        }
+    } else {
+        std::string user, password;
+        bool given = basicCredentials(req.authorization, user, password);
+        Credentials expected = credentials_();
+        if (!given || user.empty()) {
+            HttpResponse r;
+            r.status = 401;
+            r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"REST\", charset=\"UTF-8\"");
+            return r;
+        }
+        // The user name first; the password is not looked at when the name differs.
+        if (!sameSecret(user, expected.user) || !sameSecret(password, expected.password)) {
+            HttpResponse r;
+            r.status = 403;
+            return r;
+        }
+        sessionId = sessions_.open();
+    }
+
+    // 4. Session header.
+    std::vector<std::string> segments;
+    for (size_t i = 2; i < raw.size(); ++i) {
+        std::string s;
+        if (!percentDecode(raw[i], s)) {
+            HttpResponse r = failure("Invalid percent-encoding or UTF-8 in the request path");
+            r.headers.emplace_back("Pragma", "dssession=" + sessionId + ",dssessionexpires=" +
+                                                 std::to_string(sessions_.lifetime().count()));
+            return r;
+        }
+        segments.push_back(std::move(s));
+    }
+
+    // 5 and 6. Route, bind, call, answer.
+    HttpResponse r = invoke(m, segments, req.body);
+    r.headers.emplace_back("Pragma", "dssession=" + sessionId + ",dssessionexpires=" +
+                                         std::to_string(sessions_.lifetime().count()));
+    return r;
+}
+
+HttpResponse RestDispatcher::invoke(const std::string& method,
+                                    const std::vector<std::string>& segments,
+                                    const std::string& body) {
+    if (segments.size() < 2)
+        return failure(
+            "Invalid request format. /className/methodName and eventual parameters expected.");
+    const std::string& className = segments[0];
+    std::string opSegment = segments[1];
+    bool exact = opSegment.size() >= 2 && opSegment.front() == '"' && opSegment.back() == '"';
+    std::string name;
+    if (exact) {
+        name = opSegment.substr(1, opSegment.size() - 2);  // this exact method, no verb prefix
+    } else {
+        static const std::pair<const char*, const char*> prefixes[] = {
+            {"GET", ""}, {"POST", "update"}, {"PUT", "accept"}, {"DELETE", "cancel"}};
+        for (auto [verb, prefix] : prefixes)
+            if (method == verb) name = prefix + opSegment;
+    }
+    const Operation* op =
+        equalsNoCase(className, "TTovakMobileServer") ? findOperation(name, exact) : nullptr;
+    if (!op) return failure(className + "." + name + " method not found in the server method list");
+
+    CallContext call;
+    try {
+        // Bind: segments first, then the body.
+        std::vector<Json> args;
+        size_t given = segments.size() - 2;
+        if (given > op->params.size()) {
+            return failure("Server method " + op->name + " consumed only " +
+                           std::to_string(op->params.size()) + " input parameters out of " +
+                           std::to_string(given) +
+                           ". Either call with more parameters or change method definition.");
+        }
+        for (size_t i = 0; i < given; ++i)
+            args.push_back(fromSegment(op->params[i], segments[i + 2]));
+        if (args.size() < op->params.size() && !body.empty()) {
+            Json value;
+            try {
+                value = Json::parse(body);
+            } catch (const Json::exception&) {
+                return failure("Message content is not a valid JSON value.");
+            }
+            if (value.is_object() && value.size() == 1 && value.contains("_parameters") &&
+                value["_parameters"].is_array()) {
+                for (const auto& v : value["_parameters"]) {
+                    if (args.size() == op->params.size()) break;
+                    args.push_back(fromBody(op->params[args.size()], v));
+                }
+            } else {
+                args.push_back(fromBody(op->params[args.size()], value));
+            }
+        }
+        while (args.size() < op->params.size()) args.push_back(missing(op->params[args.size()]));
+
+        // One server-methods object for this call only.
+        TTovakMobileServer server(modules_, call);
+        Json result = op->run(server, args);
+
+        HttpResponse r;
+        r.status = method == "PUT" ? 201 : 200;
+        r.contentType = kJson;
+        Json envelope = Json::object();
+        envelope["result"] = op->result == ResultType::None ? Json::array() : Json::array({result});
+        r.body = toJsonText(envelope);
+        return r;
+    } catch (const std::exception& e) {
+        return failure(e.what(), call);
+    }
+}
+
+}  // namespace tms

@@ -1,0 +1,57 @@
+#pragma once
+// The REST protocol of the app, independent of sockets: one request in, one
+// answer out. Parse, authenticate, route, bind, call, answer. Safe to share
+// between threads (each call builds its own server-methods object).
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "service/ServerMethodsUnit.h"
+#include "service/Sessions.h"
+
+namespace tms {
+
+struct HttpRequest {
+    std::string method;  // "GET", "POST", ...
+    std::string target;  // path and query as received
+    std::string body;
+    std::string authorization;  // the Authorization header, if any
+    std::string pragma;         // the Pragma header, if any
+};
+
+struct HttpResponse {
+    unsigned status = 200;
+    std::string reason;  // empty: the status's standard reason text
+    std::string contentType;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool close = false;  // close the connection after this answer
+};
+
+struct Credentials {
+    std::string user;
+    std::string password;
+};
+
+class RestDispatcher {
+  public:
+    // credentials: asked at every credential test (the settings may change).
+    RestDispatcher(ServiceModules& modules, SessionStore& sessions,
+                   std::function<Credentials()> credentials);
+    HttpResponse handle(const HttpRequest& request);
+
+  private:
+    HttpResponse invoke(const std::string& method, const std::vector<std::string>& segments,
+                        const std::string& body);
+
+    ServiceModules& modules_;
+    SessionStore& sessions_;
+    std::function<Credentials()> credentials_;
+};
+
+// Percent-decodes one path or query segment and checks it is UTF-8; false when
+// an escape is malformed or the result is not UTF-8.
+bool percentDecode(std::string_view in, std::string& out);
+
+}  // namespace tms

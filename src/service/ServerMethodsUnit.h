@@ -1,0 +1,70 @@
+#pragma once
+// The operations that the waiters' app calls. One TTovakMobileServer exists per
+// call and dies with it; the modules it uses are shared and thread-safe.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/ObjectDocument.h"
+
+namespace tms {
+
+class TdtmConexao;
+class TdtmRelatorio;
+class TConfigFile;
+
+// The long-lived modules the operations use.
+struct ServiceModules {
+    TdtmConexao& dtmConexao;
+    TdtmRelatorio* dtmRelatorio;  // printing; may be null where a test needs none
+};
+
+// What an operation may set on the answer of its call (the failure reply).
+struct CallContext {
+    std::string reasonText;
+    std::string contentType;
+};
+
+class TTovakMobileServer {
+  public:
+    TTovakMobileServer(ServiceModules& modules, CallContext& call);
+
+    // Client settings queries: each reads one setting at every call.
+    int32_t GetMaximoComandas();
+    int32_t GetComandaInicial();
+    int32_t GetComandaFinal();
+    bool GetUsarPaginaMesas();
+    bool GetPesquisaDescricao();
+
+    // The failure reply: optional log line prefix + M, reason text M and content type
+    // "application/json; charset=utf-8" on the call, then a failure with message M.
+    [[noreturn]] void ResponderErro(const std::string& M, const char* logPrefix);
+
+  private:
+    TConfigFile& config();
+    ServiceModules& modules_;
+    CallContext& call_;
+};
+
+enum class ParamType { Integer, Text, JsonObject };
+enum class ResultType { None, Integer, Boolean, Floating, Text, JsonArray };
+
+// One operation of the app's interface: its parameters in declaration order, its
+// result and how to run it. Arguments arrive converted: integers as JSON integers
+// (0 for a missing one), texts as JSON strings ("" when missing), JSON objects as
+// received (null when missing).
+struct Operation {
+    std::string name;
+    std::vector<ParamType> params;
+    ResultType result;
+    std::function<Json(TTovakMobileServer&, const std::vector<Json>&)> run;
+};
+
+// The operations reachable from the app, in declaration order. Nothing else of
+// the class (no event handler) can be called by name.
+const std::vector<Operation>& operationTable();
+// The operation named so (without regard to case, or exactly), or null.
+const Operation* findOperation(std::string_view name, bool exactCase);
+
+}  // namespace tms

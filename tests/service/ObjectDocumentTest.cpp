@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "base/Errors.h"
+#include "service/PedidoClass.h"
+
+using namespace tms;
+
+namespace {
+TPedido read(const std::string& text) {
+    TPedido p;
+    p.readDocument(DocReader(Json::parse(text), "TPedido"));
+    return p;
+}
+}  // namespace
+
+TEST(ObjectDocument, NewOrderDocument) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    TPedido p;
+    EXPECT_EQ(p.ValorTotal(), 0);
+    EXPECT_EQ(toJsonText(p.toDocument()),
+              R"({"idconta":0,"mesa":0,"garcom":{"id":0,"nome":"","senha":"","idfuncionario":0,)"
+              R"("podecancelar":false,"podereimprimir":false,"podetransferir":false},)"
+              R"("hrabertura":null,"responsavel":"","valortotal":0.0,"itens":[]})");
+    p.HrAbertura = DateTime::fromParts(2024, 7, 15, 20, 30);
+    EXPECT_EQ(p.toDocument()["hrabertura"], "2024-07-15T20:30:00.000Z");
+}
+
+TEST(ObjectDocument, ReadRules) {
+    TPedido p = read(R"({"mesa":12,"Mesa":99,"responsavel":"Zé \"Gordo\"","valortotal":999,
+        "desconhecido":[1,2],"garcom":{"idfuncionario":10,"nome":"ANA"},
+        "hrabertura":"2024-07-15 20:30:00",
+        "itens":[{"idproduto":20,"quantidade":2,"valorunitario":3.5,"novo":true,
+                  "adicionais":[{"id":1,"tipo":"+","descricao":"GELO","valor":0}]},
+                 {"quantidade":1,"valorunitario":10,"valortotal":5}]})");
+    EXPECT_EQ(p.Mesa, 12);  // exact-case names only
+    EXPECT_EQ(p.IdConta, 0);
+    EXPECT_EQ(p.Responsavel, "Zé \"Gordo\"");
+    EXPECT_EQ(p.Garcom.IdFuncionario, 10);
+    EXPECT_EQ(p.Garcom.Nome, "ANA");
+    EXPECT_EQ(p.HrAbertura, DateTime::fromParts(2024, 7, 15, 20, 30));
+    ASSERT_EQ(p.Itens.size(), 2u);
+    EXPECT_TRUE(p.Itens[0]->Novo);
+    ASSERT_EQ(p.Itens[0]->Adicionais.size(), 1u);
+    EXPECT_EQ(p.Itens[0]->Adicionais[0]->Descricao, "GELO");
+    EXPECT_DOUBLE_EQ(p.ValorTotal(), 17);  // computed, the sent values are ignored
+    // Written back and read again: the same document.
+    EXPECT_EQ(toJsonText(read(toJsonText(p.toDocument())).toDocument()),
+              toJsonText(p.toDocument()));
+}
+
+TEST(ObjectDocument, WrongKindsAndShortDatesFail) {
+    for (const char* bad :
+         {R"({"mesa":"12"})", R"({"mesa":1.5})", R"({"mesa":4294967296})", R"({"itens":{}})",
+          R"({"itens":[1]})", R"({"garcom":[]})", R"({"responsavel":5})",
+          R"({"itens":[{"novo":1}]})", R"({"hrabertura":"2024-07-15"})", R"([1,2])", "null"}) {
+        EXPECT_THROW(read(bad), ConversionError) << bad;
+    }
+}
+
+TEST(ObjectDocument, ClearKeepsWaiterAndOpening) {
+    TPedido p = read(R"({"idconta":3,"mesa":4,"responsavel":"X","garcom":{"id":2},
+                        "hrabertura":"2024-01-02T03:04:05","itens":[{}]})");
+    p.Clear();
+    EXPECT_EQ(p.IdConta, 0);
+    EXPECT_EQ(p.Mesa, 0);
+    EXPECT_EQ(p.Responsavel, "");
+    EXPECT_TRUE(p.Itens.empty());
+    EXPECT_EQ(p.Garcom.Id, 2);
+    EXPECT_EQ(p.HrAbertura, DateTime::fromParts(2024, 1, 2, 3, 4, 5));
+}

@@ -1,0 +1,53 @@
+#pragma once
+// A running HTTP service on a free port over the shared test database.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "base/Regional.h"
+#include "data/datamodule_conexao.h"
+#include "service/ServerContainerUnit.h"
+#include "support/HttpClient.h"
+#include "support/TestSupport.h"
+
+namespace tms::test {
+
+class ServiceFixture : public ::testing::Test {
+  protected:
+    // Each suite gets its own database, made once.
+    static std::string database(const std::string& name) {
+        static std::map<std::string, std::string> made;
+        auto it = made.find(name);
+        if (it == made.end()) it = made.emplace(name, freshDatabase(name)).first;
+        return it->second;
+    }
+    void start(const std::string& dbName = "service_tests", ServiceLimits limits = {},
+               const std::string& extraSettings = "") {
+        setRegionalSettings({',', "."});
+        ini = dir.path() / "TovakMobileServer.INI";
+        dbPath = database(dbName);
+        writeSettings(ini, dbPath, extraSettings);
+        config = std::make_unique<TConfigFile>(ini);
+        dtm = std::make_unique<TdtmConexao>(*config, dir.path() / "ServerLogs");
+        modules = std::make_unique<ServiceModules>(ServiceModules{*dtm, printing()});
+        server = std::make_unique<TServerContainer1>(*modules, 0, limits);
+        client = std::make_unique<HttpClient>(server->port());
+    }
+    virtual TdtmRelatorio* printing() { return nullptr; }
+    void TearDown() override {
+        client.reset();
+        server.reset();
+    }
+    std::string logText() { return readFile(dtm->log().currentFile()); }
+
+    TempDir dir;
+    std::filesystem::path ini;
+    std::string dbPath;
+    std::unique_ptr<TConfigFile> config;
+    std::unique_ptr<TdtmConexao> dtm;
+    std::unique_ptr<ServiceModules> modules;
+    std::unique_ptr<TServerContainer1> server;
+    std::unique_ptr<HttpClient> client;
+};
+
+}  // namespace tms::test
