@@ -1,5 +1,7 @@
 #include "service/PedidoClass.h"
 
+#include "service/ServerMethodsUnit.h"
+
 namespace tms {
 
 Json TPedidoAdicional::toDocument() const {
@@ -7,7 +9,7 @@ Json TPedidoAdicional::toDocument() const {
     j["id"] = Id;
     j["tipo"] = Tipo;
     j["descricao"] = Descricao;
-    j["valor"] = Valor;
+    j["valor"] = jsonNumber(Valor);
     return j;
 }
 
@@ -34,13 +36,13 @@ Json TPedidoItem::toDocument() const {
     j["nomegarcom"] = NomeGarcom;
     j["idproduto"] = IdProduto;
     j["nomeproduto"] = NomeProduto;
-    j["quantidade"] = Quantidade;
+    j["quantidade"] = jsonNumber(Quantidade);
     j["unidade"] = Unidade;
-    j["valorunitario"] = ValorUnitario;
+    j["valorunitario"] = jsonNumber(ValorUnitario);
     j["observacao"] = Observacao;
     j["impressora"] = Impressora;
     j["novo"] = Novo;
-    j["valortotal"] = ValorTotal();
+    j["valortotal"] = jsonNumber(ValorTotal());
     Json adds = Json::array();
     for (const auto& a : Adicionais) adds.push_back(a->toDocument());
     j["adicionais"] = std::move(adds);
@@ -88,7 +90,7 @@ Json TPedido::toDocument() const {
     j["garcom"] = Garcom.toDocument();
     j["hrabertura"] = dateTimeToJson(HrAbertura);
     j["responsavel"] = Responsavel;
-    j["valortotal"] = ValorTotal();
+    j["valortotal"] = jsonNumber(ValorTotal());
     Json itens = Json::array();
     for (const auto& i : Itens) itens.push_back(i->toDocument());
     j["itens"] = std::move(itens);

@@ -1,8 +1,13 @@
 #include "service/ServerMethodsUnit.h"
 
+#include <cmath>
+
 #include "base/Errors.h"
+#include "base/Regional.h"
 #include "base/Text.h"
 #include "data/datamodule_conexao.h"
+#include "service/GarcomClass.h"
+#include "service/PedidoClass.h"
 
 namespace tms {
 
@@ -12,6 +17,266 @@ TTovakMobileServer::TTovakMobileServer(ServiceModules& modules, CallContext& cal
 TConfigFile& TTovakMobileServer::config() {
     return modules_.dtmConexao.config();
 }
+
+db::Database& TTovakMobileServer::db() {
+    return modules_.dtmConexao.FDConnection1();
+}
+
+Json jsonNumber(double v) {
+    if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9.0e15)
+        return static_cast<int64_t>(v);
+    return v;
+}
+
+namespace {
+const char* kProdutosSelect =
+    "select produtos.codi_pro, produtos.desc_pro, produtos.unid_pro, estoque.vend_est as "
+    "vend_pro, produtos.bala_pro, produtos.grup_pro, case produtos.unid_pro when 'KG' then 'S' "
+    "else 'N' end as produto_pesado, produtos.rest_pro from produtos left join estoque on "
+    "prod_est=codi_pro and empr_est=:pempr where ";
+
+// The product entry of the catalogue from a row of the product statements.
+Json produtoEntry(const std::vector<db::Field>& row) {
+    Json e = Json::object();
+    e["Id"] = row[0].asInt();
+    e["Descricao"] = row[1].asString();
+    e["Unidade"] = row[2].asString();
+    e["ValorUnitario"] = moneyText(row[3].asDecimal());
+    e["Balanca"] = row[4].asString() == "S";
+    e["Pesado"] = row[6].asString() == "S";
+    e["impressora"] = row[7].asString();
+    e["IdGrupo"] = row[5].asInt();
+    return e;
+}
+
+// Writes the array as one log line, characters above 127 as \u escapes.
+void logArray(TdtmConexao& dtm, const Json& array) {
+    dtm.GravarLog(toAsciiJsonText(array));
+}
+}  // namespace
+
+// ---- Catalogue -------------------------------------------------------------
+
+Json TTovakMobileServer::ListarGrupos() {
+    Json list = Json::array();
+    auto rs = db().query("select grupos.CODI_GRU, grupos.DESC_GRU from grupos order by 2");
+    for (const auto& row : rs.rows) {
+        Json e = Json::object();
+        e["Id"] = row[0].asInt();
+        e["Descricao"] = row[1].asString();
+        list.push_back(std::move(e));
+    }
+    return list;
+}
+
+Json TTovakMobileServer::listarProdutos(const std::string& sql, const char* keyParam, int32_t key) {
+    Json list = Json::array();
+    int32_t empresa = config().ServidorMobile().Empresa();  // read at every call, bound unchanged
+    auto rs = db().query(sql, {{"pempr", empresa}, {keyParam, key}});
+    for (const auto& row : rs.rows) list.push_back(produtoEntry(row));
+    return list;
+}
+
+Json TTovakMobileServer::ListarProdutosGrupo(int32_t PGrupo) {
+    if (PGrupo <= 0) throw ConversionError("Parametro Grupo deve ser um valor maior que zero!");
+    return listarProdutos(
+        std::string(kProdutosSelect) + "produtos.GRUP_PRO = :idgrupo and stat_pro='A' order by 2",
+        "idgrupo", PGrupo);
+}
+
+Json TTovakMobileServer::ListarProdutosCodigo(int32_t PCodigo) {
+    if (PCodigo <= 0) throw ConversionError("Parametro Código deve ser um valor maior que zero!");
+    return listarProdutos(
+        std::string(kProdutosSelect) + "produtos.codi_pro = :idproduto and stat_pro='A' order by 2",
+        "idproduto", PCodigo);
+}
+
+Json TTovakMobileServer::ListarProdutosDescricao(const std::string& PDescricao) {
+    Json list = Json::array();
+    int32_t empresa = config().ServidorMobile().Empresa();
+    auto rs = db().query(
+        "select first 100 produtos.codi_pro, produtos.desc_pro, produtos.unid_pro, "
+        "estoque.vend_est as vend_pro, produtos.bala_pro, produtos.grup_pro, case "
+        "produtos.unid_pro when 'KG' then 'S' else 'N' end as produto_pesado, produtos.rest_pro "
+        "from produtos left join estoque on codi_pro=prod_est and empr_est=:empr where "
+        "(produtos.desc_pro like upper(:idproduto)||'%') and stat_pro='A' order by 2",
+        {{"empr", empresa}, {"idproduto", PDescricao}});
+    for (const auto& row : rs.rows) list.push_back(produtoEntry(row));
+    return list;
+}
+
+Json TTovakMobileServer::ListarAdicionais(int32_t PGrupo) {
+    Json list = Json::array();
+    auto rs = db().query(
+        "SELECT CODI_ADI, DESC_ADI, VALO_ADI, grupos_adicionais.grup_adi FROM ADICIONAIS left "
+        "join grupos_adicionais on codi_adi=item_adi WHERE (grupos_adicionais.grup_adi = "
+        ":PGRUPO) or (grupos_adicionais.grup_adi IS NULL)",
+        {{"PGRUPO", PGrupo}});
+    for (const auto& row : rs.rows) {
+        Json e = Json::object();
+        e["Id"] = row[0].asInt();
+        e["Descricao"] = row[1].asString();
+        e["Valor"] = moneyText(row[2].asDecimal());
+        list.push_back(std::move(e));
+    }
+    return list;
+}
+
+// ---- Waiters and users ------------------------------------------------------
+
+std::string TTovakMobileServer::GetGarcom(int32_t PCodigo) {
+    TGarcom garcom;
+    if (!garcom.GetGarcom(modules_.dtmConexao, PCodigo))
+        throw AppError("Não foi encontrado garcom com o código \"" + std::to_string(PCodigo) +
+                       "\" na base de dados.");
+    return toJsonText(garcom.toDocument());
+}
+
+bool TTovakMobileServer::IsGarcomValido(int32_t PCodigo, const std::string& PSenha) {
+    try {
+        TGarcom garcom;
+        garcom.GetGarcom(modules_.dtmConexao, PCodigo);
+        return garcom.Id > 0 && PSenha == garcom.Senha;
+    } catch (const std::exception& e) {
+        ResponderErro(e.what(), "TTovakMobileServer.IsGarcomValido :");
+    }
+}
+
+Json TTovakMobileServer::ListarGarcons() {
+    Json list = Json::array();
+    auto rs =
+        db().query("SELECT USUARIO.CODI_USU, USUARIO.USUA_USU, USUARIO.SENH_USU FROM USUARIO");
+    for (const auto& row : rs.rows) {
+        Json e = Json::object();
+        e["Id"] = row[0].asInt();
+        e["Nome"] = row[1].asString();
+        e["PodeCancelar"] = true;
+        e["PodeTransferir"] = true;
+        e["PodeReimprimir"] = true;
+        list.push_back(std::move(e));
+    }
+    return list;
+}
+
+Json TTovakMobileServer::GetUsuarios(int32_t PCodigo) {
+    try {
+        auto rs = db().query(
+            "select CODI_USU, usua_usu, senh_usu from usuario where (codi_usu=:pcodiusu) or "
+            "(:pcodiusu is null)",
+            {{"pcodiusu", PCodigo > 0 ? db::Value(PCodigo) : db::Value::null()}});
+        if (rs.empty()) throw DatabaseError("Nenhum usuário encontrado!");
+        auto& s = config().ServidorMobile();
+        SenhaKeys keys{s.ChaveSenha(), s.MultiplicadorSenha(), s.IncrementoSenha()};
+        Json list = Json::array();
+        for (const auto& row : rs.rows) {
+            Json e = Json::object();
+            e["codi_usu"] = row[0].asInt();
+            e["usua_usu"] = row[1].asString();
+            e["senh_usu"] = DecodificarSenha(row[2].asString(), keys);
+            list.push_back(std::move(e));
+        }
+        return list;
+    } catch (const std::exception& e) {
+        ResponderErro(e.what(), nullptr);
+    }
+}
+
+double TTovakMobileServer::GetServicoGarcom() {
+    return 0;
+}
+
+// ---- Open tables and tabs ---------------------------------------------------
+
+Json TTovakMobileServer::ListarMesasAbertas() {
+    Json list = Json::array();
+    auto rs = db().query("select distinct codi_mes from lanca_mesa");
+    for (const auto& row : rs.rows) list.push_back(Json{{"mesa", row[0].asInt()}});
+    logArray(modules_.dtmConexao, list);
+    return list;
+}
+
+Json TTovakMobileServer::ListarComandas(const std::string& PIdResponsavel) {
+    // The name pattern is bound, never written into the statement: the same
+    // matching (stored name LIKE upper-cased text + "%") without injection.
+    std::string sql =
+        "select codi_mes, upper(resp_mes) as resp_mes, cast(sum(quan_mes*unit_mes) as "
+        "numeric(15,2)) as total from LANCA_MESA where codi_mes<1000";
+    db::Params params;
+    if (!trimView(PIdResponsavel).empty()) {
+        sql += " and resp_mes like :padrao";
+        params.push_back({"padrao", upperAscii(PIdResponsavel) + "%"});
+    }
+    sql += " group by 1,2";
+    Json list = Json::array();
+    auto rs = db().query(sql, params);
+    for (const auto& row : rs.rows) {
+        Json e = Json::object();
+        e["IdComanda"] = row[0].asInt();
+        e["NomeResponsavel"] = row[1].asString();
+        e["ValorTotal"] = moneyText(row[2].asDecimal());
+        list.push_back(std::move(e));
+    }
+    logArray(modules_.dtmConexao, list);
+    return list;
+}
+
+bool TTovakMobileServer::IsComandaAberta(int32_t AMesa) {
+    auto rs =
+        db().query("select count(*) from lanca_mesa where codi_mes=?", db::positional({AMesa}));
+    return rs.rows.at(0).at(0).asInt() > 0;
+}
+
+std::string TTovakMobileServer::GetComanda(int32_t AMesa) {
+    try {
+        TPedido pedido;
+        pedido.Clear();
+        auto rs = db().query(
+            "select lanca_mesa.*, PRODUTOS.DESC_PRO, lanca_mesa.quan_mes * lanca_mesa.unit_mes as "
+            "valor_total from lanca_mesa inner join produtos on ( produtos.CODI_PRO = "
+            "lanca_mesa.PROD_MES ) where lanca_mesa.CODI_MES = :mesa",
+            {{"mesa", AMesa}});
+        if (!rs.empty()) {
+            pedido.IdConta = rs.at(0, "CODI_MES").asInt();
+            pedido.Mesa = pedido.IdConta;
+            pedido.Responsavel = rs.at(0, "RESP_MES").asString();
+            pedido.HrAbertura = rs.at(0, "ABER_MES").asDateTime();
+        }
+        for (size_t i = 0; i < rs.size(); ++i) {
+            TPedidoItem& item = pedido.AddItem();
+            item.IdGarcom = rs.at(i, "FUNC_MES").asInt();
+            item.IdProduto = rs.at(i, "PROD_MES").asInt();
+            item.NomeProduto = rs.at(i, "DESC_PRO").asString();
+            item.Quantidade = rs.at(i, "QUAN_MES").asDouble();
+            item.ValorUnitario = rs.at(i, "UNIT_MES").asDouble();
+            item.Novo = false;
+        }
+        return toJsonText(pedido.toDocument());
+    } catch (const std::exception& e) {
+        ResponderErro(e.what(), "TTovakMobileServer.GetComanda: ");
+    }
+}
+
+Json TTovakMobileServer::ListarPreviaMesa(int32_t PIdConta) {
+    Json list = Json::array();
+    auto rs = db().query(
+        "select lanca_mesa.prod_mes, PRODUTOS.DESC_PRO, lanca_mesa.quan_mes, lanca_mesa.unit_mes, "
+        "lanca_mesa.quan_mes * lanca_mesa.unit_mes as valor_total from lanca_mesa inner join "
+        "produtos on ( produtos.CODI_PRO = lanca_mesa.PROD_MES ) where lanca_mesa.CODI_MES = :mesa",
+        {{"mesa", PIdConta}});
+    for (const auto& row : rs.rows) {
+        Json e = Json::object();
+        e["IdProduto"] = row[0].asInt();
+        e["NomeProduto"] = row[1].asString();
+        e["Quantidade"] = jsonNumber(row[2].asDouble());
+        e["ValorUnitario"] = moneyText(row[3].asDecimal());
+        e["ValorTotal"] = moneyText(row[4].asDecimal());
+        list.push_back(std::move(e));
+    }
+    logArray(modules_.dtmConexao, list);
+    return list;
+}
+
+// ---- Client settings ---------------------------------------------------------
 
 void TTovakMobileServer::ResponderErro(const std::string& M, const char* logPrefix) {
     if (logPrefix) modules_.dtmConexao.GravarLog(logPrefix + M);
@@ -41,7 +306,37 @@ const std::vector<Operation>& operationTable() {
     using R = ResultType;
     using S = TTovakMobileServer;
     using A = const std::vector<Json>&;
+    auto i = [](A a, size_t n) { return static_cast<int32_t>(a[n].get<int64_t>()); };
+    auto t = [](A a, size_t n) { return a[n].get<std::string>(); };
+    // In the declaration order of the class.
     static const std::vector<Operation> table = {
+        {"ListarAdicionais",
+         {P::Integer},
+         R::JsonArray,
+         [=](S& s, A a) { return s.ListarAdicionais(i(a, 0)); }},
+        {"ListarGarcons", {}, R::JsonArray, [](S& s, A) { return s.ListarGarcons(); }},
+        {"ListarGrupos", {}, R::JsonArray, [](S& s, A) { return s.ListarGrupos(); }},
+        {"ListarProdutosGrupo",
+         {P::Integer},
+         R::JsonArray,
+         [=](S& s, A a) { return s.ListarProdutosGrupo(i(a, 0)); }},
+        {"ListarProdutosCodigo",
+         {P::Integer},
+         R::JsonArray,
+         [=](S& s, A a) { return s.ListarProdutosCodigo(i(a, 0)); }},
+        {"ListarProdutosDescricao",
+         {P::Text},
+         R::JsonArray,
+         [=](S& s, A a) { return s.ListarProdutosDescricao(t(a, 0)); }},
+        {"ListarPreviaMesa",
+         {P::Integer},
+         R::JsonArray,
+         [=](S& s, A a) { return s.ListarPreviaMesa(i(a, 0)); }},
+        {"ListarComandas",
+         {P::Text},
+         R::JsonArray,
+         [=](S& s, A a) { return s.ListarComandas(t(a, 0)); }},
+        {"ListarMesasAbertas", {}, R::JsonArray, [](S& s, A) { return s.ListarMesasAbertas(); }},
         {"GetMaximoComandas",
          {},
          R::Integer,
@@ -59,8 +354,31 @@ const std::vector<Operation>& operationTable() {
          {},
          R::Boolean,
          [](S& s, A) -> Json { return s.GetPesquisaDescricao(); }},
+        {"IsGarcomValido",
+         {P::Integer, P::Text},
+         R::Boolean,
+         [=](S& s, A a) -> Json { return s.IsGarcomValido(i(a, 0), t(a, 1)); }},
+        {"GetGarcom",
+         {P::Integer},
+         R::Text,
+         [=](S& s, A a) -> Json { return s.GetGarcom(i(a, 0)); }},
+        {"GetServicoGarcom",
+         {},
+         R::Floating,
+         [](S& s, A) -> Json { return jsonNumber(s.GetServicoGarcom()); }},
+        {"IsComandaAberta",
+         {P::Integer},
+         R::Boolean,
+         [=](S& s, A a) -> Json { return s.IsComandaAberta(i(a, 0)); }},
+        {"GetComanda",
+         {P::Integer},
+         R::Text,
+         [=](S& s, A a) -> Json { return s.GetComanda(i(a, 0)); }},
+        {"GetUsuarios",
+         {P::Integer},
+         R::JsonArray,
+         [=](S& s, A a) { return s.GetUsuarios(i(a, 0)); }},
     };
-    (void)sizeof(P);
     return table;
 }
 

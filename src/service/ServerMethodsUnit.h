@@ -10,6 +10,9 @@
 
 namespace tms {
 
+namespace db {
+class Database;
+}
 class TdtmConexao;
 class TdtmRelatorio;
 class TConfigFile;
@@ -30,6 +33,27 @@ class TTovakMobileServer {
   public:
     TTovakMobileServer(ServiceModules& modules, CallContext& call);
 
+    // Catalogue (menu): groups, products, add-ons; prices as money text.
+    Json ListarGrupos();
+    Json ListarProdutosGrupo(int32_t PGrupo);
+    Json ListarProdutosCodigo(int32_t PCodigo);
+    Json ListarProdutosDescricao(const std::string& PDescricao);
+    Json ListarAdicionais(int32_t PGrupo);
+
+    // Waiters and users.
+    std::string GetGarcom(int32_t PCodigo);
+    bool IsGarcomValido(int32_t PCodigo, const std::string& PSenha);
+    Json ListarGarcons();
+    Json GetUsuarios(int32_t PCodigo);
+    double GetServicoGarcom();
+
+    // Open tables and tabs.
+    Json ListarMesasAbertas();
+    Json ListarComandas(const std::string& PIdResponsavel);
+    bool IsComandaAberta(int32_t AMesa);
+    std::string GetComanda(int32_t AMesa);
+    Json ListarPreviaMesa(int32_t PIdConta);
+
     // Client settings queries: each reads one setting at every call.
     int32_t GetMaximoComandas();
     int32_t GetComandaInicial();
@@ -43,6 +67,8 @@ class TTovakMobileServer {
 
   private:
     TConfigFile& config();
+    db::Database& db();
+    Json listarProdutos(const std::string& sql, const char* keyParam, int32_t key);
     ServiceModules& modules_;
     CallContext& call_;
 };
@@ -60,6 +86,10 @@ struct Operation {
     ResultType result;
     std::function<Json(TTovakMobileServer&, const std::vector<Json>&)> run;
 };
+
+// A JSON number for a floating value: integral values without a fraction (17, not
+// 17.0), as the app's JSON library writes them.
+Json jsonNumber(double v);
 
 // The operations reachable from the app, in declaration order. Nothing else of
 // the class (no event handler) can be called by name.

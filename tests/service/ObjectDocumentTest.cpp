@@ -22,7 +22,7 @@ TEST(ObjectDocument, NewOrderDocument) {
     EXPECT_EQ(toJsonText(p.toDocument()),
               R"({"idconta":0,"mesa":0,"garcom":{"id":0,"nome":"","senha":"","idfuncionario":0,)"
               R"("podecancelar":false,"podereimprimir":false,"podetransferir":false},)"
-              R"("hrabertura":null,"responsavel":"","valortotal":0.0,"itens":[]})");
+              R"("hrabertura":null,"responsavel":"","valortotal":0,"itens":[]})");
     p.HrAbertura = DateTime::fromParts(2024, 7, 15, 20, 30);
     EXPECT_EQ(p.toDocument()["hrabertura"], "2024-07-15T20:30:00.000Z");
 }
