@@ -1,10 +1,17 @@
 #include "service/ObjectDocument.h"
 
+#include <cmath>
 #include <limits>
 
 #include "base/Errors.h"
 
 namespace tms {
+
+Json jsonNumber(double v) {
+    if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9.0e15)
+        return static_cast<int64_t>(v);
+    return v;
+}
 
 Json dateTimeToJson(const DateTime& dt) {
     if (dt.isZero()) return nullptr;

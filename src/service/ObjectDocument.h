@@ -13,6 +13,9 @@ namespace tms {
 
 using Json = nlohmann::ordered_json;
 
+// A JSON number for a floating value: integral values without a fraction (17, not
+// 17.0), as the app's JSON library writes them.
+Json jsonNumber(double v);
 // ISO 8601 text with milliseconds and the server's offset; null for the zero date.
 Json dateTimeToJson(const DateTime& dt);
 // Compact JSON text; invalid UTF-8 never throws (it cannot occur in our texts).

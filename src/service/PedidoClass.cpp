@@ -1,6 +1,5 @@
 #include "service/PedidoClass.h"
 
-#include "service/ServerMethodsUnit.h"
 
 namespace tms {
 

@@ -22,12 +22,6 @@ db::Database& TTovakMobileServer::db() {
     return modules_.dtmConexao.FDConnection1();
 }
 
-Json jsonNumber(double v) {
-    if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9.0e15)
-        return static_cast<int64_t>(v);
-    return v;
-}
-
 namespace {
 const char* kProdutosSelect =
     "select produtos.codi_pro, produtos.desc_pro, produtos.unid_pro, estoque.vend_est as "

@@ -87,10 +87,6 @@ struct Operation {
     std::function<Json(TTovakMobileServer&, const std::vector<Json>&)> run;
 };
 
-// A JSON number for a floating value: integral values without a fraction (17, not
-// 17.0), as the app's JSON library writes them.
-Json jsonNumber(double v);
-
 // The operations reachable from the app, in declaration order. Nothing else of
 // the class (no event handler) can be called by name.
 const std::vector<Operation>& operationTable();

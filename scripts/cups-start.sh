@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Starts the CUPS spooler on 127.0.0.1:631 without systemd and creates raw print
+# queues whose jobs are kept as files: cups-start.sh QUEUE [QUEUE ...]
+# Each job of queue Q lands in $TMS_PRINT_DIR/Q/<job>.pdf (default
+# /var/spool/tms-print) with its title in <job>.title. Idempotent; needs root.
+set -euo pipefail
+out=${TMS_PRINT_DIR:-/var/spool/tms-print}
+conf=/etc/cups/cupsd.conf
+backend_dir=$(cups-config --serverbin)/backend
+
+mkdir -p "$out" && chmod 0777 "$out"
+if ! grep -q "tms-print" "$conf" 2>/dev/null; then
+  cat > "$conf" <<CONF
+# tms-print: loopback only, no browsing, no web interface
+Listen 127.0.0.1:631
+Listen /run/cups/cups.sock
+Browsing No
+WebInterface No
+LogLevel warn
+MaxJobs 0
+PreserveJobHistory Yes
+<Location />
+  Order allow,deny
+  Allow localhost
+</Location>
+<Policy default>
+  <Limit All>
+    Order deny,allow
+  </Limit>
+</Policy>
+CONF
+fi
+
+cat > "$backend_dir/tmscapture" <<BACKEND
+#!/bin/sh
+# Keeps each job as a file with its title beside it.
+if [ \$# -eq 0 ]; then echo 'direct tmscapture "Unknown" "Job capture"'; exit 0; fi
+dir="$out/\$PRINTER"; mkdir -p "\$dir"
+if [ -n "\$6" ]; then cp "\$6" "\$dir/\$1.part"; else cat > "\$dir/\$1.part"; fi
+printf '%s' "\$3" > "\$dir/\$1.title"
+mv "\$dir/\$1.part" "\$dir/\$1.pdf"
+chmod -R a+rwX "\$dir"
+exit 0
+BACKEND
+chmod 0700 "$backend_dir/tmscapture"
+
+running() { lpstat -r 2>/dev/null | grep -q "scheduler is running"; }
+if ! running; then
+  mkdir -p /run/cups
+  cupsd
+  for _ in $(seq 100); do running && break; sleep 0.05; done
+  running || { echo "cups-start: the scheduler did not start" >&2; exit 1; }
+fi
+
+for q in "$@"; do
+  lpstat -p "$q" >/dev/null 2>&1 || lpadmin -p "$q" -E -v "tmscapture:/$q"
+  cupsenable "$q"
+  cupsaccept "$q"
+done

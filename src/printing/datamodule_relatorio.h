@@ -1,0 +1,62 @@
+#pragma once
+// The printing module: kitchen tickets of new order lines and the bill of a table,
+// rendered with the layouts and handed to the print queues named in the settings.
+// One instance for the process; safe to share between threads: two print runs
+// never overlap. Settings are read afresh at every print.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "printing/PrintSink.h"
+#include "printing/Report.h"
+#include "service/PedidoClass.h"
+
+namespace tms {
+
+class TdtmConexao;
+
+class TdtmRelatorio {
+public:
+    TdtmRelatorio(TdtmConexao& dtm, std::shared_ptr<report::PrintSink> sink);
+    TdtmRelatorio(const TdtmRelatorio&) = delete;
+    TdtmRelatorio& operator=(const TdtmRelatorio&) = delete;
+
+    // One ticket per configured printer that has new lines of the order, printers in
+    // name order without regard to case, lines sorted by description. Throws on the
+    // first failing ticket (the printers after it get none).
+    void ImprimirAgrupado(const TPedido& APedido);
+    // One ticket holding one line; nothing when the printer number has no queue set.
+    void ImprimirProduto(int32_t AImpressora, int32_t AContaCliente, int32_t AMesa,
+                         int32_t ACodProduto, const std::string& ADescrProduto, double AQuantidade,
+                         const std::string& AUnidade, int32_t AIdGarcom, const std::string& AObs,
+                         const std::string& AResponsavel,
+                         const std::vector<std::unique_ptr<TPedidoAdicional>>* AAdicionais);
+    // The bill of a table on the bill printer. Fails with "Impressora não configurada!"
+    // when Impressora1 is blank and "Conta não encontrada!" when it has no line.
+    void ImprimirConferenciaMesa(int32_t AContaCliente);
+
+    // What a ticket of these work tables looks like with the current settings
+    // (previews, documentation, tests); nothing is printed.
+    report::Prepared prepareTicket(const report::DataSet& tmpPedido,
+                                   const report::DataSet& tmpAdicionais);
+    report::Prepared prepareBill(int32_t AContaCliente);
+
+    // Empty work tables with the fields of the tickets.
+    static report::DataSet newTmpPedido();
+    static report::DataSet newTmpAdicionais();
+
+private:
+    // The queue name of a printer number (1 to 3), or "" for any other number.
+    std::string printerOf(int32_t number);
+    void ImprimirPedidoImpressora(const std::string& printer, int32_t mesa,
+                                  const report::DataSet& tmpPedido,
+                                  const report::DataSet& tmpAdicionais);
+    void print(const report::Prepared& page, const std::string& printer, const std::string& title);
+
+    TdtmConexao& dtm_;
+    std::shared_ptr<report::PrintSink> sink_;
+    std::mutex mutex_;
+};
+
+}  // namespace tms

@@ -1,0 +1,60 @@
+// Renders each ticket model and the bill of a table to PNG, from a database:
+// render_samples SETTINGS.INI OUTPUT_FOLDER TABLE
+// The ticket shows the table's lines (with sample add-ons and a note); the bill is
+// the table's bill. Nothing is printed or stored.
+#include <QGuiApplication>
+#include <cstdio>
+#include <filesystem>
+
+#include "base/Regional.h"
+#include "data/datamodule_conexao.h"
+#include "printing/datamodule_relatorio.h"
+
+using namespace tms;
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s SETTINGS.INI OUTPUT_FOLDER TABLE\n", argv[0]);
+        return 2;
+    }
+    captureRegionalSettings();
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    TConfigFile config(argv[1]);
+    std::filesystem::path out = argv[2];
+    int table = std::atoi(argv[3]);
+    std::filesystem::create_directories(out);
+    TdtmConexao dtm(config, out / "ServerLogs");
+    TdtmRelatorio printing(dtm, std::make_shared<report::CupsPrintSink>());
+
+    // The table's lines as the ticket rows, the first with add-ons, the last with a note.
+    auto lines = dtm.FDConnection1().query(
+        "select l.sequ_mes, l.prod_mes, p.desc_pro, l.quan_mes, p.unid_pro, l.resp_mes from "
+        "lanca_mesa l join produtos p on p.codi_pro = l.prod_mes where l.codi_mes = ? order by 1",
+        db::positional({table}));
+    auto tmpPedido = TdtmRelatorio::newTmpPedido(), tmpAdicionais = TdtmRelatorio::newTmpAdicionais();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const auto& r = lines.rows[i];
+        tmpPedido.rows.push_back({db::Field::ofInt(static_cast<int64_t>(i) + 1, 0), db::Field::ofText("Cozinha"),
+                                  db::Field::ofInt(table, 0), r[5], db::Field::ofText(r[1].asString()), r[2],
+                                  db::Field::ofDouble(r[3].asDouble()), r[4], db::Field::ofInt(101, 0),
+                                  db::Field::ofText("ANA"),
+                                  db::Field::ofText(i + 1 == lines.size() ? "Sem cebola, por favor" : "")});
+    }
+    for (const char* a : {"BACON EXTRA", "QUEIJO EXTRA"})
+        tmpAdicionais.rows.push_back({db::Field::ofInt(1, 0), db::Field::ofText(a), db::Field::ofText("+")});
+
+    auto& r = config.Restaurante();
+    const char* models[] = {"1-Padrão", "2-Simplificado", "3-Padrão 56 Col", "4-Padrão 2"};
+    for (int m = 0; m < 4; ++m) {
+        r.SetModeloCozinha(models[m]);
+        auto page = printing.prepareTicket(tmpPedido, tmpAdicionais);
+        auto file = out / ("ticket-model-" + std::to_string(m + 1) + ".png");
+        report::toImage(page, 203).save(QString::fromStdString(file.string()));
+        std::printf("%s\n", file.c_str());
+    }
+    auto file = out / "bill.png";
+    report::toImage(printing.prepareBill(table), 203).save(QString::fromStdString(file.string()));
+    std::printf("%s\n", file.c_str());
+    return 0;
+}
