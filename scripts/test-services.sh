@@ -7,3 +7,6 @@ folder=${2:-/var/tmp/tms-test}
 "$here/firebird-start.sh"
 mkdir -p "$folder"
 chown firebird:firebird "$folder" 2>/dev/null || chmod 0777 "$folder"
+# Print queues of the tests: four that keep their jobs as files, one that rejects jobs.
+"$here/cups-start.sh" Cozinha Bar Grelha Caixa Rejeita
+cupsreject Rejeita

@@ -39,8 +39,8 @@ void CupsPrintSink::submit(const std::string& printer, const std::string& title,
     const char* queue = dest->name;
 
     cups_option_t* options = nullptr;
-    int count = cupsAddOption("media", ("Custom." + mm(widthMm) + "x" + mm(heightMm) + "mm").c_str(),
-                              0, &options);
+    int count = cupsAddOption(
+        "media", ("Custom." + mm(widthMm) + "x" + mm(heightMm) + "mm").c_str(), 0, &options);
     int job = cupsCreateJob(CUPS_HTTP_DEFAULT, queue, title.c_str(), count, options);
     cupsFreeOptions(count, options);
     if (job == 0) throw AppError("Impressora \"" + printer + "\": " + lastError());

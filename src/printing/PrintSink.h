@@ -6,7 +6,7 @@
 namespace tms::report {
 
 class PrintSink {
-public:
+  public:
     virtual ~PrintSink() = default;
     // Submits one PDF page of the given size to the named queue (empty name: the
     // machine's default queue) under the job title, and returns once the spooler
@@ -19,7 +19,7 @@ public:
 // The CUPS spooler through libcups. Safe to use from any thread (the printing
 // module serialises its runs anyway).
 class CupsPrintSink : public PrintSink {
-public:
+  public:
     void submit(const std::string& printer, const std::string& title, const QByteArray& pdf,
                 double widthMm, double heightMm) override;
 };

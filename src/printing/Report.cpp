@@ -32,7 +32,7 @@ QFont fontOf(const Style& s) {
 
 int flagsOf(const Style& s) {
     int f = s.vCenter ? Qt::AlignVCenter : Qt::AlignTop;
-    f |= s.align == HAlign::Center ? Qt::AlignHCenter
+    f |= s.align == HAlign::Center  ? Qt::AlignHCenter
          : s.align == HAlign::Right ? Qt::AlignRight
                                     : Qt::AlignLeft;
     if (s.wrap) f |= Qt::TextWordWrap;
@@ -46,8 +46,8 @@ double textHeight(const std::string& text, const Style& s, double widthMm) {
     device.setDotsPerMeterY(static_cast<int>(kPdfDpi / 0.0254));
     QFontMetricsF fm(fontOf(s), &device);
     double k = kPdfDpi / 25.4;
-    QRectF r = fm.boundingRect(QRectF(0, 0, widthMm * k, 1e7), flagsOf(s),
-                               QString::fromStdString(text));
+    QRectF r =
+        fm.boundingRect(QRectF(0, 0, widthMm * k, 1e7), flagsOf(s), QString::fromStdString(text));
     return r.height() / k;
 }
 
@@ -73,7 +73,8 @@ struct Scope {
                     return r < ds->rows.size() ? &ds->rows[r][i] : &null;
             return nullptr;
         };
-        for (auto* f : {lookup(addOns, addOnRow), lookup(data->master, row), lookup(data->company, 0)})
+        for (auto* f :
+             {lookup(addOns, addOnRow), lookup(data->master, row), lookup(data->company, 0)})
             if (f) return *f;
         throw AppError("Field \"" + name + "\" is not in the data of the layout");
     }
@@ -99,7 +100,8 @@ std::string evaluate(const std::vector<Piece>& pieces, const Scope& scope) {
                 out += formatDateTime(scope.data->now, "hh:nn:ss");
                 break;
             case Piece::Kind::RowNumber:
-                out += formatValue(db::Field::ofInt(static_cast<int64_t>(scope.row) + 1, 0), p.format);
+                out +=
+                    formatValue(db::Field::ofInt(static_cast<int64_t>(scope.row) + 1, 0), p.format);
                 break;
             case Piece::Kind::RowCount:
                 out += std::to_string(scope.data->master ? scope.data->master->size() : 0);
@@ -123,7 +125,7 @@ std::string evaluate(const std::vector<Piece>& pieces, const Scope& scope) {
 }
 
 class Preparer {
-public:
+  public:
     Preparer(const Layout& layout, const ReportData& data, const RunOptions& options)
         : layout_(layout), data_(data), options_(options) {}
 
@@ -150,7 +152,7 @@ public:
         return page;
     }
 
-private:
+  private:
     bool hidden(const Band& b) const {
         return std::find(options_.hiddenBands.begin(), options_.hiddenBands.end(), b.name) !=
                options_.hiddenBands.end();
@@ -197,7 +199,8 @@ private:
                 bottom = std::max(bottom, addOnRows(box, top, scope, page));
                 continue;
             }
-            page.items.push_back({box.kind, box.l, top, box.w, box.h + grow[i], texts[i], box.style});
+            page.items.push_back(
+                {box.kind, box.l, top, box.w, box.h + grow[i], texts[i], box.style});
         }
         return bottom - y;
     }
@@ -256,19 +259,33 @@ void paint(QPainter& p, const Prepared& page, double dpi) {
 
 }  // namespace
 
-Piece text(std::string s) { return {Piece::Kind::Text, std::move(s), ""}; }
+Piece text(std::string s) {
+    return {Piece::Kind::Text, std::move(s), ""};
+}
 Piece field(std::string name, std::string format) {
     return {Piece::Kind::Field, std::move(name), std::move(format)};
 }
-Piece newLine() { return {Piece::Kind::NewLine, "", ""}; }
-Piece date() { return {Piece::Kind::Date, "", ""}; }
-Piece time() { return {Piece::Kind::Time, "", ""}; }
-Piece rowNumber(std::string format) { return {Piece::Kind::RowNumber, "", std::move(format)}; }
-Piece rowCount() { return {Piece::Kind::RowCount, "", ""}; }
+Piece newLine() {
+    return {Piece::Kind::NewLine, "", ""};
+}
+Piece date() {
+    return {Piece::Kind::Date, "", ""};
+}
+Piece time() {
+    return {Piece::Kind::Time, "", ""};
+}
+Piece rowNumber(std::string format) {
+    return {Piece::Kind::RowNumber, "", std::move(format)};
+}
+Piece rowCount() {
+    return {Piece::Kind::RowCount, "", ""};
+}
 Piece sum(std::string f, std::string format) {
     return {Piece::Kind::Sum, std::move(f), std::move(format)};
 }
-Piece contactLine() { return {Piece::Kind::Contact, "", ""}; }
+Piece contactLine() {
+    return {Piece::Kind::Contact, "", ""};
+}
 
 Box textBox(double l, double t, double w, double h, std::vector<Piece> content, Style style) {
     return {Box::Kind::Text, l, t, w, h, std::move(content), style};
@@ -335,7 +352,9 @@ std::string formatValue(const db::Field& v, const std::string& format) {
     return formatDateTime(v.asDateTime(), format);
 }
 
-std::string resolvedFontFamily() { return QFontInfo(fontOf(Style{})).family().toStdString(); }
+std::string resolvedFontFamily() {
+    return QFontInfo(fontOf(Style{})).family().toStdString();
+}
 
 Prepared prepare(const Layout& layout, const ReportData& data, const RunOptions& options) {
     return Preparer(layout, data, options).run();

@@ -30,11 +30,16 @@ std::vector<db::Field> pedidoRow(int32_t id, const std::string& printer, int32_t
                                  const std::string& descricao, double quantidade,
                                  const std::string& unidade, int32_t idGarcom,
                                  const std::string& garcom, const std::string& obs) {
-    return {db::Field::ofInt(id, 0),         textField(printer, 100),
-            db::Field::ofInt(mesa, 0),       textField(responsavel, 50),
-            textField(std::to_string(produto), 50), textField(descricao, 200),
-            db::Field::ofDouble(quantidade), textField(unidade, 5),
-            db::Field::ofInt(idGarcom, 0),   textField(garcom, 50),
+    return {db::Field::ofInt(id, 0),
+            textField(printer, 100),
+            db::Field::ofInt(mesa, 0),
+            textField(responsavel, 50),
+            textField(std::to_string(produto), 50),
+            textField(descricao, 200),
+            db::Field::ofDouble(quantidade),
+            textField(unidade, 5),
+            db::Field::ofInt(idGarcom, 0),
+            textField(garcom, 50),
             textField(obs, 100)};
 }
 
@@ -45,8 +50,9 @@ TdtmRelatorio::TdtmRelatorio(TdtmConexao& dtm, std::shared_ptr<report::PrintSink
 
 DataSet TdtmRelatorio::newTmpPedido() {
     DataSet d;
-    d.columns = {"ID",       "IMPRESSORA", "MESA",      "RESPONSAVEL", "COD_PRODUTO", "DESCR_PRODUTO",
-                 "QUANTIDADE", "UNIDADE",  "ID_GARCOM", "GARCOM",      "OBS"};
+    d.columns = {"ID",          "IMPRESSORA",    "MESA",       "RESPONSAVEL",
+                 "COD_PRODUTO", "DESCR_PRODUTO", "QUANTIDADE", "UNIDADE",
+                 "ID_GARCOM",   "GARCOM",        "OBS"};
     return d;
 }
 
@@ -78,8 +84,9 @@ void TdtmRelatorio::ImprimirAgrupado(const TPedido& APedido) {
         if (!item->Novo || item->Impressora <= 0) continue;
         std::string name = printerOf(item->Impressora);
         if (trimView(name).empty()) continue;
-        auto at = std::lower_bound(printers.begin(), printers.end(), name,
-                                   [](const std::string& a, const std::string& b) { return lessNoCase(a, b); });
+        auto at = std::lower_bound(
+            printers.begin(), printers.end(), name,
+            [](const std::string& a, const std::string& b) { return lessNoCase(a, b); });
         if (at == printers.end() || !equalsNoCase(*at, name)) printers.insert(at, name);
         auto id = static_cast<int32_t>(tmpPedido.rows.size() + 1);
         tmpPedido.rows.push_back(pedidoRow(id, name, APedido.Mesa, APedido.Responsavel,
@@ -88,13 +95,15 @@ void TdtmRelatorio::ImprimirAgrupado(const TPedido& APedido) {
                                            APedido.Garcom.Nome, item->Observacao));
         addAddOns(tmpAdicionais, id, &item->Adicionais);
     }
-    std::stable_sort(tmpPedido.rows.begin(), tmpPedido.rows.end(),
-                     [](const auto& a, const auto& b) { return a[5].asString() < b[5].asString(); });
+    std::stable_sort(
+        tmpPedido.rows.begin(), tmpPedido.rows.end(),
+        [](const auto& a, const auto& b) { return a[5].asString() < b[5].asString(); });
     for (const auto& name : printers) {
         DataSet one = newTmpPedido();
         for (const auto& row : tmpPedido.rows)
             if (row[1].asString() == name) one.rows.push_back(row);
-        if (!one.empty()) ImprimirPedidoImpressora(name, one.rows[0][2].asInt(), one, tmpAdicionais);
+        if (!one.empty())
+            ImprimirPedidoImpressora(name, one.rows[0][2].asInt(), one, tmpAdicionais);
     }
 }
 
@@ -127,7 +136,8 @@ report::Prepared TdtmRelatorio::prepareTicket(const DataSet& tmpPedido,
     } else if (modelo == "3-Padrão 56 Col") {
         layout = report::RelImpressaoPedido3();
     } else {
-        layout = modelo == "2-Simplificado" ? report::RelImpressaoPedido2() : report::RelImpressaoPedido();
+        layout = modelo == "2-Simplificado" ? report::RelImpressaoPedido2()
+                                            : report::RelImpressaoPedido();
         options.pageWidth = r.LarguraBobina();
     }
     // The separator follows the setting of this very ticket.

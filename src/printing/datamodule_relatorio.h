@@ -17,7 +17,7 @@ namespace tms {
 class TdtmConexao;
 
 class TdtmRelatorio {
-public:
+  public:
     TdtmRelatorio(TdtmConexao& dtm, std::shared_ptr<report::PrintSink> sink);
     TdtmRelatorio(const TdtmRelatorio&) = delete;
     TdtmRelatorio& operator=(const TdtmRelatorio&) = delete;
@@ -46,7 +46,7 @@ public:
     static report::DataSet newTmpPedido();
     static report::DataSet newTmpAdicionais();
 
-private:
+  private:
     // The queue name of a printer number (1 to 3), or "" for any other number.
     std::string printerOf(int32_t number);
     void ImprimirPedidoImpressora(const std::string& printer, int32_t mesa,

@@ -1,6 +1,5 @@
 #include "service/PedidoClass.h"
 
-
 namespace tms {
 
 Json TPedidoAdicional::toDocument() const {
