@@ -1,11 +1,13 @@
 #include "service/ServerMethodsUnit.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/Errors.h"
 #include "base/Regional.h"
 #include "base/Text.h"
 #include "data/datamodule_conexao.h"
+#include "printing/datamodule_relatorio.h"
 #include "service/GarcomClass.h"
 #include "service/PedidoClass.h"
 
@@ -270,6 +272,211 @@ Json TTovakMobileServer::ListarPreviaMesa(int32_t PIdConta) {
     return list;
 }
 
+// ---- Order intake, bill, inventory --------------------------------------------
+
+namespace {
+// Another program's insert took the number between our read and our insert.
+bool keyCollision(const DatabaseError& e) {
+    return e.code() == 335544665L /* unique key */ || e.code() == 335544349L /* no_dup */;
+}
+constexpr int kLineAttempts = 5;
+}  // namespace
+
+void TTovakMobileServer::storeLine(const TPedido& pedido, const TPedidoItem& item,
+                                   int32_t empresa) {
+    // The connection is held for the whole transaction, so the numbers drawn here
+    // cannot be drawn by another call of this server before the commit.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            auto tx = db().begin();
+            int32_t sequ = tx.query(
+                                 "select coalesce(max(SEQU_MES), 0) + 1 from LANCA_MESA where "
+                                 "CODI_MES=?",
+                                 db::positional({pedido.Mesa}))
+                               .rows.at(0)
+                               .at(0)
+                               .asInt();
+            auto clie = tx.query("select coalesce(CLIE_MES, 0) from mesas where CODI_MES=?",
+                                 db::positional({pedido.Mesa}));
+            int32_t cliente = clie.empty() ? 0 : clie.rows[0][0].asInt();
+            auto orNull = [](bool present, db::Value v) { return present ? v : db::Value::null(); };
+            tx.execute(
+                "INSERT INTO LANCA_MESA ( CODI_MES, PROD_MES, QUAN_MES, UNIT_MES, RESP_MES, "
+                "FUNC_MES, ABER_MES, COMP_MES, IMPR_MES, SEQU_MES, DATA_MES, EMPR_MES, CLIE_MES ) "
+                "VALUES ( :CODI_MES, :PROD_MES, :QUAN_MES, :UNIT_MES, :RESP_MES, :FUNC_MES, "
+                ":ABER_MES, :COMP_MES, :IMPR_MES, :SEQU_MES, :DATA_MES, :EMPR_MES, :CLIE_MES )",
+                {{"CODI_MES", pedido.Mesa},
+                 {"SEQU_MES", sequ},
+                 {"PROD_MES", item.IdProduto},
+                 {"QUAN_MES", item.Quantidade},
+                 {"UNIT_MES", item.ValorUnitario},
+                 {"RESP_MES", pedido.Responsavel},
+                 {"ABER_MES", pedido.HrAbertura},
+                 {"DATA_MES", pedido.HrAbertura},
+                 {"EMPR_MES", empresa},
+                 {"CLIE_MES", orNull(cliente > 0, cliente)},
+                 {"COMP_MES", orNull(!trimView(item.Observacao).empty(), item.Observacao)},
+                 {"FUNC_MES",
+                  orNull(pedido.Garcom.IdFuncionario >= 1, pedido.Garcom.IdFuncionario)},
+                 {"IMPR_MES", orNull(item.Impressora >= 1, std::to_string(item.Impressora))}});
+            // Each add-on is numbered on from the line's highest SEQU_ITE, seeing the rows before
+            // it.
+            for (const auto& a : item.Adicionais) {
+                tx.execute(
+                    "INSERT INTO ITENS_ADICIONAIS ( MESA_ITE, CODI_ITE, SEQU_ITE, ADIC_ITE, "
+                    "DESC_ITE, VALO_ITE, STAT_ITE ) VALUES ( :MESA_ITE, :CODI_ITE, ( select "
+                    "coalesce(max(SEQU_ITE), 0) + 1 from ITENS_ADICIONAIS where 1=1 and "
+                    "ITENS_ADICIONAIS.MESA_ITE = :MESA_ITE and ITENS_ADICIONAIS.CODI_ITE = "
+                    ":CODI_ITE ), :ADIC_ITE, :DESC_ITE, :VALO_ITE, :STAT_ITE )",
+                    {{"MESA_ITE", pedido.Mesa},
+                     {"CODI_ITE", sequ},
+                     {"ADIC_ITE", a->Id},
+                     {"DESC_ITE", a->Descricao},
+                     {"VALO_ITE", a->Valor},
+                     {"STAT_ITE", a->Tipo}});
+            }
+            tx.commit();
+            return;
+        } catch (const DatabaseError& e) {
+            if (keyCollision(e) && attempt < kLineAttempts) continue;  // a fresh number
+            modules_.dtmConexao.GravarLog(std::string("Erro ao adicionar item: ") + e.what());
+            throw;
+        } catch (const std::exception& e) {
+            modules_.dtmConexao.GravarLog(std::string("Erro ao adicionar item: ") + e.what());
+            throw;
+        }
+    }
+}
+
+bool TTovakMobileServer::UpdateComanda(const Json& PParametro) {
+    TPedido pedido;
+    try {
+        pedido.readDocument(DocReader(PParametro, "TPedido"));
+        if (pedido.Mesa < 1)
+            throw AppError("Comanda " + std::to_string(pedido.Mesa) + " com código invalido!!!");
+        int added = 0;
+        for (const auto& item : pedido.Itens) {
+            if (!item->Novo) continue;
+            ++added;
+            storeLine(pedido, *item, config().ServidorMobile().Empresa());
+        }
+        if (added == 0) throw DatabaseError("Nenhum foi adicionado.");
+    } catch (const std::exception& e) {
+        ResponderErro(e.what(), "TTovakMobileServer.SetComanda: ");
+    }
+
+    // Stored: the answer is true from here on; a ticket that cannot print is logged.
+    if (TdtmRelatorio* printing = modules_.dtmRelatorio) {
+        try {
+            if (config().Restaurante().AgruparItensPedido()) {
+                printing->ImprimirAgrupado(pedido);
+            } else {
+                for (const auto& i : pedido.Itens) {
+                    if (!i->Novo || i->Impressora < 1) continue;
+                    printing->ImprimirProduto(i->Impressora, pedido.IdConta, pedido.Mesa,
+                                              i->IdProduto, i->NomeProduto, i->Quantidade,
+                                              i->Unidade, i->IdGarcom, i->Observacao,
+                                              pedido.Responsavel, &i->Adicionais);
+                }
+            }
+        } catch (const std::exception& e) {
+            modules_.dtmConexao.GravarLog(std::string("Erro ao imprimir: ") + e.what());
+        }
+    }
+    return true;
+}
+
+void TTovakMobileServer::ImprimirPreviaMesa(int32_t AMesa) {
+    try {
+        if (!modules_.dtmRelatorio) throw AppError("Impressão indisponível neste servidor.");
+        modules_.dtmRelatorio->ImprimirConferenciaMesa(AMesa);
+    } catch (const std::exception& e) {
+        ResponderErro(e.what(), "TTovakMobileServer.ImprimirPreviaMesa: ");
+    }
+}
+
+bool TTovakMobileServer::SetInventario(const std::string& ACodBarras, int32_t AQuantidade) {
+    try {
+        // The bar code is a number: digits only, bound as a parameter.
+        std::string_view code = trimView(ACodBarras);
+        if (code.empty() || code.size() > 18 ||
+            !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            throw ConversionError("Código de barras inválido: \"" + utf8Prefix(ACodBarras, 40) +
+                                  "\" (somente dígitos)");
+        auto rs = db().query("select prod_bar from barras where codi_bar=?",
+                             db::positional({static_cast<int64_t>(std::stoll(std::string(code)))}));
+        std::string produto = rs.empty() ? "" : trim(rs.rows[0][0].asString());
+        if (produto.empty())
+            throw AppError("Nenhum produto encontrado para o código de barras informado");
+        auto& dtm = modules_.dtmConexao;
+        int32_t contagem = dtm.CODI_TBA();
+        int32_t entrada = dtm.GetNextSEQU_TBA();
+        db().execute(
+            "INSERT INTO TAB_BALANCO ( CODI_TBA, SEQU_TBA, PROD_TBA, QUAN_TBA, EMPR_TBA ) VALUES "
+            "( ?, ?, ?, ?, ? )",
+            db::positional({contagem, entrada, produto, AQuantidade, dtm.EMPR_TBA()}));
+        return true;
+    } catch (const std::exception& e) {
+        ResponderErro(e.what(), nullptr);
+    }
+}
+
+void TTovakMobileServer::qryProdutoBeforeOpen(db::Params& params) {
+    params.push_back({"pempresa", config().ServidorMobile().Empresa()});
+}
+
+Json TTovakMobileServer::GetProdutos(int32_t PCodigo) {
+    try {
+        db::Params params{{"pproduto", PCodigo > 0 ? db::Value(PCodigo) : db::Value::null()}};
+        qryProdutoBeforeOpen(params);
+        auto rs = db().query(
+            "select codi_pro, desc_pro, unid_pro, estoque.vend_est as vend_pro, esto_est from "
+            "produtos inner join estoque on ( codi_pro=prod_est and empr_est=:pempresa ) where "
+            "(codi_pro = :pproduto) or (:pproduto is null)",
+            params);
+        if (rs.empty()) throw AppError("Nenhum produto encontrado!");
+        return datasetToJson(rs);
+    } catch (const std::exception& e) {
+        ResponderErro(e.what(), nullptr);
+    }
+}
+
+Json datasetToJson(const db::ResultSet& rs) {
+    Json list = Json::array();
+    for (const auto& row : rs.rows) {
+        Json o = Json::object();
+        for (size_t c = 0; c < rs.columns.size(); ++c) {
+            const auto& f = row[c];
+            Json& v = o[lowerAscii(rs.columns[c])];
+            switch (f.kind()) {
+                case db::Field::Kind::Null:
+                    v = nullptr;
+                    break;
+                case db::Field::Kind::Int:
+                    if (f.asDecimal().scale == 0)
+                        v = f.asDecimal().value;
+                    else
+                        v = jsonNumber(f.asDouble());
+                    break;
+                case db::Field::Kind::Double:
+                    v = jsonNumber(f.asDouble());
+                    break;
+                case db::Field::Kind::Bool:
+                    v = f.asInt() != 0;
+                    break;
+                case db::Field::Kind::DateTime:
+                    v = dateTimeToJson(f.asDateTime());
+                    break;
+                case db::Field::Kind::Text:
+                    v = f.asString();
+                    break;
+            }
+        }
+        list.push_back(std::move(o));
+    }
+    return list;
+}
+
 // ---- Client settings ---------------------------------------------------------
 
 void TTovakMobileServer::ResponderErro(const std::string& M, const char* logPrefix) {
@@ -368,10 +575,29 @@ const std::vector<Operation>& operationTable() {
          {P::Integer},
          R::Text,
          [=](S& s, A a) -> Json { return s.GetComanda(i(a, 0)); }},
+        {"UpdateComanda",
+         {P::JsonObject},
+         R::Boolean,
+         [](S& s, A a) -> Json { return s.UpdateComanda(a[0]); }},
+        {"ImprimirPreviaMesa",
+         {P::Integer},
+         R::None,
+         [=](S& s, A a) -> Json {
+             s.ImprimirPreviaMesa(i(a, 0));
+             return nullptr;
+         }},
         {"GetUsuarios",
          {P::Integer},
          R::JsonArray,
          [=](S& s, A a) { return s.GetUsuarios(i(a, 0)); }},
+        {"GetProdutos",
+         {P::Integer},
+         R::JsonArray,
+         [=](S& s, A a) { return s.GetProdutos(i(a, 0)); }},
+        {"SetInventario",
+         {P::Text, P::Integer},
+         R::Boolean,
+         [=](S& s, A a) -> Json { return s.SetInventario(t(a, 0), i(a, 1)); }},
     };
     return table;
 }

@@ -12,9 +12,13 @@ namespace tms {
 
 namespace db {
 class Database;
-}
+class ResultSet;
+struct Param;
+}  // namespace db
 class TdtmConexao;
 class TdtmRelatorio;
+class TPedido;
+class TPedidoItem;
 class TConfigFile;
 
 // The long-lived modules the operations use.
@@ -54,6 +58,16 @@ class TTovakMobileServer {
     std::string GetComanda(int32_t AMesa);
     Json ListarPreviaMesa(int32_t PIdConta);
 
+    // Order intake: stores the new lines of the order document (one transaction per
+    // line), then prints their tickets; true once stored, whatever printing does.
+    bool UpdateComanda(const Json& PParametro);
+    // Prints the bill of a table.
+    void ImprimirPreviaMesa(int32_t AMesa);
+
+    // Stock-taking: one count entry per scanned bar code; products with stock.
+    bool SetInventario(const std::string& ACodBarras, int32_t AQuantidade);
+    Json GetProdutos(int32_t PCodigo);
+
     // Client settings queries: each reads one setting at every call.
     int32_t GetMaximoComandas();
     int32_t GetComandaInicial();
@@ -69,6 +83,11 @@ class TTovakMobileServer {
     TConfigFile& config();
     db::Database& db();
     Json listarProdutos(const std::string& sql, const char* keyParam, int32_t key);
+    // Stores one new line with its add-ons in a transaction of its own; retries with
+    // a fresh number when another program took it. Logs and throws on failure.
+    void storeLine(const TPedido& pedido, const TPedidoItem& item, int32_t empresa);
+    // Binds the company of the stock list (the setting, unchanged).
+    void qryProdutoBeforeOpen(std::vector<db::Param>& params);
     ServiceModules& modules_;
     CallContext& call_;
 };
@@ -86,6 +105,10 @@ struct Operation {
     ResultType result;
     std::function<Json(TTovakMobileServer&, const std::vector<Json>&)> run;
 };
+
+// Rows as JSON objects, one key per column named in lower case; NULL as null,
+// exact decimals as numbers through a double.
+Json datasetToJson(const db::ResultSet& rs);
 
 // The operations reachable from the app, in declaration order. Nothing else of
 // the class (no event handler) can be called by name.

@@ -33,8 +33,9 @@ void clearJobs(const std::vector<std::string>& queues) {
     }
 }
 
-std::vector<PrintedJob> waitJobs(const std::vector<std::string>& queues, size_t count) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+std::vector<PrintedJob> waitJobs(const std::vector<std::string>& queues, size_t count,
+                                 int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     std::vector<PrintedJob> jobs;
     do {
         jobs.clear();

@@ -16,8 +16,10 @@ struct PrintedJob {
 
 // Removes the kept jobs of these queues.
 void clearJobs(const std::vector<std::string>& queues);
-// Waits (up to 15 s) until the queues together hold `count` jobs; answers them by job id.
-std::vector<PrintedJob> waitJobs(const std::vector<std::string>& queues, size_t count);
+// Waits (up to `seconds`) until the queues together hold `count` jobs; answers the
+// jobs they hold then, by job id.
+std::vector<PrintedJob> waitJobs(const std::vector<std::string>& queues, size_t count,
+                                 int seconds = 15);
 
 struct Word {
     std::string text;
