@@ -1,44 +1,85 @@
-// Entry sequence of the server: settings, database module, then run until a stop signal.
-#include <csignal>
-#include <iostream>
+// Entry sequence of the server: settings, single-instance guard, then the database
+// module, the printing module, the HTTP service and the main window, in that order;
+// the window loop runs until the main window closes.
+#include <QApplication>
+#include <QMessageBox>
+#include <clocale>
+#include <cstdio>
 #include <memory>
 
+#include "base/Platform.h"
 #include "base/Regional.h"
 #include "data/datamodule_conexao.h"
+#include "printing/datamodule_relatorio.h"
 #include "service/ServerContainerUnit.h"
+#include "shell/CheckPrevious.h"
 #include "shell/ConfigIni.h"
+#include "shell/MainServer.h"
+#include "shell/SignalHandler.h"
 
-int main() {
-    tms::captureRegionalSettings();
-    tms::TConfigFile ConfigFile(tms::TConfigFile::defaultFileName());
+using namespace tms;
 
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+int main(int argc, char** argv) {
+    captureRegionalSettings();
+    // The settings exist before anything else runs and are released last.
+    auto ConfigFile = std::make_unique<TConfigFile>(TConfigFile::defaultFileName());
 
-    tms::TdtmConexao dtmConexao(ConfigFile, tms::TdtmConexao::defaultLogFolder());
-    std::cout << "Database " << ConfigFile.ConexaoLocal().GetStringConexao() << ": ";
-    try {
-        dtmConexao.FDConnection1().open();
-        std::cout << "Conexão ATIVA" << std::endl;
-    } catch (const std::exception& e) {
-        std::cout << "Conexão INATIVA (" << e.what() << ")" << std::endl;
-    }
-    dtmConexao.FDConnection1().close();
+    // No display (a server machine, a service): the same start-up, off screen.
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+        qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    std::setlocale(LC_NUMERIC, "C");  // protocol and database texts never follow the locale
+    QApplication::setApplicationName(QStringLiteral("TovakMobileServer"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Tovak Mobile Server"));
+    QApplication::setQuitOnLastWindowClosed(false);  // only closing the main window ends it
+    const bool headless = QGuiApplication::platformName() == QLatin1String("offscreen");
 
-    tms::ServiceModules modules{dtmConexao, nullptr};
-    std::unique_ptr<tms::TServerContainer1> ServerContainer1;
-    try {
-        ServerContainer1 = std::make_unique<tms::TServerContainer1>(modules);
-    } catch (const std::exception& e) {
-        std::cerr << e.what() << std::endl;
+    auto fail = [&](const std::string& message) {
+        if (headless)
+            std::fprintf(stderr, "Tovak Mobile Server: %s\n", message.c_str());
+        else
+            QMessageBox::critical(nullptr, QStringLiteral("Tovak Mobile Server"),
+                                  QString::fromStdString(message));
         return 1;
-    }
-    std::cout << "Listening on port " << ServerContainer1->port() << std::endl;
+    };
 
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
+    TCheckPrevious guard(QString::fromStdString(executablePath().string()));
+    std::unique_ptr<TfrmMainServer> frmMainServer;
+    try {
+        if (guard.CheckPreviousInstance([&] {
+                if (frmMainServer) frmMainServer->bringForward();
+            }))
+            return 0;
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+
+    std::unique_ptr<TdtmConexao> dtmConexao;
+    std::unique_ptr<TdtmRelatorio> dtmRelatorio;
+    std::unique_ptr<ServiceModules> modules;
+    std::unique_ptr<TServerContainer1> ServerContainer1;
+    try {
+        dtmConexao = std::make_unique<TdtmConexao>(*ConfigFile, TdtmConexao::defaultLogFolder());
+        dtmRelatorio =
+            std::make_unique<TdtmRelatorio>(*dtmConexao, std::make_shared<report::CupsPrintSink>());
+        modules = std::make_unique<ServiceModules>(ServiceModules{*dtmConexao, dtmRelatorio.get()});
+        ServerContainer1 = std::make_unique<TServerContainer1>(*modules);
+        frmMainServer = std::make_unique<TfrmMainServer>(*ConfigFile, *dtmConexao);
+    } catch (const std::exception& e) {
+        ServerContainer1.reset();
+        return fail(e.what());
+    }
+
+    StopSignals stop([&] { frmMainServer->close(); });
+    app.exec();
+
+    // The service stops (calls in progress answer first), then the modules go.
+    frmMainServer.reset();
+    ServerContainer1.reset();
+    modules.reset();
+    dtmRelatorio.reset();
+    dtmConexao.reset();
+    ConfigFile.reset();
     return 0;
 }

@@ -1,0 +1,67 @@
+#include "shell/CheckPrevious.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QLocalSocket>
+#include <cerrno>
+#include <cstring>
+
+#include "base/Errors.h"
+
+namespace tms {
+
+TCheckPrevious::TCheckPrevious(QString executablePath) {
+    // One name per executable path (letter case included).
+    name_ = QStringLiteral("TovakMobileServer-") +
+            QString::fromLatin1(
+                QCryptographicHash::hash(executablePath.toUtf8(), QCryptographicHash::Sha1)
+                    .toHex()
+                    .left(16));
+}
+
+TCheckPrevious::~TCheckPrevious() {
+    server_.reset();
+    if (fd_ >= 0) ::close(fd_);  // the kernel drops the lock with the descriptor
+}
+
+bool TCheckPrevious::CheckPreviousInstance(std::function<void()> bringForward, int MaxInstances) {
+    for (int slot = 0; slot < std::max(1, MaxInstances); ++slot) {
+        QString lockPath =
+            QDir::temp().filePath(name_ + (slot ? QString::number(slot) : QString()) + ".lock");
+        int fd = ::open(lockPath.toLocal8Bit().constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0)
+            throw AppError("Cannot create the instance lock " + lockPath.toStdString() + ": " +
+                           std::strerror(errno));
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            fd_ = fd;
+            // Admitted: listen for later copies (a stale socket of a crashed copy goes first).
+            server_ = std::make_unique<QLocalServer>();
+            QLocalServer::removeServer(name_);
+            server_->listen(name_);
+            QObject::connect(
+                server_.get(), &QLocalServer::newConnection, server_.get(), [this, bringForward] {
+                    while (QLocalSocket* s = server_->nextPendingConnection()) {
+                        QObject::connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);
+                        if (bringForward) bringForward();
+                    }
+                });
+            return false;
+        }
+        ::close(fd);
+    }
+    // Turned away: ask the running copy to come forward, then stop.
+    QLocalSocket socket;
+    socket.connectToServer(name_);
+    if (socket.waitForConnected(1000)) {
+        socket.write("show\n");
+        socket.waitForBytesWritten(1000);
+        socket.disconnectFromServer();
+    }
+    return true;
+}
+
+}  // namespace tms

@@ -1,0 +1,47 @@
+#pragma once
+// The status window: database location, local address, whether the database could
+// be reached at start-up, and the button that opens the settings dialog. It hides
+// in the notification area (or minimises where the desktop has none); closing it
+// ends the server.
+#include <QLabel>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+
+namespace tms {
+
+class TConfigFile;
+class TdtmConexao;
+
+class TfrmMainServer : public QMainWindow {
+  public:
+    TfrmMainServer(TConfigFile& config, TdtmConexao& dtmConexao);
+
+    QLabel *LbServidor, *LbSite, *Image1, *LbConectado;
+    QPushButton* btnConfigurar;
+    QLabel *StatusPanel0, *StatusPanel1;  // the two panels of the status bar
+    QSystemTrayIcon* TrayIcon1;
+
+    // Start-up display: connection text, local address, database test; then hides.
+    void FormCreate();
+    void ApplicationEvents1Minimize();
+    void TrayIcon1DblClick();
+    void btnConfigurarClick();
+    // Restores and raises the window (a second copy asked for it).
+    void bringForward();
+
+    // The product's logo, drawn.
+    static QPixmap logo(int size);
+    // The first IPv4 address of the machine other than loopback, or "".
+    static QString localAddress();
+
+  protected:
+    void changeEvent(QEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
+
+  private:
+    TConfigFile& config_;
+    TdtmConexao& dtm_;
+};
+
+}  // namespace tms
