@@ -1,5 +1,6 @@
 #include "shell/SignalHandler.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,36 +8,48 @@
 namespace tms {
 
 namespace {
-int g_pipe[2] = {-1, -1};
-
-void onSignal(int) {
-    char c = 1;
-    [[maybe_unused]] ssize_t n = ::write(g_pipe[0], &c, 1);  // async-signal-safe
+sigset_t stopSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
 }
 }  // namespace
 
+void StopSignals::blockInThisProcess() {
+    sigset_t set = stopSet();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 StopSignals::StopSignals(std::function<void()> onStop) : onStop_(std::move(onStop)) {
-    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_pipe);
-    notifier_ = std::make_unique<QSocketNotifier>(g_pipe[1], QSocketNotifier::Read);
+    blockInThisProcess();
+    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pipe_);
+    notifier_ = std::make_unique<QSocketNotifier>(pipe_[1], QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] {
         char c;
-        [[maybe_unused]] ssize_t n = ::read(g_pipe[1], &c, 1);
+        [[maybe_unused]] ssize_t n = ::read(pipe_[1], &c, 1);
         if (onStop_) onStop_();
     });
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
+    waiter_ = std::thread([this] {
+        sigset_t set = stopSet();
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&set, &sig) != 0) continue;
+            if (ending_) return;
+            char c = 1;
+            [[maybe_unused]] ssize_t n = ::write(pipe_[0], &c, 1);
+        }
+    });
 }
 
 StopSignals::~StopSignals() {
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGINT, SIG_DFL);
+    ending_ = true;
+    pthread_kill(waiter_.native_handle(), SIGTERM);  // wakes the waiting thread
+    waiter_.join();
     notifier_.reset();
-    ::close(g_pipe[0]);
-    ::close(g_pipe[1]);
+    ::close(pipe_[0]);
+    ::close(pipe_[1]);
 }
 
 }  // namespace tms

@@ -20,6 +20,7 @@
 using namespace tms;
 
 int main(int argc, char** argv) {
+    StopSignals::blockInThisProcess();  // before any thread exists
     captureRegionalSettings();
     // The settings exist before anything else runs and are released last.
     auto ConfigFile = std::make_unique<TConfigFile>(TConfigFile::defaultFileName());
@@ -44,8 +45,14 @@ int main(int argc, char** argv) {
         return 1;
     };
 
-    TCheckPrevious guard(QString::fromStdString(executablePath().string()));
+    // Stop requests are taken from here on and served by the window loop, so a signal
+    // that comes during start-up closes the window as soon as the loop runs.
     std::unique_ptr<TfrmMainServer> frmMainServer;
+    StopSignals stop([&] {
+        if (frmMainServer) frmMainServer->close();
+    });
+
+    TCheckPrevious guard(QString::fromStdString(executablePath().string()));
     try {
         if (guard.CheckPreviousInstance([&] {
                 if (frmMainServer) frmMainServer->bringForward();
@@ -71,7 +78,6 @@ int main(int argc, char** argv) {
         return fail(e.what());
     }
 
-    StopSignals stop([&] { frmMainServer->close(); });
     app.exec();
 
     // The service stops (calls in progress answer first), then the modules go.

@@ -1,0 +1,135 @@
+// The program as a whole: started as a process (headless), a second copy, stop by
+// signal under load, a start after a crash.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QProcess>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <thread>
+
+#include "support/HttpClient.h"
+#include "support/TestSupport.h"
+
+using namespace tms::test;
+
+namespace {
+unsigned short freePort() {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::tcp::v4(), 0});
+    return a.local_endpoint().port();
+}
+
+// A copy of the server in a folder of its own, with settings for the test database.
+struct Installed {
+    TempDir dir;
+    unsigned short port = freePort();
+    std::filesystem::path exe = dir.path() / "TovakMobileServer";
+    Installed() {
+        std::filesystem::copy_file(TMS_SERVER_EXE, exe);
+        static std::string db = freshDatabase("process_tests");
+        writeSettings(dir.path() / "TovakMobileServer.INI", db,
+                      "[SERVIDOR_MOBILE]\nPorta=" + std::to_string(port) + "\n");
+    }
+    std::unique_ptr<QProcess> start() {
+        auto p = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("DISPLAY");
+        env.remove("QT_QPA_PLATFORM");
+        p->setProcessEnvironment(env);
+        p->start(QString::fromStdString(exe.string()), {});
+        p->waitForStarted();
+        return p;
+    }
+    bool answers() {
+        for (int i = 0; i < 100; ++i) {
+            try {
+                HttpClient c(port);
+                if (c.get(kApi + "GetComandaFinal").status == 200) return true;
+            } catch (const std::exception&) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+};
+}  // namespace
+
+TEST(Process, SecondCopyEndsAtOnceAndStopSignalEndsCleanly) {
+    Installed a;
+    auto first = a.start();
+    ASSERT_TRUE(a.answers());
+    auto second = a.start();
+    ASSERT_TRUE(second->waitForFinished(5000));
+    EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second->exitCode(), 0);
+
+    // A copy from another folder runs too (it then meets the first on the port).
+    Installed b;
+    auto other = b.start();
+    EXPECT_TRUE(b.answers());
+    ::kill(static_cast<pid_t>(other->processId()), SIGTERM);
+    EXPECT_TRUE(other->waitForFinished(10000));
+
+    // Stop under load: calls in progress get whole answers, the process exits 0.
+    std::atomic<bool> run{true};
+    std::atomic<int> whole{0}, broken{0};
+    std::mutex m;
+    std::string firstBroken;
+    std::vector<std::thread> load;
+    for (int t = 0; t < 4; ++t)
+        load.emplace_back([&] {
+            while (run) {
+                try {
+                    HttpClient c(a.port);
+                    while (run) {
+                        Reply r = c.get(kApi + "ListarMesasAbertas");
+                        if (r.status == 200 && r.body.rfind("{\"result\":", 0) == 0) {
+                            ++whole;
+                        } else {
+                            ++broken;
+                            std::lock_guard l(m);
+                            if (firstBroken.empty())
+                                firstBroken = std::to_string(r.status) + " " + r.body;
+                        }
+                    }
+                } catch (const std::exception&) {
+                    // refused or closed between calls: the server is stopping
+                }
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(static_cast<pid_t>(first->processId()), SIGTERM);
+    EXPECT_TRUE(first->waitForFinished(10000));
+    run = false;
+    for (auto& t : load) t.join();
+    EXPECT_EQ(first->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first->exitCode(), 0);
+    EXPECT_GT(whole, 0);
+    EXPECT_EQ(broken, 0) << firstBroken;
+}
+
+TEST(Process, StartAfterACrashRuns) {
+    Installed a;
+    auto first = a.start();
+    ASSERT_TRUE(a.answers());
+    ::kill(static_cast<pid_t>(first->processId()), SIGKILL);
+    first->waitForFinished(5000);
+    auto again = a.start();
+    EXPECT_TRUE(a.answers());
+    EXPECT_EQ(again->state(), QProcess::Running);
+    ::kill(static_cast<pid_t>(again->processId()), SIGINT);
+    EXPECT_TRUE(again->waitForFinished(10000));
+    EXPECT_EQ(again->exitCode(), 0);
+}
+
+TEST(Process, PortInUseEndsTheStartWithItsMessage) {
+    Installed a;
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor taken(ioc, {boost::asio::ip::tcp::v4(), a.port});
+    auto p = a.start();
+    ASSERT_TRUE(p->waitForFinished(10000));
+    EXPECT_NE(p->exitCode(), 0);
+    EXPECT_NE(p->readAllStandardError().toStdString().find("Cannot listen on HTTP port"),
+              std::string::npos);
+}
