@@ -151,8 +151,7 @@ TServerContainer1::TServerContainer1(ServiceModules& modules, ServiceLimits limi
 
 TServerContainer1::TServerContainer1(ServiceModules& modules, unsigned short port,
                                      ServiceLimits limits)
-    : modules_(modules),
-      limits_(limits),
+    : limits_(limits),
       dispatcher_(modules, sessions_,
                   [&modules] {
                       auto& s = modules.dtmConexao.config().ServidorMobile();

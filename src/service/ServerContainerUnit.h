@@ -46,7 +46,6 @@ class TServerContainer1 {
     // Opens the listener and starts accepting.
     void DataModuleCreate(unsigned short port);
 
-    ServiceModules& modules_;
     ServiceLimits limits_;
     SessionStore sessions_;
     RestDispatcher dispatcher_;

@@ -1,0 +1,25 @@
+// libFuzzer target: the object-document reader (order and waiter documents, dates).
+#include <cstdint>
+#include <string>
+
+#include "base/Errors.h"
+#include "service/PedidoClass.h"
+
+using namespace tms;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Json j = Json::parse(data, data + size, nullptr, false);
+    if (j.is_discarded()) return 0;
+    TPedido p;
+    try {
+        p.readDocument(DocReader(j, "TPedido"));
+    } catch (const ConversionError&) {
+        return 0;
+    }
+    // What was read writes out and reads back to the same document.
+    std::string once = toJsonText(p.toDocument());
+    TPedido again;
+    again.readDocument(DocReader(Json::parse(once), "TPedido"));
+    if (toJsonText(again.toDocument()) != once) __builtin_trap();
+    return 0;
+}
