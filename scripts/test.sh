@@ -24,5 +24,5 @@ for target in request document; do
   rm -rf "$corpus"
 done
 
-ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan -L 'unit|db' --output-on-failure
+LSAN_OPTIONS=suppressions=$root/tests/lsan.supp ctest --test-dir build-asan -L 'unit|db' --output-on-failure
 ctest --test-dir build --output-on-failure
