@@ -1,0 +1,169 @@
+// The bare Firebird OO API doing what an operation does in the database, with no
+// HTTP, no JSON and no printing: the limit the server is measured against.
+// Usage: bench_db_bare /abs/db.fdb MODE THREADS SECONDS
+//   produtos  - the product list of group 90 (40 products), fetched
+//   comanda   - the lines of table 20, fetched
+//   orders-distinct / orders-same - 3 lines with 2 add-ons each, one transaction per
+//               line (number lookup, customer lookup, inserts, commit), per thread
+//               table or one table for all
+// Prints operations per second and latency percentiles.
+#include <firebird/Interface.h>
+#include <ibase.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace Firebird;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+IMaster* master = fb_get_master_interface();
+const unsigned char kTpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
+                              isc_tpb_rec_version, isc_tpb_wait};
+
+struct Conn {
+    ThrowStatusWrapper st{master->getStatus()};
+    IAttachment* att = nullptr;
+    explicit Conn(const std::string& path) {
+        IXpbBuilder* dpb = master->getUtilInterface()->getXpbBuilder(&st, IXpbBuilder::DPB, nullptr, 0);
+        dpb->insertString(&st, isc_dpb_user_name, "sysdba");
+        dpb->insertString(&st, isc_dpb_password, "vintrozal");
+        dpb->insertString(&st, isc_dpb_lc_ctype, "ISO8859_1");
+        std::string target = "localhost/3050:" + path;
+        att = master->getDispatcher()->attachDatabase(&st, target.c_str(), dpb->getBufferLength(&st),
+                                                      dpb->getBuffer(&st));
+        dpb->dispose();
+    }
+    ~Conn() { att->detach(&st); }
+    // Prepared statement with its messages; integer parameters only.
+    struct Stmt {
+        IStatement* s;
+        IMessageMetadata *in, *out;
+        std::vector<unsigned char> inBuf, outBuf;
+    };
+    Stmt prepare(const char* sql) {
+        ITransaction* tra = att->startTransaction(&st, sizeof kTpb, kTpb);
+        Stmt p{att->prepare(&st, tra, 0, sql, SQL_DIALECT_V6, IStatement::PREPARE_PREFETCH_METADATA), nullptr,
+               nullptr, {}, {}};
+        tra->commit(&st);
+        p.in = p.s->getInputMetadata(&st);
+        p.out = p.s->getOutputMetadata(&st);
+        p.inBuf.assign(p.in->getMessageLength(&st), 0);
+        p.outBuf.assign(p.out->getMessageLength(&st), 0);
+        return p;
+    }
+    void set(Stmt& p, unsigned i, int32_t v) {  // declared INTEGER or SQL_NULL-free slots
+        std::memcpy(p.inBuf.data() + p.in->getOffset(&st, i), &v, sizeof v);
+        short notNull = 0;
+        std::memcpy(p.inBuf.data() + p.in->getNullOffset(&st, i), &notNull, sizeof notNull);
+    }
+    int fetchAll(Stmt& p, ITransaction* tra) {
+        IResultSet* rs = p.s->openCursor(&st, tra, p.in, p.inBuf.data(), p.out, 0);
+        int n = 0;
+        while (rs->fetchNext(&st, p.outBuf.data()) == IStatus::RESULT_OK) ++n;
+        rs->close(&st);
+        return n;
+    }
+};
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: %s /abs/db.fdb MODE THREADS SECONDS\n", argv[0]);
+        return 2;
+    }
+    std::string path = argv[1], mode = argv[2];
+    int threads = std::atoi(argv[3]);
+    double seconds = std::atof(argv[4]);
+    std::atomic<long> ops{0};
+    std::mutex m;
+    std::vector<double> lat;
+    auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            Conn c(path);
+            std::vector<double> mine;
+            if (mode == "produtos" || mode == "comanda") {
+                auto p = c.prepare(mode == "produtos"
+                                       ? "select produtos.codi_pro, produtos.desc_pro, produtos.unid_pro, "
+                                         "estoque.vend_est, produtos.bala_pro, produtos.grup_pro, case "
+                                         "produtos.unid_pro when 'KG' then 'S' else 'N' end, produtos.rest_pro "
+                                         "from produtos left join estoque on prod_est=codi_pro and empr_est=? "
+                                         "where produtos.GRUP_PRO = ? and stat_pro='A' order by 2"
+                                       : "select lanca_mesa.*, PRODUTOS.DESC_PRO, lanca_mesa.quan_mes * "
+                                         "lanca_mesa.unit_mes from lanca_mesa inner join produtos on ( "
+                                         "produtos.CODI_PRO = lanca_mesa.PROD_MES ) where lanca_mesa.CODI_MES = ?");
+                if (mode == "produtos") {
+                    c.set(p, 0, 1);
+                    c.set(p, 1, 90);
+                } else {
+                    c.set(p, 0, 20);
+                }
+                while (Clock::now() < deadline) {
+                    auto t0 = Clock::now();
+                    ITransaction* tra = c.att->startTransaction(&c.st, sizeof kTpb, kTpb);
+                    c.fetchAll(p, tra);
+                    tra->commit(&c.st);
+                    mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                    ++ops;
+                }
+            } else {
+                int mesa = mode == "orders-same" ? 900 : 910 + t;
+                auto seq = c.prepare("select coalesce(max(SEQU_MES), 0) + 1 from LANCA_MESA where CODI_MES=?");
+                auto cli = c.prepare("select coalesce(CLIE_MES, 0) from mesas where CODI_MES=?");
+                auto ins = c.prepare(
+                    "INSERT INTO LANCA_MESA (CODI_MES, PROD_MES, QUAN_MES, UNIT_MES, SEQU_MES) VALUES (?, 401, 1, "
+                    "58.9, ?)");
+                auto add = c.prepare(
+                    "INSERT INTO ITENS_ADICIONAIS (MESA_ITE, CODI_ITE, SEQU_ITE, ADIC_ITE, DESC_ITE) VALUES (?, ?, "
+                    "(select coalesce(max(SEQU_ITE), 0) + 1 from ITENS_ADICIONAIS where MESA_ITE = ? and "
+                    "CODI_ITE = ?), 4, 'BACON EXTRA')");
+                static std::mutex sameTable;  // one table: numbering must be serialised
+                while (Clock::now() < deadline) {
+                    auto t0 = Clock::now();
+                    for (int line = 0; line < 3; ++line) {
+                        std::unique_lock<std::mutex> numbering(sameTable, std::defer_lock);
+                        if (mode == "orders-same") numbering.lock();
+                        ITransaction* tra = c.att->startTransaction(&c.st, sizeof kTpb, kTpb);
+                        c.set(seq, 0, mesa);
+                        IResultSet* rs = seq.s->openCursor(&c.st, tra, seq.in, seq.inBuf.data(), seq.out, 0);
+                        rs->fetchNext(&c.st, seq.outBuf.data());
+                        int32_t n;
+                        std::memcpy(&n, seq.outBuf.data() + seq.out->getOffset(&c.st, 0), sizeof n);
+                        rs->close(&c.st);
+                        c.set(cli, 0, mesa);
+                        c.fetchAll(cli, tra);
+                        c.set(ins, 0, mesa);
+                        c.set(ins, 1, n);
+                        ins.s->execute(&c.st, tra, ins.in, ins.inBuf.data(), nullptr, nullptr);
+                        for (int a = 0; a < 2; ++a) {
+                            c.set(add, 0, mesa);
+                            c.set(add, 1, n);
+                            c.set(add, 2, mesa);
+                            c.set(add, 3, n);
+                            add.s->execute(&c.st, tra, add.in, add.inBuf.data(), nullptr, nullptr);
+                        }
+                        tra->commit(&c.st);
+                    }
+                    mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                    ++ops;
+                }
+            }
+            std::lock_guard l(m);
+            lat.insert(lat.end(), mine.begin(), mine.end());
+        });
+    for (auto& t : pool) t.join();
+    std::sort(lat.begin(), lat.end());
+    auto pct = [&](double p) { return lat.empty() ? 0 : lat[static_cast<size_t>(p * (lat.size() - 1))]; };
+    std::printf("bare %-16s threads %2d: %8.1f ops/s  p50 %6.2f ms  p99 %6.2f ms\n", mode.c_str(), threads,
+                ops / seconds, pct(0.5), pct(0.99));
+    return 0;
+}

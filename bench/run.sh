@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Builds, starts the server on a benchmark database and measures it with wrk beside
+# a reference server and the bare database client. Prints figures; fails on nothing
+# but a broken set-up. Usage: bench/run.sh [seconds per run, default 5]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+secs=${1:-5}
+build=$root/build
+cmake -S "$root" -B "$build" -G Ninja >/dev/null
+cmake --build "$build" >/dev/null
+"$root/scripts/firebird-start.sh"
+"$root/scripts/cups-start.sh" Cozinha Bar Grelha Caixa >/dev/null
+
+db=/var/tmp/tms-bench/bench.fdb
+"$root/scripts/create-db.sh" "$db" "$root/tests/fixtures/schema.sql" "$root/tests/fixtures/seed-demo.sql" \
+  "$root/bench/bench-data.sql"
+work=$(mktemp -d)
+cp "$build/TovakMobileServer" "$work/"
+cat > "$work/TovakMobileServer.INI" <<INI
+[CONEXAO_LOCAL]
+ip=127.0.0.1
+caminho=$db
+[RESTAURANTE]
+Impressora1=Cozinha
+ImpressoraPrevia=Caixa
+AgruparItensPedido=1
+[SERVIDOR_MOBILE]
+Porta=18080
+INI
+env -u DISPLAY "$work/TovakMobileServer" >/dev/null 2>&1 &
+server=$!
+"$build/bench/reference_server" 18081 &
+reference=$!
+trap 'kill $server $reference 2>/dev/null; wait $server 2>/dev/null; rm -rf "$work"' EXIT
+for _ in $(seq 100); do curl -sf -o /dev/null -u TovakMobile:Rw7pLx2NcZq4VbTs9K \
+  http://127.0.0.1:18080/datasnap/rest/TTovakMobileServer/GetComandaFinal && break; sleep 0.1; done
+
+auth="Basic $(printf 'TovakMobile:Rw7pLx2NcZq4VbTs9K' | base64)"
+api=/datasnap/rest/TTovakMobileServer
+declare -A rps
+# measure NAME CONNECTIONS URL [wrk args...]: requests/s and latency percentiles
+measure() {
+  local name=$1 c=$2 url=$3; shift 3
+  local out
+  out=$(wrk -t "$(( c < 2 ? 1 : 2 ))" -c "$c" -d "${secs}s" --latency "$url" "$@")
+  local r p50 p99
+  r=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  p50=$(awk '$1=="50%" {print $2}' <<<"$out")
+  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
+  rps[$name/$c]=$r
+  printf '%-34s c=%-3s %10s req/s  p50 %8s  p99 %8s\n' "$name" "$c" "$r" "$p50" "$p99"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+
+echo "== GetMaximoComandas (keep-alive) =="
+for c in 1 16 64; do
+  measure "server, session reused" $c "http://127.0.0.1:18080$api/GetMaximoComandas" \
+    -s "$root/bench/wrk/session.lua" -- "$api/GetMaximoComandas" "$auth"
+  measure "server, credentials every call" $c "http://127.0.0.1:18080$api/GetMaximoComandas" -H "Authorization: $auth"
+  measure "reference (no logic)" $c "http://127.0.0.1:18081$api/GetMaximoComandas"
+  echo "  ratio server/reference at c=$c: session $(ratio "${rps["server, session reused/$c"]}" "${rps["reference (no logic)/$c"]}")," \
+       "credentials $(ratio "${rps["server, credentials every call/$c"]}" "${rps["reference (no logic)/$c"]}")"
+done
+
+echo "== Menu and table reads (1 database connection) =="
+for c in 1 16; do
+  measure "ListarProdutosGrupo (40 products)" $c "http://127.0.0.1:18080$api/ListarProdutosGrupo/90" \
+    -s "$root/bench/wrk/session.lua" -- "$api/ListarProdutosGrupo/90" "$auth"
+  measure "GetComanda (20 lines)" $c "http://127.0.0.1:18080$api/GetComanda/20" \
+    -s "$root/bench/wrk/session.lua" -- "$api/GetComanda/20" "$auth"
+done
+for mode in produtos comanda; do
+  bare=$("$build/bench/bench_db_bare" "$db" $mode 1 "$secs")
+  echo "$bare"
+  b=$(awk '{print $5}' <<<"$bare")
+  key=$([ $mode = produtos ] && echo "ListarProdutosGrupo (40 products)" || echo "GetComanda (20 lines)")
+  echo "  ratio server/bare: c=1 $(ratio "${rps["$key/1"]}" "$b"), c=16 $(ratio "${rps["$key/16"]}" "$b")"
+done
+
+echo "== POST Comanda: 3 lines x 2 add-ons, grouped ticket to a real queue =="
+for mode in distinct same; do
+  for c in 1 4 8; do
+    measure "orders, $mode tables" $c "http://127.0.0.1:18080$api/Comanda" \
+      -s "$root/bench/wrk/order.lua" -- "$auth" $mode
+  done
+done
+"$build/bench/bench_db_bare" "$db" orders-distinct 8 "$secs"
+"$build/bench/bench_db_bare" "$db" orders-same 8 "$secs"
+
+echo "== Printing =="
+"$build/bench/bench_printing" "$work/TovakMobileServer.INI" 200
+echo "== Connection layer =="
+"$build/bench/bench_db_primary_key" "$db" 5000

@@ -1,0 +1,20 @@
+-- POST Comanda: 3 new lines with 2 add-ons each. args: auth, "distinct" | "same".
+local counter = 0
+setup = function(thread)
+  thread:set("id", counter)
+  counter = counter + 1
+end
+local auth, mesa, body
+init = function(args)
+  auth = args[1]
+  if args[2] == "same" then mesa = 700 else mesa = 710 + id end
+  local line = '{"idproduto":401,"nomeproduto":"FILE A PARMEGIANA","quantidade":1,"unidade":"UN",' ..
+    '"valorunitario":58.9,"observacao":"sem sal","impressora":1,"novo":true,"adicionais":[' ..
+    '{"id":4,"tipo":"+","descricao":"BACON EXTRA","valor":6},{"id":5,"tipo":"+","descricao":"QUEIJO EXTRA","valor":5}]}'
+  body = '{"idconta":' .. mesa .. ',"mesa":' .. mesa .. ',"garcom":{"id":1,"nome":"ANA","idfuncionario":101},' ..
+    '"hrabertura":"2026-12-12T20:00:00","responsavel":"BENCH","itens":[' .. line .. ',' .. line .. ',' .. line .. ']}'
+end
+request = function()
+  return wrk.format("POST", "/datasnap/rest/TTovakMobileServer/Comanda",
+    { ["Authorization"] = auth, ["Content-Type"] = "text/plain;charset=UTF-8" }, body)
+end
