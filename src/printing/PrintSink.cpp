@@ -3,6 +3,7 @@
 #include <cups/cups.h>
 
 #include <charconv>
+#include <memory>
 
 #include "base/Errors.h"
 
@@ -23,38 +24,36 @@ std::string lastError() {
 
 void CupsPrintSink::submit(const std::string& printer, const std::string& title,
                            const QByteArray& pdf, double widthMm, double heightMm) {
-    std::string queue = printer;
-    if (queue.empty()) {
-        // No name: the machine's default queue, if it has one.
-        const char* def = cupsGetDefault2(CUPS_HTTP_DEFAULT);
-        if (!def) throw AppError("Nenhuma impressora padrão instalada.");
-        queue = def;
-    }
-    cups_option_t* options = nullptr;
-    int count = cupsAddOption("media", ("Custom." + mm(widthMm) + "x" + mm(heightMm) + "mm").c_str(),
-                              0, &options);
-    int job = cupsCreateJob(CUPS_HTTP_DEFAULT, queue.c_str(), title.c_str(), count, options);
-    cupsFreeOptions(count, options);
-    if (job == 0) {
-        // The queue must exist: printing elsewhere (a kitchen ticket at the bar) is
-        // worse than not printing.
+    // The queue must exist: printing elsewhere (a kitchen ticket at the bar) is worse
+    // than not printing.
+    std::unique_ptr<cups_dest_t, void (*)(cups_dest_t*)> dest(
+        cupsGetNamedDest(CUPS_HTTP_DEFAULT, printer.empty() ? nullptr : printer.c_str(), nullptr),
+        [](cups_dest_t* d) { cupsFreeDests(1, d); });
+    if (!dest) {
         ipp_status_t st = cupsLastError();
-        if (st == IPP_STATUS_ERROR_NOT_FOUND)
-            throw AppError("Impressora \"" + queue + "\" não está instalada.");
         if (st == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || st == IPP_STATUS_ERROR_INTERNAL)
             throw AppError("Serviço de impressão indisponível: " + lastError());
-        throw AppError("Impressora \"" + queue + "\": " + lastError());
+        if (printer.empty()) throw AppError("Nenhuma impressora padrão instalada.");
+        throw AppError("Impressora \"" + printer + "\" não está instalada.");
     }
+    const char* queue = dest->name;
 
-    bool ok = cupsStartDocument(CUPS_HTTP_DEFAULT, queue.c_str(), job, "ticket.pdf", CUPS_FORMAT_PDF,
-                                1) == HTTP_STATUS_CONTINUE &&
+    cups_option_t* options = nullptr;
+    int count = cupsAddOption(
+        "media", ("Custom." + mm(widthMm) + "x" + mm(heightMm) + "mm").c_str(), 0, &options);
+    int job = cupsCreateJob(CUPS_HTTP_DEFAULT, queue, title.c_str(), count, options);
+    cupsFreeOptions(count, options);
+    if (job == 0) throw AppError("Impressora \"" + printer + "\": " + lastError());
+
+    bool ok = cupsStartDocument(CUPS_HTTP_DEFAULT, queue, job, "ticket.pdf", CUPS_FORMAT_PDF, 1) ==
+                  HTTP_STATUS_CONTINUE &&
               cupsWriteRequestData(CUPS_HTTP_DEFAULT, pdf.constData(),
                                    static_cast<size_t>(pdf.size())) == HTTP_STATUS_CONTINUE;
-    ipp_status_t finished = cupsFinishDocument(CUPS_HTTP_DEFAULT, queue.c_str());
+    ipp_status_t finished = cupsFinishDocument(CUPS_HTTP_DEFAULT, queue);
     if (!ok || finished > IPP_STATUS_OK_CONFLICTING) {
         std::string message = lastError();
-        cupsCancelJob2(CUPS_HTTP_DEFAULT, queue.c_str(), job, 0);
-        throw AppError("Impressora \"" + queue + "\": " + message);
+        cupsCancelJob2(CUPS_HTTP_DEFAULT, queue, job, 0);
+        throw AppError("Impressora \"" + printer + "\": " + message);
     }
 }
 
