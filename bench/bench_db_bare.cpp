@@ -32,13 +32,14 @@ struct Conn {
     ThrowStatusWrapper st{master->getStatus()};
     IAttachment* att = nullptr;
     explicit Conn(const std::string& path) {
-        IXpbBuilder* dpb = master->getUtilInterface()->getXpbBuilder(&st, IXpbBuilder::DPB, nullptr, 0);
+        IXpbBuilder* dpb =
+            master->getUtilInterface()->getXpbBuilder(&st, IXpbBuilder::DPB, nullptr, 0);
         dpb->insertString(&st, isc_dpb_user_name, "sysdba");
         dpb->insertString(&st, isc_dpb_password, "vintrozal");
         dpb->insertString(&st, isc_dpb_lc_ctype, "ISO8859_1");
         std::string target = "localhost/3050:" + path;
-        att = master->getDispatcher()->attachDatabase(&st, target.c_str(), dpb->getBufferLength(&st),
-                                                      dpb->getBuffer(&st));
+        att = master->getDispatcher()->attachDatabase(
+            &st, target.c_str(), dpb->getBufferLength(&st), dpb->getBuffer(&st));
         dpb->dispose();
     }
     ~Conn() { att->detach(&st); }
@@ -50,8 +51,12 @@ struct Conn {
     };
     Stmt prepare(const char* sql) {
         ITransaction* tra = att->startTransaction(&st, sizeof kTpb, kTpb);
-        Stmt p{att->prepare(&st, tra, 0, sql, SQL_DIALECT_V6, IStatement::PREPARE_PREFETCH_METADATA), nullptr,
-               nullptr, {}, {}};
+        Stmt p{
+            att->prepare(&st, tra, 0, sql, SQL_DIALECT_V6, IStatement::PREPARE_PREFETCH_METADATA),
+            nullptr,
+            nullptr,
+            {},
+            {}};
         tra->commit(&st);
         p.in = p.s->getInputMetadata(&st);
         p.out = p.s->getOutputMetadata(&st);
@@ -92,15 +97,17 @@ int main(int argc, char** argv) {
             Conn c(path);
             std::vector<double> mine;
             if (mode == "produtos" || mode == "comanda") {
-                auto p = c.prepare(mode == "produtos"
-                                       ? "select produtos.codi_pro, produtos.desc_pro, produtos.unid_pro, "
-                                         "estoque.vend_est, produtos.bala_pro, produtos.grup_pro, case "
-                                         "produtos.unid_pro when 'KG' then 'S' else 'N' end, produtos.rest_pro "
-                                         "from produtos left join estoque on prod_est=codi_pro and empr_est=? "
-                                         "where produtos.GRUP_PRO = ? and stat_pro='A' order by 2"
-                                       : "select lanca_mesa.*, PRODUTOS.DESC_PRO, lanca_mesa.quan_mes * "
-                                         "lanca_mesa.unit_mes from lanca_mesa inner join produtos on ( "
-                                         "produtos.CODI_PRO = lanca_mesa.PROD_MES ) where lanca_mesa.CODI_MES = ?");
+                auto p = c.prepare(
+                    mode == "produtos"
+                        ? "select produtos.codi_pro, produtos.desc_pro, produtos.unid_pro, "
+                          "estoque.vend_est, produtos.bala_pro, produtos.grup_pro, case "
+                          "produtos.unid_pro when 'KG' then 'S' else 'N' end, produtos.rest_pro "
+                          "from produtos left join estoque on prod_est=codi_pro and empr_est=? "
+                          "where produtos.GRUP_PRO = ? and stat_pro='A' order by 2"
+                        : "select lanca_mesa.*, PRODUTOS.DESC_PRO, lanca_mesa.quan_mes * "
+                          "lanca_mesa.unit_mes from lanca_mesa inner join produtos on ( "
+                          "produtos.CODI_PRO = lanca_mesa.PROD_MES ) where lanca_mesa.CODI_MES = "
+                          "?");
                 if (mode == "produtos") {
                     c.set(p, 0, 1);
                     c.set(p, 1, 90);
@@ -112,19 +119,24 @@ int main(int argc, char** argv) {
                     ITransaction* tra = c.att->startTransaction(&c.st, sizeof kTpb, kTpb);
                     c.fetchAll(p, tra);
                     tra->commit(&c.st);
-                    mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                    mine.push_back(
+                        std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
                     ++ops;
                 }
             } else {
                 int mesa = mode == "orders-same" ? 900 : 910 + t;
-                auto seq = c.prepare("select coalesce(max(SEQU_MES), 0) + 1 from LANCA_MESA where CODI_MES=?");
+                auto seq = c.prepare(
+                    "select coalesce(max(SEQU_MES), 0) + 1 from LANCA_MESA where CODI_MES=?");
                 auto cli = c.prepare("select coalesce(CLIE_MES, 0) from mesas where CODI_MES=?");
                 auto ins = c.prepare(
-                    "INSERT INTO LANCA_MESA (CODI_MES, PROD_MES, QUAN_MES, UNIT_MES, SEQU_MES) VALUES (?, 401, 1, "
+                    "INSERT INTO LANCA_MESA (CODI_MES, PROD_MES, QUAN_MES, UNIT_MES, SEQU_MES) "
+                    "VALUES (?, 401, 1, "
                     "58.9, ?)");
                 auto add = c.prepare(
-                    "INSERT INTO ITENS_ADICIONAIS (MESA_ITE, CODI_ITE, SEQU_ITE, ADIC_ITE, DESC_ITE) VALUES (?, ?, "
-                    "(select coalesce(max(SEQU_ITE), 0) + 1 from ITENS_ADICIONAIS where MESA_ITE = ? and "
+                    "INSERT INTO ITENS_ADICIONAIS (MESA_ITE, CODI_ITE, SEQU_ITE, ADIC_ITE, "
+                    "DESC_ITE) VALUES (?, ?, "
+                    "(select coalesce(max(SEQU_ITE), 0) + 1 from ITENS_ADICIONAIS where MESA_ITE = "
+                    "? and "
                     "CODI_ITE = ?), 4, 'BACON EXTRA')");
                 static std::mutex sameTable;  // one table: numbering must be serialised
                 while (Clock::now() < deadline) {
@@ -134,7 +146,8 @@ int main(int argc, char** argv) {
                         if (mode == "orders-same") numbering.lock();
                         ITransaction* tra = c.att->startTransaction(&c.st, sizeof kTpb, kTpb);
                         c.set(seq, 0, mesa);
-                        IResultSet* rs = seq.s->openCursor(&c.st, tra, seq.in, seq.inBuf.data(), seq.out, 0);
+                        IResultSet* rs =
+                            seq.s->openCursor(&c.st, tra, seq.in, seq.inBuf.data(), seq.out, 0);
                         rs->fetchNext(&c.st, seq.outBuf.data());
                         int32_t n;
                         std::memcpy(&n, seq.outBuf.data() + seq.out->getOffset(&c.st, 0), sizeof n);
@@ -153,7 +166,8 @@ int main(int argc, char** argv) {
                         }
                         tra->commit(&c.st);
                     }
-                    mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                    mine.push_back(
+                        std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
                     ++ops;
                 }
             }
@@ -162,8 +176,10 @@ int main(int argc, char** argv) {
         });
     for (auto& t : pool) t.join();
     std::sort(lat.begin(), lat.end());
-    auto pct = [&](double p) { return lat.empty() ? 0 : lat[static_cast<size_t>(p * (lat.size() - 1))]; };
-    std::printf("bare %-16s threads %2d: %8.1f ops/s  p50 %6.2f ms  p99 %6.2f ms\n", mode.c_str(), threads,
-                ops / seconds, pct(0.5), pct(0.99));
+    auto pct = [&](double p) {
+        return lat.empty() ? 0 : lat[static_cast<size_t>(p * (lat.size() - 1))];
+    };
+    std::printf("bare %-16s threads %2d: %8.1f ops/s  p50 %6.2f ms  p99 %6.2f ms\n", mode.c_str(),
+                threads, ops / seconds, pct(0.5), pct(0.99));
     return 0;
 }

@@ -17,8 +17,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 void printStats(const char* what, std::vector<double> ms) {
     std::sort(ms.begin(), ms.end());
-    std::printf("%-34s runs %4zu  median %7.2f ms  p99 %7.2f ms\n", what, ms.size(), ms[ms.size() / 2],
-                ms[ms.size() * 99 / 100]);
+    std::printf("%-34s runs %4zu  median %7.2f ms  p99 %7.2f ms\n", what, ms.size(),
+                ms[ms.size() / 2], ms[ms.size() * 99 / 100]);
 }
 }  // namespace
 
@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
         }
         return ms;
     };
-    printStats("grouped ticket, 5 lines + add-ons", time([&] { printing.ImprimirAgrupado(pedido); }));
+    printStats("grouped ticket, 5 lines + add-ons",
+               time([&] { printing.ImprimirAgrupado(pedido); }));
     printStats("bill, 20 lines", time([&] { printing.ImprimirConferenciaMesa(20); }));
 
     const int perThread = std::max(1, runs / 4);

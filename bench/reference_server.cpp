@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
                 http::response<http::string_body> res{http::status::ok, req.version()};
                 res.set(http::field::server, "TovakMobileServer");
                 res.set(http::field::content_type, "application/json");
-                res.set("Pragma", "dssession=1234567890.1234567890.1234567890,dssessionexpires=1200000");
+                res.set("Pragma",
+                        "dssession=1234567890.1234567890.1234567890,dssessionexpires=1200000");
                 res.body() = R"({"result":[50]})";
                 res.keep_alive(req.keep_alive());
                 res.prepare_payload();
