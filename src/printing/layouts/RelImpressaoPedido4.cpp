@@ -7,25 +7,14 @@ namespace tms::report {
 
 Layout RelImpressaoPedido4() {
     using H = HAlign;
+    Layout model1 = RelImpressaoPedido();  // title, summary and add-on band as in model 1
+    Band title = model1.title;
+    title.height = 37.5;
+    title.boxes.push_back(line(1, 37, 70));
     return Layout{
         .name = "RelImpressaoPedido4",
         .pageWidth = 70,
-        .title = {"ReportTitle1",
-                  37.5,
-                  false,
-                  {textBox(0, 0, 70, 13, {field("MESA")},
-                           {.pt = 21.75,
-                            .align = H::Center,
-                            .vCenter = true,
-                            .wrap = false,
-                            .inverse = true}),
-                   textBox(0, 13, 70, 8, {field("RESPONSAVEL")},
-                           {.pt = 12, .align = H::Center, .vCenter = true, .inverse = true}),
-                   textBox(0, 21.1, 70, 15,
-                           {field("MESA"), text(" - "), date(), text(" "), time(), newLine(),
-                            field("ID_GARCOM"), text(" - "), field("GARCOM")},
-                           {.pt = 12, .align = H::Center, .vCenter = true, .wrap = false}),
-                   line(1, 37, 70)}},
+        .title = title,
         .master = {"MasterData1",
                    20.0,
                    true,
@@ -39,22 +28,8 @@ Layout RelImpressaoPedido4() {
             {{"Adicional", 6.0, false, {subReport(1, 0, 25, 5)}},
              {"Obs", 8.0, true, {textBox(0, 1, 70, 6, {field("OBS")}, {.pt = 12, .grows = true})}},
              {"separar", 2.0, false, {line(0.2, 0.4, 70, true)}}},
-        .summary = {"ReportSummary1",
-                    9.0,
-                    false,
-                    {textBox(0, 1, 70, 5, {contactLine()},
-                             {.pt = 8.25,
-                              .align = H::Center,
-                              .vCenter = true,
-                              .wrap = false,
-                              .lineTop = true})}},
-        .addOn =
-            Band{"MasterData2",
-                 6.0,
-                 false,
-                 {textBox(1, 0, 6, 6, {field("Tipo")}, {.pt = 18, .vCenter = true, .wrap = false}),
-                  textBox(7, 0, 60, 6, {field("Descricao")},
-                          {.pt = 12, .vCenter = true, .wrap = false})}},
+        .summary = model1.summary,
+        .addOn = model1.addOn,
         .noteOnlyWhenPresent = true,
     };
 }
