@@ -34,15 +34,7 @@ Layout RelImpressaoPedido2() {
         .children =
             {{"Obs", 5.0, true, {textBox(0, 0.2, 70, 4, {field("OBS")}, {.pt = 9, .grows = true})}},
              {"separar", 2.0, false, {line(0.2, 0.4, 70, true)}}},
-        .summary = {"ReportSummary1",
-                    9.0,
-                    false,
-                    {textBox(0, 1, 70, 5, {contactLine()},
-                             {.pt = 8.25,
-                              .align = H::Center,
-                              .vCenter = true,
-                              .wrap = false,
-                              .lineTop = true})}},
+        .summary = RelImpressaoPedido().summary,  // as in model 1
         .addOn =
             Band{"MasterData2",
                  6.0,
