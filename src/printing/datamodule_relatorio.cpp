@@ -77,7 +77,6 @@ std::string TdtmRelatorio::printerOf(int32_t number) {
 }
 
 void TdtmRelatorio::ImprimirAgrupado(const TPedido& APedido) {
-    std::lock_guard lock(mutex_);
     DataSet tmpPedido = newTmpPedido(), tmpAdicionais = newTmpAdicionais();
     std::vector<std::string> printers;  // sorted without regard to case, no repeats
     for (const auto& item : APedido.Itens) {
@@ -98,13 +97,15 @@ void TdtmRelatorio::ImprimirAgrupado(const TPedido& APedido) {
     std::stable_sort(
         tmpPedido.rows.begin(), tmpPedido.rows.end(),
         [](const auto& a, const auto& b) { return a[5].asString() < b[5].asString(); });
+    std::vector<Ticket> tickets;
     for (const auto& name : printers) {
         DataSet one = newTmpPedido();
         for (const auto& row : tmpPedido.rows)
             if (row[1].asString() == name) one.rows.push_back(row);
         if (!one.empty())
-            ImprimirPedidoImpressora(name, one.rows[0][2].asInt(), one, tmpAdicionais);
+            tickets.push_back(ticketFor(name, one.rows[0][2].asInt(), one, tmpAdicionais));
     }
+    submit(tickets);
 }
 
 void TdtmRelatorio::ImprimirProduto(
@@ -112,7 +113,6 @@ void TdtmRelatorio::ImprimirProduto(
     const std::string& ADescrProduto, double AQuantidade, const std::string& AUnidade,
     int32_t AIdGarcom, const std::string& AObs, const std::string& AResponsavel,
     const std::vector<std::unique_ptr<TPedidoAdicional>>* AAdicionais) {
-    std::lock_guard lock(mutex_);
     std::string name = printerOf(AImpressora);
     if (trimView(name).empty()) return;
     TGarcom garcom;
@@ -122,7 +122,7 @@ void TdtmRelatorio::ImprimirProduto(
                                        ACodProduto, ADescrProduto, AQuantidade, AUnidade,
                                        garcom.IdFuncionario, garcom.Nome, AObs));
     addAddOns(tmpAdicionais, 1, AAdicionais);
-    ImprimirPedidoImpressora(name, AMesa, tmpPedido, tmpAdicionais);
+    submit({ticketFor(name, AMesa, tmpPedido, tmpAdicionais)});
 }
 
 report::Prepared TdtmRelatorio::prepareTicket(const DataSet& tmpPedido,
@@ -147,11 +147,11 @@ report::Prepared TdtmRelatorio::prepareTicket(const DataSet& tmpPedido,
     return report::prepare(layout, data, options);
 }
 
-void TdtmRelatorio::ImprimirPedidoImpressora(const std::string& printer, int32_t mesa,
-                                             const DataSet& tmpPedido,
-                                             const DataSet& tmpAdicionais) {
-    print(prepareTicket(tmpPedido, tmpAdicionais), printer,
-          "Impressão pedido mesa " + std::to_string(mesa));
+TdtmRelatorio::Ticket TdtmRelatorio::ticketFor(const std::string& printer, int32_t mesa,
+                                               const DataSet& tmpPedido,
+                                               const DataSet& tmpAdicionais) {
+    return render(prepareTicket(tmpPedido, tmpAdicionais), printer,
+                  "Impressão pedido mesa " + std::to_string(mesa));
 }
 
 report::Prepared TdtmRelatorio::prepareBill(int32_t AContaCliente) {
@@ -173,17 +173,22 @@ report::Prepared TdtmRelatorio::prepareBill(int32_t AContaCliente) {
 }
 
 void TdtmRelatorio::ImprimirConferenciaMesa(int32_t AContaCliente) {
-    std::lock_guard lock(mutex_);
     auto& r = dtm_.config().Restaurante();
     if (trimView(r.impressora1()).empty()) throw AppError("Impressora não configurada!");
-    report::Prepared page = prepareBill(AContaCliente);
-    print(page, r.impressoraPrevia(),
-          "Impressão de Conta Cliente mesa: " + std::to_string(AContaCliente));
+    submit({render(prepareBill(AContaCliente), r.impressoraPrevia(),
+                   "Impressão de Conta Cliente mesa: " + std::to_string(AContaCliente))});
 }
 
-void TdtmRelatorio::print(const report::Prepared& page, const std::string& printer,
-                          const std::string& title) {
-    sink_->submit(printer, title, report::toPdf(page, title), page.width, page.height);
+TdtmRelatorio::Ticket TdtmRelatorio::render(const report::Prepared& page,
+                                            const std::string& printer, const std::string& title) {
+    return Ticket{printer, title, report::toPdf(page, title), page.width, page.height};
+}
+
+void TdtmRelatorio::submit(const std::vector<Ticket>& tickets) {
+    // The spooler gets one run's tickets in order, never mixed with another run's;
+    // the first refusal ends the run.
+    std::lock_guard lock(mutex_);
+    for (const auto& t : tickets) sink_->submit(t.printer, t.title, t.pdf, t.width, t.height);
 }
 
 }  // namespace tms

@@ -1,8 +1,9 @@
 #pragma once
 // The printing module: kitchen tickets of new order lines and the bill of a table,
 // rendered with the layouts and handed to the print queues named in the settings.
-// One instance for the process; safe to share between threads: two print runs
-// never overlap. Settings are read afresh at every print.
+// One instance for the process; safe to share between threads: runs render side by
+// side, but their submissions to the spooler never overlap. Settings are read
+// afresh at every print.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,10 +50,19 @@ class TdtmRelatorio {
   private:
     // The queue name of a printer number (1 to 3), or "" for any other number.
     std::string printerOf(int32_t number);
-    void ImprimirPedidoImpressora(const std::string& printer, int32_t mesa,
-                                  const report::DataSet& tmpPedido,
-                                  const report::DataSet& tmpAdicionais);
-    void print(const report::Prepared& page, const std::string& printer, const std::string& title);
+    // A rendered page waiting for the spooler.
+    struct Ticket {
+        std::string printer, title;
+        QByteArray pdf;
+        double width, height;
+    };
+    // The ticket of these work tables for a printer (the layout of ModeloCozinha).
+    Ticket ticketFor(const std::string& printer, int32_t mesa, const report::DataSet& tmpPedido,
+                     const report::DataSet& tmpAdicionais);
+    Ticket render(const report::Prepared& page, const std::string& printer,
+                  const std::string& title);
+    // Submits one run's tickets in order under the printing lock.
+    void submit(const std::vector<Ticket>& tickets);
 
     TdtmConexao& dtm_;
     std::shared_ptr<report::PrintSink> sink_;

@@ -1,10 +1,12 @@
 #include "shell/ConfigIni.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -122,10 +124,31 @@ void save(const std::filesystem::path& file, const ProfileText& t) {
 
 }  // namespace
 
+struct ProfileFile::Cache {
+    struct stat id {};
+    ProfileText text;
+};
+
+ProfileFile::ProfileFile(std::filesystem::path file) : file_(std::move(file)) {}
+ProfileFile::~ProfileFile() = default;
+
 std::optional<std::string> ProfileFile::readString(const std::string& section,
                                                    const std::string& key) const {
     std::lock_guard lock(mutex_);
-    ProfileText t = load(file_);
+    struct stat now {};
+    if (::stat(file_.c_str(), &now) != 0) {
+        cache_.reset();
+        return std::nullopt;  // no file: every key is absent
+    }
+    auto same = [&](const struct stat& a) {
+        return a.st_dev == now.st_dev && a.st_ino == now.st_ino && a.st_size == now.st_size &&
+               a.st_mtim.tv_sec == now.st_mtim.tv_sec && a.st_mtim.tv_nsec == now.st_mtim.tv_nsec;
+    };
+    // File times are coarse (a few milliseconds): a file changed in the last second
+    // could change again unseen, so it is read afresh until it has settled.
+    bool settled = std::time(nullptr) - now.st_mtim.tv_sec > 1;
+    if (!cache_ || !settled || !same(cache_->id)) cache_.reset(new Cache{now, load(file_)});
+    const ProfileText& t = cache_->text;
     long s = findSection(t, section);
     if (s < 0) return std::nullopt;
     for (size_t i = static_cast<size_t>(s) + 1; i < t.lines.size(); ++i) {
@@ -139,6 +162,7 @@ std::optional<std::string> ProfileFile::readString(const std::string& section,
 void ProfileFile::writeString(const std::string& section, const std::string& key,
                               const std::string& value) {
     std::lock_guard lock(mutex_);
+    cache_.reset();
     ProfileText t = load(file_);
     std::string line = key + "=" + value;
     long s = findSection(t, section);

@@ -3,6 +3,7 @@
 // one key at a time. No value is cached: every read sees the file as it is now.
 // All classes here are safe to share between threads (one lock per key operation).
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,7 +16,8 @@ namespace tms {
 // Latin-1 when it is not valid UTF-8, and keeps its encoding, BOM and line ends.
 class ProfileFile {
   public:
-    explicit ProfileFile(std::filesystem::path file) : file_(std::move(file)) {}
+    explicit ProfileFile(std::filesystem::path file);
+    ~ProfileFile();
     ProfileFile(const ProfileFile&) = delete;
     ProfileFile& operator=(const ProfileFile&) = delete;
 
@@ -35,8 +37,12 @@ class ProfileFile {
     void writeFloat(const std::string& section, const std::string& key, double v);
 
   private:
+    // The parsed file, reused while the file on disk is the same (same inode, size
+    // and modification time); a write replaces the file, so it is always seen.
+    struct Cache;
     std::filesystem::path file_;
     mutable std::mutex mutex_;
+    mutable std::unique_ptr<Cache> cache_;
 };
 
 class TConfigFile;

@@ -24,10 +24,12 @@ struct World {
         std::fputs("[CONEXAO_LOCAL]\nip=127.0.0.1\nporta=1\ncaminho=/none.fdb\n", f);
         std::fclose(f);
         config = std::make_unique<TConfigFile>(ini);
-        dtm = std::make_unique<TdtmConexao>(*config, std::filesystem::temp_directory_path() / "fuzz_logs");
+        dtm = std::make_unique<TdtmConexao>(*config,
+                                            std::filesystem::temp_directory_path() / "fuzz_logs");
         modules = std::make_unique<ServiceModules>(ServiceModules{*dtm, nullptr});
-        dispatcher = std::make_unique<RestDispatcher>(
-            *modules, sessions, [] { return Credentials{"TovakMobile", "Rw7pLx2NcZq4VbTs9K"}; });
+        dispatcher = std::make_unique<RestDispatcher>(*modules, sessions, [] {
+            return Credentials{"TovakMobile", "Rw7pLx2NcZq4VbTs9K"};
+        });
     }
 };
 }  // namespace

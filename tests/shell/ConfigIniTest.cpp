@@ -81,9 +81,12 @@ TEST_F(ConfigIniTest, WritesReplaceInPlaceAndKeepTheFileAlike) {
               "\xEF\xBB\xBF[RESTAURANTE]\r\nImpressora1=Caixa\r\nOther=x\r\nmargemleft=0,3\r\n\r\n"
               "[B]\r\nk=v\r\n\r\n[SERVIDOR_MOBILE]\r\nempresa=-2\r\n");
     EXPECT_EQ(cfg.ServidorMobile().Empresa(), -2);
-    // A value changed in the file by hand is seen by the next read.
+    // A value changed in the file by hand is seen by the next read, also when the
+    // file keeps its size and is rewritten at once.
     writeFile(ini, "[restaurante]\nquantidademesas=120\n");
     EXPECT_EQ(cfg.Restaurante().QuantidadeMesas(), 120);
+    writeFile(ini, "[restaurante]\nquantidademesas=130\n");
+    EXPECT_EQ(cfg.Restaurante().QuantidadeMesas(), 130);
 }
 
 TEST_F(ConfigIniTest, Latin1FileIsReadAndKeepsItsEncoding) {
