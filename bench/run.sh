@@ -10,6 +10,7 @@ cmake -S "$root" -B "$build" -G Ninja >/dev/null
 cmake --build "$build" >/dev/null
 "$root/scripts/firebird-start.sh"
 "$root/scripts/cups-start.sh" Cozinha Bar Grelha Caixa >/dev/null
+rm -f "${TMS_PRINT_DIR:-/var/spool/tms-print}"/{Cozinha,Caixa}/*  # the capture queues keep every job
 
 db=/var/tmp/tms-bench/bench.fdb
 "$root/scripts/create-db.sh" "$db" "$root/tests/fixtures/schema.sql" "$root/tests/fixtures/seed-demo.sql" \

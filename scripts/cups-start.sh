@@ -35,11 +35,11 @@ cat > "$backend_dir/tmscapture" <<BACKEND
 #!/bin/sh
 # Keeps each job as a file with its title beside it.
 if [ \$# -eq 0 ]; then echo 'direct tmscapture "Unknown" "Job capture"'; exit 0; fi
-dir="$out/\$PRINTER"; mkdir -p "\$dir"
+dir="$out/\$PRINTER"; mkdir -p -m 0777 "\$dir"
 if [ -n "\$6" ]; then cp "\$6" "\$dir/\$1.part"; else cat > "\$dir/\$1.part"; fi
 printf '%s' "\$3" > "\$dir/\$1.title"
+chmod a+rw "\$dir/\$1.part" "\$dir/\$1.title"
 mv "\$dir/\$1.part" "\$dir/\$1.pdf"
-chmod -R a+rwX "\$dir"
 exit 0
 BACKEND
 chmod 0700 "$backend_dir/tmscapture"
