@@ -30,9 +30,14 @@ void CupsPrintSink::submit(const std::string& printer, const std::string& title,
         cupsGetNamedDest(CUPS_HTTP_DEFAULT, printer.empty() ? nullptr : printer.c_str(), nullptr),
         [](cups_dest_t* d) { cupsFreeDests(1, d); });
     if (!dest) {
-        ipp_status_t st = cupsLastError();
-        if (st == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE || st == IPP_STATUS_ERROR_INTERNAL)
-            throw AppError("Serviço de impressão indisponível: " + lastError());
+        // libcups answers "does not exist" also when no scheduler answers at all.
+        http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(),
+                                    1, 2000, nullptr);
+        if (!http)
+            throw AppError(
+                std::string("Serviço de impressão indisponível: não foi possível conectar a ") +
+                cupsServer());
+        httpClose(http);
         if (printer.empty()) throw AppError("Nenhuma impressora padrão instalada.");
         throw AppError("Impressora \"" + printer + "\" não está instalada.");
     }

@@ -222,6 +222,17 @@ TEST_F(OrderTest, PrintingFailuresAreLoggedAndTheOrderStands) {
     }
 }
 
+TEST_F(OrderTest, SpoolerStoppedTheOrderStandsAndTheLogSaysWhy) {
+    test::run("pkill -x cupsd; sleep 0.3");
+    Reply r = post(orderDoc(55, {lineDoc(10, true, 1)}));
+    test::run(std::string(TMS_SOURCE_DIR) + "/scripts/test-services.sh start >/dev/null");
+    EXPECT_EQ(r.body, R"({"result":[true]})");
+    EXPECT_EQ(lines(55).size(), 1u);
+    EXPECT_NE(logText().find("Erro ao imprimir: Serviço de impressão indisponível"),
+              std::string::npos)
+        << logText();
+}
+
 TEST_F(OrderTest, GroupedModePrintsTheWholeOrderOncePerPrinter) {
     config->Restaurante().SetAgruparItensPedido(true);
     EXPECT_EQ(post(orderDoc(60, {lineDoc(10, false, 2), lineDoc(20, true, 1), lineDoc(11, true, 2),
