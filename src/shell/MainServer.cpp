@@ -6,6 +6,7 @@
 #include <QNetworkInterface>
 #include <QPainter>
 #include <QStatusBar>
+#include <QTimer>
 
 #include "data/datamodule_conexao.h"
 #include "shell/ConfiguracaoAplicativo.h"
@@ -121,9 +122,13 @@ void TfrmMainServer::btnConfigurarClick() {
 
 void TfrmMainServer::changeEvent(QEvent* e) {
     QMainWindow::changeEvent(e);
-    if (e->type() == QEvent::WindowStateChange && isMinimized() && isVisible() &&
+    // Hidden once the minimise has finished (showMinimized makes the window visible
+    // after changing its state).
+    if (e->type() == QEvent::WindowStateChange && isMinimized() &&
         QSystemTrayIcon::isSystemTrayAvailable())
-        ApplicationEvents1Minimize();
+        QTimer::singleShot(0, this, [this] {
+            if (isMinimized() && isVisible()) ApplicationEvents1Minimize();
+        });
 }
 
 void TfrmMainServer::closeEvent(QCloseEvent* e) {

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMessageBox>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <deque>
 #include <sstream>
@@ -231,4 +232,31 @@ TEST(Guard, OneCopyPerExecutablePath) {
     t.start();
     while (!forward && t.elapsed() < 3000) QApplication::processEvents(QEventLoop::AllEvents, 50);
     EXPECT_TRUE(forward);
+}
+
+// Run on a display with a notification area (tests/shell/with-tray.sh).
+TEST(TrayTest, MinimiseHidesIntoTheTrayAndDoubleClickShows) {
+    ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
+    TempDir dir;
+    writeSettings(dir.path() / "T.INI", "/nao/existe.fdb");
+    TConfigFile config(dir.path() / "T.INI");
+    TdtmConexao dtm(config, dir.path() / "logs");
+    TfrmMainServer w(config, dtm);
+    auto settle = [] {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 300) QApplication::processEvents(QEventLoop::AllEvents, 20);
+    };
+    settle();
+    EXPECT_FALSE(w.isVisible());  // hidden at start-up, the icon shown instead
+    EXPECT_TRUE(w.TrayIcon1->isVisible());
+    EXPECT_EQ(w.TrayIcon1->toolTip(), "Tovak Mobile Server");
+    w.TrayIcon1DblClick();
+    settle();
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_FALSE(w.TrayIcon1->isVisible());
+    w.showMinimized();  // the user minimises: back into the notification area
+    settle();
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_TRUE(w.TrayIcon1->isVisible());
 }
