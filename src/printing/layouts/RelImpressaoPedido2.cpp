@@ -33,7 +33,7 @@ Layout RelImpressaoPedido2() {
                     subReport(0, 11, 25, 5)}},
         .children =
             {{"Obs", 5.0, true, {textBox(0, 0.2, 70, 4, {field("OBS")}, {.pt = 9, .grows = true})}},
-             {"separar", 2.0, false, {line(0.2, 0.4, 70, true)}}},
+             RelImpressaoPedido().children[1]},   // the separator as in model 1
         .summary = RelImpressaoPedido().summary,  // as in model 1
         .addOn =
             Band{"MasterData2",

@@ -6,8 +6,10 @@
 namespace tms::report {
 
 Layout RelImpressaoPedido4() {
-    using H = HAlign;
-    Layout model1 = RelImpressaoPedido();  // title, summary and add-on band as in model 1
+    // Title, quantity boxes, note, separator, summary and add-on band as in model 1.
+    Layout model1 = RelImpressaoPedido();
+    const Band& obs = model1.children[0];
+    const Band& separar = model1.children[1];
     Band title = model1.title;
     title.height = 37.5;
     title.boxes.push_back(line(1, 37, 70));
@@ -18,16 +20,11 @@ Layout RelImpressaoPedido4() {
         .master = {"MasterData1",
                    20.0,
                    true,
-                   {textBox(0, 1, 27, 7, {text("Quantidade:")}, {.pt = 12, .wrap = false}),
-                    textBox(28, 1, 42, 7, {field("QUANTIDADE"), text(" "), field("UNIDADE")},
-                            {.pt = 18, .align = H::Right, .wrap = false}),
+                   {model1.master.boxes[0], model1.master.boxes[1],
                     textBox(0, 8, 70, 5, {text("Produto: "), field("COD_PRODUTO")},
                             {.pt = 12, .grows = true}),
                     textBox(0, 13, 70, 6, {field("DESCR_PRODUTO")}, {.pt = 12, .grows = true})}},
-        .children =
-            {{"Adicional", 6.0, false, {subReport(1, 0, 25, 5)}},
-             {"Obs", 8.0, true, {textBox(0, 1, 70, 6, {field("OBS")}, {.pt = 12, .grows = true})}},
-             {"separar", 2.0, false, {line(0.2, 0.4, 70, true)}}},
+        .children = {{"Adicional", 6.0, false, {subReport(1, 0, 25, 5)}}, obs, separar},
         .summary = model1.summary,
         .addOn = model1.addOn,
         .noteOnlyWhenPresent = true,
