@@ -16,7 +16,7 @@ PACKAGES=(
   cups-daemon cups-client cups-ipp-utils poppler-utils
   fonts-liberation2 fonts-wine fonts-open-sans xvfb xauth trayer x11-apps
   # regional settings the tests use, and the benchmark client
-  locales wrk curl
+  locales wrk curl ccache
 )
 
 missing=()

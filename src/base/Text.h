@@ -19,6 +19,8 @@ std::string trim(std::string_view s);
 std::string_view trimView(std::string_view s);
 // ASCII letter case only; other bytes unchanged.
 std::string upperAscii(std::string_view s);
+// The value of one hexadecimal digit (either case), or -1.
+int hexDigit(char c);
 std::string lowerAscii(std::string_view s);
 bool equalsNoCase(std::string_view a, std::string_view b);
 bool lessNoCase(std::string_view a, std::string_view b);

@@ -23,34 +23,26 @@ IMaster* master() {
     return m;
 }
 
-// A status object for one call chain; throws FbException on failure.
-class Status {
+// A status object for one call chain, disposed with it. Wrapper decides what an
+// error does: ThrowStatusWrapper throws FbException, CheckStatusWrapper keeps it.
+template <typename Wrapper>
+class BasicStatus {
   public:
-    Status() : raw_(master()->getStatus()), wrapper_(raw_) {}
-    ~Status() { raw_->dispose(); }
-    Status(const Status&) = delete;
-    Status& operator=(const Status&) = delete;
-    ThrowStatusWrapper* operator&() { return &wrapper_; }
+    BasicStatus() : raw_(master()->getStatus()), wrapper_(raw_) {}
+    ~BasicStatus() { raw_->dispose(); }
+    BasicStatus(const BasicStatus&) = delete;
+    BasicStatus& operator=(const BasicStatus&) = delete;
+    Wrapper* operator&() { return &wrapper_; }
+    Wrapper* operator->() { return &wrapper_; }
 
   private:
     IStatus* raw_;
-    ThrowStatusWrapper wrapper_;
+    Wrapper wrapper_;
 };
-
-// Status for cleanup paths: errors are ignored.
-class QuietStatus {
-  public:
-    QuietStatus() : raw_(master()->getStatus()), wrapper_(raw_) {}
-    ~QuietStatus() { raw_->dispose(); }
-    QuietStatus(const QuietStatus&) = delete;
-    QuietStatus& operator=(const QuietStatus&) = delete;
-    CheckStatusWrapper* operator&() { return &wrapper_; }
-    CheckStatusWrapper* operator->() { return &wrapper_; }
-
-  private:
-    IStatus* raw_;
-    CheckStatusWrapper wrapper_;
-};
+// For the normal path: a failure throws.
+using Status = BasicStatus<ThrowStatusWrapper>;
+// For cleanup paths: errors are ignored.
+using QuietStatus = BasicStatus<CheckStatusWrapper>;
 
 long errorCode(const IStatus* st) {
     const intptr_t* v = st->getErrors();
@@ -132,7 +124,7 @@ std::string translateNamed(std::string_view sql, std::vector<std::string>& names
     return out;
 }
 
-struct Prepared {
+struct CachedStatement {
     IStatement* stmt = nullptr;
     IMessageMetadata* in = nullptr;
     IMessageMetadata* out = nullptr;
@@ -302,7 +294,7 @@ struct Database::Impl {
     mutable std::mutex mutex;
     IAttachment* att = nullptr;
     bool broken = false;  // a statement saw the connection die: reopen before the next use
-    std::map<std::string, Prepared, std::less<>> cache;
+    std::map<std::string, CachedStatement, std::less<>> cache;
 
     ~Impl() { drop(); }
 
@@ -377,10 +369,10 @@ struct Database::Impl {
         }
     }
 
-    Prepared& prepare(ITransaction* tra, std::string_view sql) {
+    CachedStatement& prepare(ITransaction* tra, std::string_view sql) {
         auto it = cache.find(sql);
         if (it != cache.end()) return it->second;
-        Prepared p;
+        CachedStatement p;
         std::string translated = translateNamed(sql, p.names);
         Status st;
         try {
@@ -399,7 +391,7 @@ struct Database::Impl {
 
     // Input message for the slots: the value kinds decide the slot types and the
     // server converts them to the declared ones.
-    IMessageMetadata* bind(const Prepared& p, const Params& params, ITransaction* tra,
+    IMessageMetadata* bind(const CachedStatement& p, const Params& params, ITransaction* tra,
                            std::vector<unsigned char>& buf) {
         Status st;
         unsigned count = p.in->getCount(&st);
@@ -614,7 +606,7 @@ struct Database::Impl {
         IMessageMetadata* inMeta = nullptr;
         IResultSet* cursor = nullptr;
         try {
-            Prepared& p = prepare(tra, sql);
+            CachedStatement& p = prepare(tra, sql);
             Status st;
             std::vector<unsigned char> in;
             inMeta = bind(p, params, tra, in);

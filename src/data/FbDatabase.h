@@ -147,10 +147,14 @@ class Database {
     Database& operator=(const Database&) = delete;
     ~Database();
 
-    // Runs one statement in a transaction of its own and commits it.
+    // Runs one statement in a transaction of its own and commits it. Waits for the
+    // connection: called on a thread that holds a Transaction of this database, it
+    // deadlocks (run the statement on the Transaction instead).
     ResultSet query(std::string_view sql, const Params& params = {});
     void execute(std::string_view sql, const Params& params = {});
     // Waits for the connection, opening it when needed, and starts a transaction.
+    // The connection is held until the Transaction ends: the same thread must not
+    // call query, execute or begin on this database meanwhile (deadlock).
     Transaction begin();
 
     // Opens the connection now (the start-up test). Throws on failure.

@@ -8,7 +8,7 @@
 
 #include "data/FbDatabase.h"
 #include "data/ServerLog.h"
-#include "shell/ConfigIni.h"
+#include "settings/ConfigIni.h"
 
 namespace tms {
 

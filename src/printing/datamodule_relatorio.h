@@ -11,7 +11,7 @@
 
 #include "printing/PrintSink.h"
 #include "printing/Report.h"
-#include "service/PedidoClass.h"
+#include "model/PedidoClass.h"
 
 namespace tms {
 

@@ -11,11 +11,12 @@ namespace {
 
 const std::string kJson = "application/json";
 
-HttpResponse failure(const std::string& message, const CallContext& call = {}) {
+HttpResponse failure(const std::string& message, const std::string& reason = {},
+                     const std::string& contentType = kJson) {
     HttpResponse r;
     r.status = 500;
-    r.reason = call.reasonText;
-    r.contentType = call.contentType.empty() ? kJson : call.contentType;
+    r.reason = reason;
+    r.contentType = contentType;
     r.body = toJsonText(Json{{"error", message}});
     return r;
 }
@@ -129,19 +130,13 @@ Json missing(ParamType type) {
 bool percentDecode(std::string_view in, std::string& out) {
     out.clear();
     out.reserve(in.size());
-    auto hex = [](char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     for (size_t i = 0; i < in.size(); ++i) {
         if (in[i] != '%') {
             out.push_back(in[i]);
             continue;
         }
         if (i + 2 >= in.size()) return false;
-        int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
+        int hi = hexDigit(in[i + 1]), lo = hexDigit(in[i + 2]);
         if (hi < 0 || lo < 0) return false;
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
@@ -286,7 +281,6 @@ HttpResponse RestDispatcher::invoke(const std::string& method,
         equalsNoCase(className, "TTovakMobileServer") ? findOperation(name, exact) : nullptr;
     if (!op) return failure(className + "." + name + " method not found in the server method list");
 
-    CallContext call;
     try {
         // Bind: segments first, then the body.
         std::vector<Json> args;
@@ -319,7 +313,7 @@ HttpResponse RestDispatcher::invoke(const std::string& method,
         while (args.size() < op->params.size()) args.push_back(missing(op->params[args.size()]));
 
         // One server-methods object for this call only.
-        TTovakMobileServer server(modules_, call);
+        TTovakMobileServer server(modules_);
         Json result = op->run(server, args);
 
         HttpResponse r;
@@ -329,8 +323,10 @@ HttpResponse RestDispatcher::invoke(const std::string& method,
         envelope["result"] = op->result == ResultType::None ? Json::array() : Json::array({result});
         r.body = toJsonText(envelope);
         return r;
+    } catch (const FailureReply& e) {
+        return failure(e.what(), e.reasonText, e.contentType);
     } catch (const std::exception& e) {
-        return failure(e.what(), call);
+        return failure(e.what());
     }
 }
 

@@ -7,14 +7,13 @@
 #include "base/Regional.h"
 #include "base/Text.h"
 #include "data/datamodule_conexao.h"
+#include "model/GarcomClass.h"
+#include "model/PedidoClass.h"
 #include "printing/datamodule_relatorio.h"
-#include "service/GarcomClass.h"
-#include "service/PedidoClass.h"
 
 namespace tms {
 
-TTovakMobileServer::TTovakMobileServer(ServiceModules& modules, CallContext& call)
-    : modules_(modules), call_(call) {}
+TTovakMobileServer::TTovakMobileServer(ServiceModules& modules) : modules_(modules) {}
 
 TConfigFile& TTovakMobileServer::config() {
     return modules_.dtmConexao.config();
@@ -161,8 +160,7 @@ Json TTovakMobileServer::GetUsuarios(int32_t PCodigo) {
             "(:pcodiusu is null)",
             {{"pcodiusu", PCodigo > 0 ? db::Value(PCodigo) : db::Value::null()}});
         if (rs.empty()) throw DatabaseError("Nenhum usuário encontrado!");
-        auto& s = config().ServidorMobile();
-        SenhaKeys keys{s.ChaveSenha(), s.MultiplicadorSenha(), s.IncrementoSenha()};
+        SenhaKeys keys = SenhaKeys::fromSettings(config());
         Json list = Json::array();
         for (const auto& row : rs.rows) {
             Json e = Json::object();
@@ -481,9 +479,7 @@ Json datasetToJson(const db::ResultSet& rs) {
 
 void TTovakMobileServer::ResponderErro(const std::string& M, const char* logPrefix) {
     if (logPrefix) modules_.dtmConexao.GravarLog(logPrefix + M);
-    call_.reasonText = M;
-    call_.contentType = "application/json; charset=utf-8";
-    throw AppError(M);
+    throw FailureReply(M, "application/json; charset=utf-8");
 }
 
 int32_t TTovakMobileServer::GetMaximoComandas() {
@@ -509,7 +505,7 @@ const std::vector<Operation>& operationTable() {
     using A = const std::vector<Json>&;
     auto i = [](A a, size_t n) { return static_cast<int32_t>(a[n].get<int64_t>()); };
     auto t = [](A a, size_t n) { return a[n].get<std::string>(); };
-    // In the declaration order of the class.
+    // In the order of the interface's index.
     static const std::vector<Operation> table = {
         {"ListarAdicionais",
          {P::Integer},

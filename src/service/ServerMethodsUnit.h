@@ -6,7 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "service/ObjectDocument.h"
+#include "base/Errors.h"
+#include "model/ObjectDocument.h"
 
 namespace tms {
 
@@ -27,15 +28,19 @@ struct ServiceModules {
     TdtmRelatorio* dtmRelatorio;  // printing; may be null where a test needs none
 };
 
-// What an operation may set on the answer of its call (the failure reply).
-struct CallContext {
+// The failure reply of an operation: the message travels as the error, and the
+// answer's reason text and content type with it.
+class FailureReply : public AppError {
+  public:
+    FailureReply(const std::string& message, std::string contentType)
+        : AppError(message), reasonText(message), contentType(std::move(contentType)) {}
     std::string reasonText;
     std::string contentType;
 };
 
 class TTovakMobileServer {
   public:
-    TTovakMobileServer(ServiceModules& modules, CallContext& call);
+    explicit TTovakMobileServer(ServiceModules& modules);
 
     // Catalogue (menu): groups, products, add-ons; prices as money text.
     Json ListarGrupos();
@@ -75,8 +80,8 @@ class TTovakMobileServer {
     bool GetUsarPaginaMesas();
     bool GetPesquisaDescricao();
 
-    // The failure reply: optional log line prefix + M, reason text M and content type
-    // "application/json; charset=utf-8" on the call, then a failure with message M.
+    // The failure reply: optional log line prefix + M, then throws FailureReply with
+    // message and reason text M and content type "application/json; charset=utf-8".
     [[noreturn]] void ResponderErro(const std::string& M, const char* logPrefix);
 
   private:
@@ -89,7 +94,6 @@ class TTovakMobileServer {
     // Binds the company of the stock list (the setting, unchanged).
     void qryProdutoBeforeOpen(std::vector<db::Param>& params);
     ServiceModules& modules_;
-    CallContext& call_;
 };
 
 enum class ParamType { Integer, Text, JsonObject };
@@ -110,8 +114,9 @@ struct Operation {
 // exact decimals as numbers through a double.
 Json datasetToJson(const db::ResultSet& rs);
 
-// The operations reachable from the app, in declaration order. Nothing else of
-// the class (no event handler) can be called by name.
+// The twenty-four operations reachable from the app, in the order of the app
+// interface's index (no two names differ only in letter case, so the order decides
+// no lookup). Nothing else of the class (no event handler) can be called by name.
 const std::vector<Operation>& operationTable();
 // The operation named so (without regard to case, or exactly), or null.
 const Operation* findOperation(std::string_view name, bool exactCase);

@@ -8,7 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "shell/ConfigIni.h"
+#include "settings/ConfigIni.h"
 
 namespace tms {
 

@@ -90,10 +90,14 @@ void TfrmMainServer::FormCreate() {
     QPalette p = LbConectado->palette();
     p.setColor(QPalette::WindowText, connected ? kGreen : kRed);
     LbConectado->setPalette(p);
-    ApplicationEvents1Minimize();
+    hideToTray();
 }
 
 void TfrmMainServer::ApplicationEvents1Minimize() {
+    hideToTray();
+}
+
+void TfrmMainServer::hideToTray() {
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         hide();
         setWindowState(windowState() | Qt::WindowMinimized);

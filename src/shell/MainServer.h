@@ -24,7 +24,10 @@ class TfrmMainServer : public QMainWindow {
 
     // Start-up display: connection text, local address, database test; then hides.
     void FormCreate();
+    // The application was minimised: it goes to the notification area.
     void ApplicationEvents1Minimize();
+    // Hides into the notification area, or minimises where the desktop has none.
+    void hideToTray();
     void TrayIcon1DblClick();
     void btnConfigurarClick();
     // Restores and raises the window (a second copy asked for it).

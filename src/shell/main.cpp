@@ -13,7 +13,7 @@
 #include "printing/datamodule_relatorio.h"
 #include "service/ServerContainerUnit.h"
 #include "shell/CheckPrevious.h"
-#include "shell/ConfigIni.h"
+#include "settings/ConfigIni.h"
 #include "shell/MainServer.h"
 #include "shell/SignalHandler.h"
 

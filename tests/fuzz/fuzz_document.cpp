@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/Errors.h"
-#include "service/PedidoClass.h"
+#include "model/PedidoClass.h"
 
 using namespace tms;
 

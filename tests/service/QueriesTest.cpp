@@ -2,7 +2,7 @@
 // socket and the shared seed database.
 #include <set>
 
-#include "service/GarcomClass.h"
+#include "model/GarcomClass.h"
 #include "service/ServiceFixture.h"
 
 using namespace tms;

@@ -24,10 +24,11 @@ std::string toJsonText(const Json& j);
 std::string toAsciiJsonText(const Json& j);
 
 // Reads the members of one JSON object into a record. Every failure is a
-// ConversionError naming the member.
+// ConversionError naming the member. Keeps a reference to the JSON it reads: the
+// JSON must outlive the reader (never pass a temporary to a named reader).
 class DocReader {
   public:
-    // Throws ConversionError when j is not a JSON object.
+    // Throws ConversionError when j is not a JSON object. Does not copy j.
     DocReader(const Json& j, std::string className);
 
     void integer(const char* member, int32_t& field) const;

@@ -1,4 +1,4 @@
-#include "shell/ConfigIni.h"
+#include "settings/ConfigIni.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

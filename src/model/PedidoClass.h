@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/DateTime.h"
-#include "service/GarcomClass.h"
-#include "service/ObjectDocument.h"
+#include "model/GarcomClass.h"
+#include "model/ObjectDocument.h"
 
 namespace tms {
 

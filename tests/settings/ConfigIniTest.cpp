@@ -1,4 +1,4 @@
-#include "shell/ConfigIni.h"
+#include "settings/ConfigIni.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

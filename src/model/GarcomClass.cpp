@@ -1,20 +1,16 @@
-#include "service/GarcomClass.h"
+#include "model/GarcomClass.h"
 
 #include "base/Text.h"
 #include "data/datamodule_conexao.h"
 
 namespace tms {
 
-namespace {
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+SenhaKeys SenhaKeys::fromSettings(TConfigFile& config) {
+    auto& s = config.ServidorMobile();
+    return {s.ChaveSenha(), s.MultiplicadorSenha(), s.IncrementoSenha()};
 }
-}  // namespace
 
-std::string DecodificarSenha(const std::string& stored, const SenhaKeys& keys) {
-    std::string hex = upperAscii(stored);
+std::string DecodificarSenha(const std::string& hex, const SenhaKeys& keys) {
     size_t n = hex.size() / 2;
     std::string bytes;
     uint16_t key = keys.start;
@@ -55,8 +51,7 @@ bool TGarcom::GetGarcom(TdtmConexao& dtm, int32_t AId) {
         auto rs = dtm.FDConnection1().query("SELECT * FROM USUARIO WHERE CODI_USU = ?",
                                             db::positional({AId}));
         if (rs.empty()) return false;
-        auto& s = dtm.config().ServidorMobile();
-        SenhaKeys keys{s.ChaveSenha(), s.MultiplicadorSenha(), s.IncrementoSenha()};
+        SenhaKeys keys = SenhaKeys::fromSettings(dtm.config());
         Id = rs.at(0, "CODI_USU").asIntStrict("CODI_USU");
         Nome = rs.at(0, "USUA_USU").asStringStrict("USUA_USU");
         Senha = DecodificarSenha(rs.at(0, "SENH_USU").asStringStrict("SENH_USU"), keys);

@@ -1,4 +1,4 @@
-#include "service/ObjectDocument.h"
+#include "model/ObjectDocument.h"
 
 #include <cmath>
 #include <limits>

@@ -4,15 +4,18 @@
 #include <cstdint>
 #include <string>
 
-#include "service/ObjectDocument.h"
+#include "model/ObjectDocument.h"
 
 namespace tms {
 
 class TdtmConexao;
+class TConfigFile;
 
 // The three constants with which the management program scrambles passwords.
 struct SenhaKeys {
     uint16_t start = 981, multiplier = 12674, addend = 35891;
+    // The constants of the settings (SERVIDOR_MOBILE), read now.
+    static SenhaKeys fromSettings(TConfigFile& config);
 };
 
 // Unscrambles a stored password: pairs of hexadecimal digits (case ignored, a last

@@ -1,4 +1,4 @@
-#include "service/PedidoClass.h"
+#include "model/PedidoClass.h"
 
 namespace tms {
 

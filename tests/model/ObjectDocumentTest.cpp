@@ -2,7 +2,7 @@
 #include <stdlib.h>
 
 #include "base/Errors.h"
-#include "service/PedidoClass.h"
+#include "model/PedidoClass.h"
 
 using namespace tms;
 
