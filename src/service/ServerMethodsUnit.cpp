@@ -24,11 +24,15 @@ db::Database& TTovakMobileServer::db() {
 }
 
 namespace {
-const char* kProdutosSelect =
-    "select produtos.codi_pro, produtos.desc_pro, produtos.unid_pro, estoque.vend_est as "
-    "vend_pro, produtos.bala_pro, produtos.grup_pro, case produtos.unid_pro when 'KG' then 'S' "
-    "else 'N' end as produto_pesado, produtos.rest_pro from produtos left join estoque on "
-    "prod_est=codi_pro and empr_est=:pempr where ";
+// The catalogue's product select up to its condition; `first` limits the rows
+// ("first 100 " or nothing). The company is bound as :pempr.
+std::string produtosSelect(const char* first = "") {
+    return std::string("select ") + first +
+           "produtos.codi_pro, produtos.desc_pro, produtos.unid_pro, estoque.vend_est as "
+           "vend_pro, produtos.bala_pro, produtos.grup_pro, case produtos.unid_pro when 'KG' "
+           "then 'S' else 'N' end as produto_pesado, produtos.rest_pro from produtos left join "
+           "estoque on prod_est=codi_pro and empr_est=:pempr where ";
+}
 
 // The product entry of the catalogue from a row of the product statements.
 Json produtoEntry(const std::vector<db::Field>& row) {
@@ -64,7 +68,8 @@ Json TTovakMobileServer::ListarGrupos() {
     return list;
 }
 
-Json TTovakMobileServer::listarProdutos(const std::string& sql, const char* keyParam, int32_t key) {
+Json TTovakMobileServer::listarProdutos(const std::string& sql, const char* keyParam,
+                                        const db::Value& key) {
     Json list = Json::array();
     int32_t empresa = config().ServidorMobile().Empresa();  // read at every call, bound unchanged
     auto rs = db().query(sql, {{"pempr", empresa}, {keyParam, key}});
@@ -75,29 +80,22 @@ Json TTovakMobileServer::listarProdutos(const std::string& sql, const char* keyP
 Json TTovakMobileServer::ListarProdutosGrupo(int32_t PGrupo) {
     if (PGrupo <= 0) throw ConversionError("Parametro Grupo deve ser um valor maior que zero!");
     return listarProdutos(
-        std::string(kProdutosSelect) + "produtos.GRUP_PRO = :idgrupo and stat_pro='A' order by 2",
-        "idgrupo", PGrupo);
+        produtosSelect() + "produtos.GRUP_PRO = :idgrupo and stat_pro='A' order by 2", "idgrupo",
+        PGrupo);
 }
 
 Json TTovakMobileServer::ListarProdutosCodigo(int32_t PCodigo) {
     if (PCodigo <= 0) throw ConversionError("Parametro Código deve ser um valor maior que zero!");
     return listarProdutos(
-        std::string(kProdutosSelect) + "produtos.codi_pro = :idproduto and stat_pro='A' order by 2",
+        produtosSelect() + "produtos.codi_pro = :idproduto and stat_pro='A' order by 2",
         "idproduto", PCodigo);
 }
 
 Json TTovakMobileServer::ListarProdutosDescricao(const std::string& PDescricao) {
-    Json list = Json::array();
-    int32_t empresa = config().ServidorMobile().Empresa();
-    auto rs = db().query(
-        "select first 100 produtos.codi_pro, produtos.desc_pro, produtos.unid_pro, "
-        "estoque.vend_est as vend_pro, produtos.bala_pro, produtos.grup_pro, case "
-        "produtos.unid_pro when 'KG' then 'S' else 'N' end as produto_pesado, produtos.rest_pro "
-        "from produtos left join estoque on codi_pro=prod_est and empr_est=:empr where "
-        "(produtos.desc_pro like upper(:idproduto)||'%') and stat_pro='A' order by 2",
-        {{"empr", empresa}, {"idproduto", PDescricao}});
-    for (const auto& row : rs.rows) list.push_back(produtoEntry(row));
-    return list;
+    return listarProdutos(produtosSelect("first 100 ") +
+                              "(produtos.desc_pro like upper(:idproduto)||'%') and "
+                              "stat_pro='A' order by 2",
+                          "idproduto", PDescricao);
 }
 
 Json TTovakMobileServer::ListarAdicionais(int32_t PGrupo) {
@@ -419,6 +417,8 @@ bool TTovakMobileServer::SetInventario(const std::string& ACodBarras, int32_t AQ
     }
 }
 
+// Named as the stock query's before-open event: it runs just before that query
+// opens and adds the company parameter.
 void TTovakMobileServer::qryProdutoBeforeOpen(db::Params& params) {
     params.push_back({"pempresa", config().ServidorMobile().Empresa()});
 }

@@ -15,6 +15,7 @@ namespace db {
 class Database;
 class ResultSet;
 struct Param;
+class Value;
 }  // namespace db
 class TdtmConexao;
 class TdtmRelatorio;
@@ -87,7 +88,8 @@ class TTovakMobileServer {
   private:
     TConfigFile& config();
     db::Database& db();
-    Json listarProdutos(const std::string& sql, const char* keyParam, int32_t key);
+    // Catalogue products of the statement, the company and one key bound.
+    Json listarProdutos(const std::string& sql, const char* keyParam, const db::Value& key);
     // Stores one new line with its add-ons in a transaction of its own; retries with
     // a fresh number when another program took it. Logs and throws on failure.
     void storeLine(const TPedido& pedido, const TPedidoItem& item, int32_t empresa);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <optional>
+#include <string>
+
 #include "base/Errors.h"
 #include "model/PedidoClass.h"
 
@@ -12,11 +15,33 @@ TPedido read(const std::string& text) {
     p.readDocument(DocReader(Json::parse(text), "TPedido"));
     return p;
 }
+
+// The process time zone for one test, restored when it ends (other tests in the
+// same process keep the machine's zone).
+class ScopedTimeZone {
+  public:
+    explicit ScopedTimeZone(const char* tz) {
+        if (const char* old = getenv("TZ")) old_ = old;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~ScopedTimeZone() {
+        if (old_)
+            setenv("TZ", old_->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+  private:
+    std::optional<std::string> old_;
+};
 }  // namespace
 
 TEST(ObjectDocument, NewOrderDocument) {
-    setenv("TZ", "UTC", 1);
-    tzset();
+    ScopedTimeZone utc("UTC");
     TPedido p;
     EXPECT_EQ(p.ValorTotal(), 0);
     EXPECT_EQ(toJsonText(p.toDocument()),
