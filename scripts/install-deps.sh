@@ -17,6 +17,8 @@ PACKAGES=(
   fonts-liberation2 fonts-wine fonts-open-sans xvfb xauth trayer x11-apps
   # regional settings the tests use, and the benchmark client
   locales wrk curl ccache
+  # the Debian package: dependencies from the binary (dpkg-shlibdeps, file), its check
+  dpkg-dev file lintian
 )
 
 missing=()
