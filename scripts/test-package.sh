@@ -69,7 +69,6 @@ cat >"$work/expected" <<EOF
 -rw-r--r-- /usr/share/doc/$pkg/copyright
 -rw-r--r-- /usr/share/lintian/overrides/$pkg
 -rwxr-xr-x $opt/TovakMobileServer
-drwxr-xr-x
 drwxr-xr-x /etc
 drwxr-xr-x /etc/$pkg
 drwxr-xr-x /lib
@@ -197,7 +196,6 @@ touch "$marker"
 if run_server; then
   body=$(curl -s -u "$credentials" "http://127.0.0.1:$port/$api/ListarProdutosCodigo/20")
   check "money in the Brazilian format ($body)" grep -qF '"ValorUnitario":"1.234,50"' <<<"$body"
-  tables=$(curl -s -u "$credentials" "http://127.0.0.1:$port/$api/ListarMesasAbertas")
   # An order prints a kitchen ticket: the service user needs no printing rights.
   order='{"mesa":777,"garcom":{"id":1,"nome":"JOÃO","idfuncionario":10},
     "hrabertura":"2026-12-12T21:00:00","responsavel":"PACOTE","itens":[{"id":0,"idproduto":20,
@@ -213,13 +211,15 @@ if run_server; then
     sleep 0.1
   done
   check "kitchen ticket printed by the service user" test -n "$printed"
+  tables=$(curl -s -u "$credentials" "http://127.0.0.1:$port/$api/ListarMesasAbertas")
+  check "table 777 open ($tables)" grep -q '777' <<<"$tables"
   stop_server
 
   check "log file written by the service user" test "$(stat -c %U "$log" 2>/dev/null)" = "$user"
   tr -d '\r' <"$log" >"$work/log"
   check "start line names the regional format" \
     grep -qE ' - Tovak Mobile Server '"$version"' iniciado; formato regional: pt_BR\.UTF-8; valores como 1\.234,50$' "$work/log"
-  check "answer logged" grep -qF " - $tables" "$work/log"
+  check "answer of the open tables logged" grep -qE ' - \[.*777' "$work/log"
   # Every line of the file also went to standard error, whole.
   check "log lines also on standard error" bash -c "! grep -vxFf '$work/stderr' '$work/log'"
   check "no printing error logged" bash -c "! grep -q 'Erro ao imprimir' '$work/log'"
