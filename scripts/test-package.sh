@@ -117,6 +117,8 @@ workdir=$(unit_value WorkingDirectory)
 exec_start=$(unit_value ExecStart)
 runtime_dir=/run/$(unit_value RuntimeDirectory)
 mapfile -t unit_env < <(unit_value Environment)
+# verify only warns about unknown keys and bad values: any word from it is a fault.
+check "unit file valid" bash -c "out=\$(systemd-analyze verify '$unit' 2>&1) && test -z \"\$out\" || { echo \"\$out\"; false; }"
 check "unit runs as $pkg" test "$user" = "$pkg"
 check "unit sandbox" bash -c "grep -qx 'NoNewPrivileges=yes' '$unit' && grep -qx 'ProtectSystem=strict' '$unit' &&
   grep -qx 'ProtectHome=yes' '$unit' && grep -qx 'PrivateTmp=yes' '$unit' && grep -qx 'Restart=on-failure' '$unit'"
