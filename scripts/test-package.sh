@@ -245,6 +245,16 @@ flock -u 9
 check "nothing written outside the service's folders" bash -c "! find /opt /etc /usr /var -xdev -user $user \
   -not -path '/var/log/$pkg*' -not -path '/var/lib/$pkg*' | grep ."
 
+# ---- Upgrade ------------------------------------------------------------------------
+# The same package as a later version: the restaurant's settings stay as they set them.
+dpkg-deb -R "$deb" "$work/next"
+sed -i "s/^Version: .*/Version: $version+1/" "$work/next/DEBIAN/control"
+dpkg-deb -b "$work/next" "$work/next.deb" >/dev/null
+apt-get install -y -qq "$work/next.deb" >"$work/apt.log" 2>&1 || cat "$work/apt.log" >&2
+check "upgraded" test "$(dpkg-query -W -f='${Version}' "$pkg")" = "$version+1"
+check "upgrade keeps the edited settings, owner and mode" \
+  bash -c "grep -q 'caminho=$db' '$etc_ini' && test \"\$(stat -c '%U:%G %a' '$etc_ini')\" = 'root:$user 640'"
+
 # ---- Remove, then purge ---------------------------------------------------------------
 apt-get remove -y -qq "$pkg" >/dev/null
 check "remove keeps the edited settings, the logs and the user" \
