@@ -6,6 +6,7 @@
 # ServerLogs next to itself:
 #   TovakMobileServer.INI -> /etc/tovak-mobile-server/TovakMobileServer.INI (a conffile)
 #   ServerLogs            -> /var/log/tovak-mobile-server
+#   TicketQueue           -> /var/lib/tovak-mobile-server/TicketQueue (the ticket journal)
 # The install rules below use paths from the root: package with CPACK_PACKAGING_INSTALL_PREFIX
 # "/" (set here), or install by hand with cmake --install build --prefix /.
 
@@ -24,6 +25,7 @@ file(MAKE_DIRECTORY ${_tms_stage})
 file(CREATE_LINK /etc/${TMS_PACKAGE_NAME}/TovakMobileServer.INI
      ${_tms_stage}/TovakMobileServer.INI SYMBOLIC)
 file(CREATE_LINK /var/log/${TMS_PACKAGE_NAME} ${_tms_stage}/ServerLogs SYMBOLIC)
+file(CREATE_LINK /var/lib/${TMS_PACKAGE_NAME}/TicketQueue ${_tms_stage}/TicketQueue SYMBOLIC)
 
 # Debian wants the changelog compressed, reproducibly (no name or time stamp inside).
 configure_file(${_tms_deploy}/debian/changelog.in ${_tms_stage}/changelog @ONLY)
@@ -34,6 +36,7 @@ execute_process(
 
 install(TARGETS TovakMobileServer RUNTIME DESTINATION ${_tms_opt})
 install(FILES ${_tms_stage}/TovakMobileServer.INI ${_tms_stage}/ServerLogs
+              ${_tms_stage}/TicketQueue
         DESTINATION ${_tms_opt})
 install(FILES ${_tms_deploy}/debian/TovakMobileServer.INI DESTINATION etc/${TMS_PACKAGE_NAME})
 install(FILES ${_tms_deploy}/tovak-mobile-server.service DESTINATION lib/systemd/system)

@@ -83,6 +83,7 @@ drwxr-xr-x /usr/share/doc/$pkg
 drwxr-xr-x /usr/share/lintian
 drwxr-xr-x /usr/share/lintian/overrides
 lrwxrwxrwx $opt/ServerLogs -> /var/log/$pkg
+lrwxrwxrwx $opt/TicketQueue -> /var/lib/$pkg/TicketQueue
 lrwxrwxrwx $opt/TovakMobileServer.INI -> $etc_ini
 EOF
 sort -o "$work/expected" "$work/expected"
@@ -127,8 +128,8 @@ check "locale pt_BR.UTF-8 available" bash -c "locale -a | grep -qix 'pt_BR.utf8'
 
 check "system user, in its own group only" \
   bash -c "(( \$(id -u $user) < 1000 )) && test \"\$(id -nG $user)\" = $user"
-check "log and state folders belong to the user" \
-  test "$(stat -c '%U:%G %a' /var/log/$pkg /var/lib/$pkg | sort -u)" = "$user:$user 750"
+check "log, state and ticket journal folders belong to the user" \
+  test "$(stat -c '%U:%G %a' /var/log/$pkg /var/lib/$pkg /var/lib/$pkg/TicketQueue | sort -u)" = "$user:$user 750"
 check "settings file readable by the service only" test "$(stat -c '%U:%G %a' "$etc_ini")" = "root:$user 640"
 check "--version" test "$("$exec_start" --version)" = "TovakMobileServer $version"
 "$exec_start" --help >"$work/help"
