@@ -17,6 +17,9 @@ PACKAGES=(
   fonts-liberation2 fonts-wine fonts-open-sans xvfb xauth trayer x11-apps
   # regional settings the tests use, and the benchmark client
   locales wrk curl ccache
+  # the Debian package: dependencies from the binary (dpkg-shlibdeps, file), its checks
+  # (lintian; systemd-analyze for the unit, systemd is not started)
+  dpkg-dev file lintian systemd
 )
 
 missing=()

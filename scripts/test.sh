@@ -26,3 +26,4 @@ done
 
 LSAN_OPTIONS=suppressions=$root/tests/lsan.supp ctest --test-dir build-asan -L 'unit|db' --output-on-failure
 ctest --test-dir build --output-on-failure
+bash scripts/test-package.sh build

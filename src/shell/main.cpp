@@ -3,25 +3,168 @@
 // the window loop runs until the main window closes.
 #include <QApplication>
 #include <QMessageBox>
+#include <chrono>
 #include <clocale>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "base/Platform.h"
 #include "base/Regional.h"
 #include "data/datamodule_conexao.h"
 #include "printing/datamodule_relatorio.h"
 #include "service/ServerContainerUnit.h"
-#include "shell/CheckPrevious.h"
 #include "settings/ConfigIni.h"
+#include "shell/CheckPrevious.h"
 #include "shell/MainServer.h"
 #include "shell/SignalHandler.h"
 
 using namespace tms;
 
-int main(int argc, char** argv) {
-    StopSignals::blockInThisProcess();  // before any thread exists
+#ifndef TMS_VERSION
+#define TMS_VERSION "unknown"
+#endif
+
+namespace {
+
+// "path" or "path -> target" when the path is a symlink (as the package installs them).
+std::string describePath(const std::filesystem::path& p) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(p, ec)) return p.string();
+    return p.string() + " -> " + std::filesystem::read_symlink(p, ec).string();
+}
+
+void printHelp() {
+    std::printf(
+        "Usage: TovakMobileServer [--version | --help]\n"
+        "The order-pad server for the waiters' app. It takes no options: everything is set\n"
+        "in the settings file. Without a display it runs headless and also writes its log\n"
+        "lines to standard error.\n\n"
+        "  Settings file: %s\n"
+        "  Server log:    %s/yyyymmdd.log\n\n"
+        "Money and numbers follow the regional format of the environment (LC_ALL,\n"
+        "LC_NUMERIC or LANG, e.g. pt_BR.UTF-8); the log names the one in force at start.\n",
+        describePath(TConfigFile::defaultFileName()).c_str(),
+        describePath(TdtmConexao::defaultLogFolder()).c_str());
+}
+
+// The regional format the environment asks for and the one the C library granted:
+// a locale that is not installed leaves the "C" format, which the start line shows.
+struct RegionalInForce {
+    std::string requested;
+    std::string granted;
+};
+
+RegionalInForce regionalFromEnvironment() {
+    RegionalInForce r;
+    for (const char* var : {"LC_ALL", "LC_NUMERIC", "LANG"}) {
+        const char* v = std::getenv(var);
+        if (v && *v) {
+            r.requested = v;
+            break;
+        }
+    }
+    const char* granted = std::setlocale(LC_NUMERIC, "");
+    r.granted = granted ? granted : "C";
+    std::setlocale(LC_NUMERIC, "C");
     captureRegionalSettings();
+    return r;
+}
+
+std::string regionalLogLine(const RegionalInForce& r) {
+    std::string line = std::string("Tovak Mobile Server ") + TMS_VERSION +
+                       " iniciado; formato regional: " + r.granted;
+    if (!r.requested.empty() && r.requested != r.granted)
+        line += " (" + r.requested + " não está instalado)";
+    return line + "; valores como " + moneyText(Decimal{123450, 2});
+}
+
+// Headless, the server log's lines also go to standard error, where the service
+// manager's journal takes them. It follows the day's file from where it stood at
+// start, whole lines only, and takes what is left when it ends.
+// TODO(log echo): replace by the server log's own echo to standard error once it has one.
+class LogEcho {
+  public:
+    explicit LogEcho(const ServerLog& log) : log_(log), file_(log.currentFile()) {
+        std::error_code ec;
+        auto size = std::filesystem::file_size(file_, ec);
+        offset_ = ec ? 0 : size;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~LogEcho() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+        copyNewLines();
+    }
+    LogEcho(const LogEcho&) = delete;
+    LogEcho& operator=(const LogEcho&) = delete;
+
+  private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (!wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stop_; })) {
+            lock.unlock();
+            copyNewLines();
+            lock.lock();
+        }
+    }
+    void copyNewLines() {
+        auto now = log_.currentFile();
+        if (now != file_) {  // a new day: finish the old file, then the new one from its start
+            copyFrom(file_);
+            file_ = now;
+            offset_ = 0;
+        }
+        copyFrom(file_);
+    }
+    void copyFrom(const std::filesystem::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) return;
+        in.seekg(static_cast<std::streamoff>(offset_));
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto end = text.rfind('\n');
+        if (end == std::string::npos) return;  // a line being written: next time
+        text.resize(end + 1);
+        offset_ += text.size();
+        std::erase(text, '\r');
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+    }
+
+    const ServerLog& log_;
+    std::filesystem::path file_;
+    uintmax_t offset_ = 0;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("TovakMobileServer %s\n", TMS_VERSION);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            printHelp();
+            return 0;
+        }
+    }
+    StopSignals::blockInThisProcess();  // before any thread exists
+    const RegionalInForce regionalFormat = regionalFromEnvironment();
     // The settings exist before anything else runs and are released last.
     auto ConfigFile = std::make_unique<TConfigFile>(TConfigFile::defaultFileName());
 
@@ -78,11 +221,21 @@ int main(int argc, char** argv) {
         return fail(e.what());
     }
 
+    std::unique_ptr<LogEcho> echo;
+    if (headless) echo = std::make_unique<LogEcho>(dtmConexao->log());
+    try {
+        dtmConexao->GravarLog(regionalLogLine(regionalFormat));
+    } catch (const std::exception& e) {
+        // An unwritable log must not keep the waiters from ordering.
+        std::fprintf(stderr, "Tovak Mobile Server: %s\n", e.what());
+    }
+
     app.exec();
 
     // The service stops (calls in progress answer first), then the modules go.
     frmMainServer.reset();
     ServerContainer1.reset();
+    echo.reset();
     modules.reset();
     dtmRelatorio.reset();
     dtmConexao.reset();
