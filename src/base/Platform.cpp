@@ -110,7 +110,12 @@ std::error_code replaceFileContents(const std::filesystem::path& file, std::stri
     // it once complete: a reader sees the old file or the new one, never a mix.
     static std::atomic<unsigned> serial{0};
     auto tmp = target;
-    tmp += "." + std::to_string(::getpid()) + "-" + std::to_string(serial++) + ".tmp";
+    std::string suffix = ".";  // appended piece by piece: GCC 12 -O3 warns on "." + string
+    suffix += std::to_string(::getpid());
+    suffix += '-';
+    suffix += std::to_string(serial++);
+    suffix += ".tmp";
+    tmp += suffix;
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!fd) {
         std::error_code ec = lastError();
