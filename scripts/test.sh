@@ -17,6 +17,10 @@ cmake --build build-asan --target base_tests settings_tests data_tests
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTMS_WERROR=ON -DTMS_FUZZ=ON -DTMS_SANITIZE=ON
 cmake --build build-fuzz
+# The Firebird client's own lifetime allocations are known and suppressed (tests/lsan.supp
+# names them narrowly), for the fuzz runs as for the sanitizer tests below: the corpus
+# reaches the unreachable database on every run.
+export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp
 for target in request document; do
   corpus=$(mktemp -d)
   cp tests/fuzz/corpus/$target/* "$corpus"/
@@ -24,5 +28,5 @@ for target in request document; do
   rm -rf "$corpus"
 done
 
-LSAN_OPTIONS=suppressions=$root/tests/lsan.supp ctest --test-dir build-asan -L 'unit|db' --output-on-failure
+ctest --test-dir build-asan -L 'unit|db' --output-on-failure
 ctest --test-dir build --output-on-failure
