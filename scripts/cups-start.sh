@@ -2,7 +2,8 @@
 # Starts the CUPS spooler on 127.0.0.1:631 without systemd and creates raw print
 # queues whose jobs are kept as files: cups-start.sh QUEUE [QUEUE ...]
 # Each job of queue Q lands in $TMS_PRINT_DIR/Q/<job>.pdf (default
-# /var/spool/tms-print) with its title in <job>.title. Idempotent; needs root.
+# /var/spool/tms-print) with its title in <job>.title. Idempotent (a queue of the
+# same name with another device is made again); needs root.
 set -euo pipefail
 out=${TMS_PRINT_DIR:-/var/spool/tms-print}
 conf=/etc/cups/cupsd.conf
@@ -52,8 +53,16 @@ if ! running; then
   running || { echo "cups-start: the scheduler did not start" >&2; exit 1; }
 fi
 
+# A queue of the same name that sends its jobs elsewhere would capture nothing:
+# such a queue is removed and made again.
+device_of() { lpstat -v "$1" 2>/dev/null | sed -n "s/^device for $1: //p"; }
 for q in "$@"; do
-  lpstat -p "$q" >/dev/null 2>&1 || lpadmin -p "$q" -E -v "tmscapture:/$q"
+  want="tmscapture:/$q"
+  if [ "$(device_of "$q")" != "$want" ]; then
+    if lpstat -p "$q" >/dev/null 2>&1; then lpadmin -x "$q"; fi
+    lpadmin -p "$q" -E -v "$want"
+    [ "$(device_of "$q")" = "$want" ] || { echo "cups-start: queue $q has no capture device" >&2; exit 1; }
+  fi
   cupsenable "$q"
   cupsaccept "$q"
 done

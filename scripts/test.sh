@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs everything, builds (warnings are errors) and runs every test:
+# Installs everything, builds (warnings are errors: TMS_WERROR) and runs every test:
 #  - the fuzz targets briefly (clang, address and undefined-behaviour sanitizers), so a
 #    regression in the request path or the document reader shows;
 #  - the unit and database tests under the address and undefined-behaviour sanitizers;
@@ -9,14 +9,18 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
 
-cmake -S . -B build -G Ninja
+cmake -S . -B build -G Ninja -DTMS_WERROR=ON
 cmake --build build
 
-cmake -S . -B build-asan -G Ninja -DTMS_SANITIZE=ON
+cmake -S . -B build-asan -G Ninja -DTMS_WERROR=ON -DTMS_SANITIZE=ON
 cmake --build build-asan --target base_tests settings_tests data_tests
 
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTMS_FUZZ=ON -DTMS_SANITIZE=ON
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTMS_WERROR=ON -DTMS_FUZZ=ON -DTMS_SANITIZE=ON
 cmake --build build-fuzz
+# The Firebird client's own lifetime allocations are known and suppressed (tests/lsan.supp
+# names them narrowly), for the fuzz runs as for the sanitizer tests below: the corpus
+# reaches the unreachable database on every run.
+export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp
 for target in request document; do
   corpus=$(mktemp -d)
   cp tests/fuzz/corpus/$target/* "$corpus"/
@@ -24,6 +28,6 @@ for target in request document; do
   rm -rf "$corpus"
 done
 
-LSAN_OPTIONS=suppressions=$root/tests/lsan.supp ctest --test-dir build-asan -L 'unit|db' --output-on-failure
+ctest --test-dir build-asan -L 'unit|db' --output-on-failure
 ctest --test-dir build --output-on-failure
 bash scripts/test-package.sh build

@@ -1,10 +1,40 @@
 #pragma once
-// The few facts about the running process that differ between systems.
+// The few facts about the running process and the file calls that differ between
+// systems; everything else uses the standard library. All functions are safe to
+// call from any thread.
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string_view>
+#include <system_error>
 
 namespace tms {
 
 // Full path of the running executable.
 std::filesystem::path executablePath();
+
+// Appends data to the file (created with mode 0644 when missing) in one write and
+// flushes it to disk before returning. Answers the failure, or no error.
+std::error_code appendToFileDurably(const std::filesystem::path& file, std::string_view data);
+
+// Replaces the content of the file with data, never leaving a half-written file
+// behind: a symlink stays a symlink (its target is written), mode and owner are
+// kept, and the new content is on disk before the call returns. A new file gets
+// mode 0644. When the file's folder cannot take a new file but the file itself is
+// writable, the file is rewritten in place after its space is reserved, so a full
+// disk leaves it unchanged. On failure answers the error and leaves the file as it was.
+std::error_code replaceFileContents(const std::filesystem::path& file, std::string_view data);
+
+// What identifies one version of a file: a rewrite changes at least one member.
+struct FileStamp {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t modifiedNs = 0;  // modification time, nanoseconds since the epoch
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file as it is now (links followed), or nothing when it cannot be read.
+std::optional<FileStamp> fileStamp(const std::filesystem::path& file);
 
 }  // namespace tms

@@ -23,7 +23,8 @@ class TdtmConexao {
     db::Database& FDConnection1() { return FDConnection1_; }
     TConfigFile& config() { return config_; }
 
-    // Appends one line to today's server log; throws FileError naming the file.
+    // Appends one line to today's server log. Never throws: a line that cannot be
+    // written goes to standard error, so logging never changes a call's answer.
     void GravarLog(const std::string& AMensagem) { log_.write(AMensagem); }
     ServerLog& log() { return log_; }
 

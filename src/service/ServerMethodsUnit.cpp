@@ -189,13 +189,16 @@ Json TTovakMobileServer::ListarMesasAbertas() {
 
 Json TTovakMobileServer::ListarComandas(const std::string& PIdResponsavel) {
     // The name pattern is bound, never written into the statement: the same
-    // matching (stored name LIKE upper-cased text + "%") without injection.
+    // matching (stored name LIKE upper-cased text + "%") without injection. A bare
+    // parameter would take the column's type, so a pattern longer than the column
+    // would fail with a truncation error; cast to the longest text, it simply
+    // matches what it can, as a pattern written into the statement would.
     std::string sql =
         "select codi_mes, upper(resp_mes) as resp_mes, cast(sum(quan_mes*unit_mes) as "
         "numeric(15,2)) as total from LANCA_MESA where codi_mes<1000";
     db::Params params;
     if (!trimView(PIdResponsavel).empty()) {
-        sql += " and resp_mes like :padrao";
+        sql += " and resp_mes like cast(:padrao as varchar(32765))";
         params.push_back({"padrao", upperAscii(PIdResponsavel) + "%"});
     }
     sql += " group by 1,2";
@@ -393,13 +396,15 @@ void TTovakMobileServer::ImprimirPreviaMesa(int32_t AMesa) {
 
 bool TTovakMobileServer::SetInventario(const std::string& ACodBarras, int32_t AQuantidade) {
     try {
-        // The bar code is a number: digits only, bound as a parameter.
+        // The bar code is a number: digits only, bound as a parameter. The cast makes
+        // the comparison numeric whatever the column's type: a text column holding
+        // "0789100010011" is found by the scan 789100010011.
         std::string_view code = trimView(ACodBarras);
         if (code.empty() || code.size() > 18 ||
             !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
             throw ConversionError("Código de barras inválido: \"" + utf8Prefix(ACodBarras, 40) +
                                   "\" (somente dígitos)");
-        auto rs = db().query("select prod_bar from barras where codi_bar=?",
+        auto rs = db().query("select prod_bar from barras where codi_bar=cast(? as bigint)",
                              db::positional({static_cast<int64_t>(std::stoll(std::string(code)))}));
         std::string produto = rs.empty() ? "" : trim(rs.rows[0][0].asString());
         if (produto.empty())

@@ -1,11 +1,5 @@
 #include "settings/ConfigIni.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -100,32 +94,15 @@ void save(const std::filesystem::path& file, const ProfileText& t) {
     }
     if (t.bom && !latin1) text.insert(0, "\xEF\xBB\xBF");
 
-    // Written beside the file and renamed over it: a reader never sees half a file.
-    auto tmp = file;
-    tmp += ".tmp";
-    auto fail = [&](int err) {
+    if (auto ec = replaceFileContents(file, text))
         throw FileError("Cannot write the settings file \"" + file.string() +
-                        "\": " + std::strerror(err));
-    };
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) fail(errno);
-    ssize_t n = ::write(fd, text.data(), text.size());
-    int err = errno;
-    if (n != static_cast<ssize_t>(text.size()) || ::close(fd) != 0) {
-        ::unlink(tmp.c_str());
-        fail(n < 0 ? err : EIO);
-    }
-    if (::rename(tmp.c_str(), file.c_str()) != 0) {
-        err = errno;
-        ::unlink(tmp.c_str());
-        fail(err);
-    }
+                        "\": " + ec.message());
 }
 
 }  // namespace
 
 struct ProfileFile::Cache {
-    struct stat id {};
+    FileStamp stamp;
     ProfileText text;
 };
 
@@ -135,19 +112,15 @@ ProfileFile::~ProfileFile() = default;
 std::optional<std::string> ProfileFile::readString(const std::string& section,
                                                    const std::string& key) const {
     std::lock_guard lock(mutex_);
-    struct stat now {};
-    if (::stat(file_.c_str(), &now) != 0) {
+    auto now = fileStamp(file_);
+    if (!now) {
         cache_.reset();
         return std::nullopt;  // no file: every key is absent
     }
-    auto same = [&](const struct stat& a) {
-        return a.st_dev == now.st_dev && a.st_ino == now.st_ino && a.st_size == now.st_size &&
-               a.st_mtim.tv_sec == now.st_mtim.tv_sec && a.st_mtim.tv_nsec == now.st_mtim.tv_nsec;
-    };
     // File times are coarse (a few milliseconds): a file changed in the last second
     // could change again unseen, so it is read afresh until it has settled.
-    bool settled = std::time(nullptr) - now.st_mtim.tv_sec > 1;
-    if (!cache_ || !settled || !same(cache_->id)) cache_.reset(new Cache{now, load(file_)});
+    bool settled = std::time(nullptr) - now->modifiedNs / 1'000'000'000 > 1;
+    if (!cache_ || !settled || !(cache_->stamp == *now)) cache_.reset(new Cache{*now, load(file_)});
     const ProfileText& t = cache_->text;
     long s = findSection(t, section);
     if (s < 0) return std::nullopt;

@@ -1,6 +1,8 @@
 #pragma once
 // The settings file: a profile (INI) file next to the executable, read and written
-// one key at a time. No value is cached: every read sees the file as it is now.
+// one key at a time. No value outlives a change of the file: every read sees the
+// file as it is now (the parsed text is reused only while the file's identity, size
+// and modification time are unchanged and that time is over a second old).
 // All classes here are safe to share between threads (one lock per key operation).
 #include <filesystem>
 #include <memory>
@@ -24,7 +26,9 @@ class ProfileFile {
     const std::filesystem::path& fileName() const { return file_; }
     // The stored value (blanks around it removed), or nothing when absent.
     std::optional<std::string> readString(const std::string& section, const std::string& key) const;
-    // Throws FileError naming the file when it cannot be written; the file is then unchanged.
+    // Throws FileError naming the file when it cannot be written; the file is then
+    // unchanged. A symlinked file stays a link (its target is written) and keeps its
+    // mode and owner; a half-written file is never left behind.
     void writeString(const std::string& section, const std::string& key, const std::string& value);
 
     std::string readString(const std::string& section, const std::string& key,
@@ -37,8 +41,8 @@ class ProfileFile {
     void writeFloat(const std::string& section, const std::string& key, double v);
 
   private:
-    // The parsed file, reused while the file on disk is the same (same inode, size
-    // and modification time); a write replaces the file, so it is always seen.
+    // The parsed file, reused while the file on disk is the same (same identity,
+    // size and settled modification time); a write drops it.
     struct Cache;
     std::filesystem::path file_;
     mutable std::mutex mutex_;

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
 #include <regex>
 #include <thread>
 
-#include "base/Errors.h"
 #include "support/TestSupport.h"
 
 using namespace tms;
@@ -45,14 +49,83 @@ TEST(ServerLog, ThreadsNeverInterleave) {
               200u * std::string("00:00:00 - thread 0 line \r\n").size() + 200u * 200u);
 }
 
-TEST(ServerLog, UnwritableFolderNamesTheFile) {
-    TempDir dir;
-    tms::test::writeFile(dir.path() / "file", "x");
-    ServerLog log(dir.path() / "file" / "ServerLogs");  // a folder cannot be made below a file
-    try {
-        log.write("x");
-        FAIL();
-    } catch (const FileError& e) {
-        EXPECT_NE(std::string(e.what()).find(log.currentFile().string()), std::string::npos);
+// Standard error goes to a file for the life of the object.
+class StderrCapture {
+  public:
+    explicit StderrCapture(const std::filesystem::path& file) : file_(file) {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
     }
+    ~StderrCapture() { restore(); }
+    // Ends the capture and answers what was written.
+    std::string text() {
+        restore();
+        return readFile(file_);
+    }
+
+  private:
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    std::filesystem::path file_;
+    int saved_ = -1;
+};
+
+TEST(ServerLog, ALineThatCannotBeWrittenGoesToStandardError) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path& folder, ServerLog& log)> breakIt;
+    } cases[] = {
+        {"folder cannot be made",
+         [](const std::filesystem::path& folder, ServerLog&) {
+             tms::test::writeFile(folder.parent_path(), "x");  // a file where a folder must be
+         }},
+        {"disk full",
+         [](const std::filesystem::path& folder, ServerLog& log) {
+             std::filesystem::create_directories(folder);
+             std::filesystem::create_symlink("/dev/full", log.currentFile());
+         }},
+    };
+    for (auto& c : cases) {
+        TempDir dir;
+        auto folder = dir.path() / "parent" / "ServerLogs";
+        ServerLog log(folder);
+        c.breakIt(folder, log);
+        StderrCapture capture(dir.path() / "stderr");
+        bool written = true;
+        EXPECT_NO_THROW(written = log.write("pedido da mesa 7"));
+        EXPECT_NO_THROW(log.write("segunda linha"));
+        std::string err = capture.text();
+        EXPECT_FALSE(written) << c.what;
+        EXPECT_NE(err.find(log.currentFile().string()), std::string::npos) << c.what << ": " << err;
+        EXPECT_TRUE(
+            std::regex_search(err, std::regex("\n\\d\\d:\\d\\d:\\d\\d - pedido da mesa 7\n"
+                                              "(.|\n)*\\d\\d:\\d\\d:\\d\\d - segunda linha\n")))
+            << c.what << ": " << err;
+    }
+}
+
+TEST(ServerLog, EchoCopiesEachLineToStandardError) {
+    TempDir dir;
+    ServerLog log(dir.path());
+    log.write("antes");
+    log.setEchoToStderr(true);
+    std::string err;
+    {
+        StderrCapture capture(dir.path() / "stderr");
+        EXPECT_TRUE(log.write("mesa 5 aberta"));
+        err = capture.text();
+    }
+    EXPECT_TRUE(std::regex_match(err, std::regex("\\d\\d:\\d\\d:\\d\\d - mesa 5 aberta\n"))) << err;
+    std::string text = readFile(log.currentFile());
+    EXPECT_TRUE(std::regex_match(text, std::regex("\\d\\d:\\d\\d:\\d\\d - antes\r\n"
+                                                  "\\d\\d:\\d\\d:\\d\\d - mesa 5 aberta\r\n")))
+        << text;
 }

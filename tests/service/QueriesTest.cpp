@@ -255,3 +255,54 @@ TEST_F(QueriesTest, GetComandaAnswersTheTableAsAnOrderDocument) {
     EXPECT_NE(failed.reason.find("/nao/existe.fdb"), std::string::npos);
     EXPECT_NE(logText().find("TTovakMobileServer.GetComanda: "), std::string::npos);
 }
+
+TEST_F(QueriesTest, TabNamesLongerThanTheColumnMatchAsAPatternWould) {
+    line(5, 1, 20, 1, 10, "ABCDEFGHIJKLMNOPQRSTUVWXYZABCD");  // the column's full 30 characters
+    line(7, 1, 10, 1, 5.5, "JOANA");
+    struct Filter {
+        std::string text;
+        std::set<int> tabs;
+    } filters[] = {
+        {"abcdefghijklmnopqrstuvwxyzabcd", {5}},
+        {"abcdefghijklmnopqrstuvwxyzabcde", {}},           // 31: can match nothing
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZABCD%25%25%25", {5}},  // wildcards match the empty rest
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZABC_", {5}},
+        {std::string(200, 'J'), {}},
+        {"J" + std::string(40, '_'), {}},  // needs 41 characters
+        {[] {
+             std::string s;
+             for (int i = 0; i < 60; ++i) s += "%25";
+             return s;
+         }(),
+         {5, 7}},
+    };
+    for (auto& f : filters)
+        EXPECT_EQ(ids(result("ListarComandas/" + f.text), "IdComanda"), f.tabs) << f.text;
+}
+
+// A database whose BARRAS keeps the bar code as text (the management program
+// decides the column's type).
+class TextBarCodeTest : public QueriesTest {
+  protected:
+    void SetUp() override {
+        start("text_barcode_tests");
+        auto& db = dtm->FDConnection1();
+        db.execute("delete from tab_balanco");
+        db.execute("drop table barras");
+        db.execute("create table barras (codi_bar varchar(20), prod_bar varchar(20))");
+        db.execute("insert into barras values ('0789100010011', '10')");
+        db.execute("insert into barras values ('7891000200200', '20')");
+    }
+};
+
+TEST_F(TextBarCodeTest, BarCodeIsComparedAsANumber) {
+    for (const char* code : {"789100010011", "0789100010011", "00789100010011", "7891000200200"})
+        EXPECT_EQ(client->get(kApi + "SetInventario/" + code + "/2").body, R"({"result":[true]})")
+            << code;
+    auto rs = dtm->FDConnection1().query("select prod_tba from tab_balanco order by sequ_tba");
+    ASSERT_EQ(rs.size(), 4u);
+    EXPECT_EQ(rs.rows[0][0].asInt(), 10);
+    EXPECT_EQ(rs.rows[3][0].asInt(), 20);
+    EXPECT_EQ(client->get(kApi + "SetInventario/78910001001/1").reason,
+              "Nenhum produto encontrado para o código de barras informado");
+}

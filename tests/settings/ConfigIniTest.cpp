@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "base/Errors.h"
 #include "base/Regional.h"
@@ -114,6 +119,85 @@ TEST_F(ConfigIniTest, UnwritableFolderNamesTheFile) {
     TConfigFile cfg(ini);
     EXPECT_THROW(cfg.Restaurante().SetUsarMesas(true), FileError);
     ::chmod(dir.path().c_str(), 0700);
+}
+
+// Names in the folder other than the given ones (a save leaves no temporary file).
+std::vector<std::string> strayFiles(const std::filesystem::path& folder,
+                                    std::initializer_list<std::string> expected) {
+    std::vector<std::string> stray;
+    for (auto& e : std::filesystem::directory_iterator(folder)) {
+        auto name = e.path().filename().string();
+        if (std::find(expected.begin(), expected.end(), name) == expected.end())
+            stray.push_back(name);
+    }
+    return stray;
+}
+
+TEST_F(ConfigIniTest, SavingKeepsALinkedFileAndItsModeAndOwner) {
+    std::filesystem::create_directory(dir.path() / "conf");
+    auto target = dir.path() / "conf" / "servidor.ini";
+    writeFile(target, "[RESTAURANTE]\nQuantidadeMesas=10\n");
+    ::chmod(target.c_str(), 0640);
+    bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+    }
+    std::filesystem::create_symlink("conf/servidor.ini", ini);
+
+    TConfigFile cfg(ini);
+    cfg.Restaurante().SetQuantidadeMesas(25);
+    cfg.Restaurante().SetUsarMesas(true);
+
+    EXPECT_TRUE(std::filesystem::is_symlink(ini));
+    EXPECT_EQ(readFile(target), "[RESTAURANTE]\nQuantidadeMesas=25\nUsarMesas=1\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+    }
+    EXPECT_EQ(cfg.Restaurante().QuantidadeMesas(), 25);
+    EXPECT_EQ(strayFiles(dir.path() / "conf", {"servidor.ini"}), std::vector<std::string>{});
+    EXPECT_EQ(strayFiles(dir.path(), {"conf", "TovakMobileServer.INI"}),
+              std::vector<std::string>{});
+}
+
+TEST_F(ConfigIniTest, WritableFileInAFolderThatIsNotIsSaved) {
+    // The save runs as a user who owns the file but may not add files to its folder
+    // (root may add files anywhere, so a child process gives up root first).
+    auto folder = dir.path() / "ro";
+    std::filesystem::create_directory(folder);
+    auto file = folder / "X.INI";
+    writeFile(file, "[RESTAURANTE]\r\nImpressora1=Cozinha\r\nLarguraBobina=80\r\n");
+    bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    }
+    ::chmod(folder.c_str(), 0555);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        try {
+            TConfigFile cfg(file);
+            cfg.Restaurante().Setimpressora1("Bar");  // shorter than before
+            cfg.Restaurante().SetLarguraBobina(58);
+            cfg.Restaurante().SetModeloCozinha("3-Padrão 56 Col");  // longer
+            ::_exit(cfg.Restaurante().ModeloCozinha() == "3-Padrão 56 Col" ? 0 : 2);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            ::_exit(1);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::chmod(folder.c_str(), 0755);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(readFile(file),
+              "[RESTAURANTE]\r\nImpressora1=Bar\r\nLarguraBobina=58\r\n"
+              "ModeloCozinha=3-Padrão 56 Col\r\n");
+    EXPECT_EQ(strayFiles(folder, {"X.INI"}), std::vector<std::string>{});
 }
 
 TEST_F(ConfigIniTest, ConcurrentReadersSeeOldOrNewValue) {
