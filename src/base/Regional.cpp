@@ -53,7 +53,10 @@ std::string fixed2(const Decimal& d, char decimalSep, const std::string& thousan
     } while (a);
     char c[4] = {decimalSep, static_cast<char>('0' + cents / 10),
                  static_cast<char>('0' + cents % 10), 0};
-    return (neg ? "-" : "") + grouped(intDigits, thousandsSep) + c;
+    // Built by appends: GCC 12 at -O3 sees a false overlap in "-" + std::string.
+    std::string out = neg ? "-" : "";
+    out += grouped(intDigits, thousandsSep);
+    return out += c;
 }
 }  // namespace
 
@@ -82,7 +85,8 @@ double Decimal::toDouble() const {
     if (scale > 0) {
         if (digits.size() <= static_cast<size_t>(scale))
             digits.insert(0, static_cast<size_t>(scale) + 1 - digits.size(), '0');
-        digits.insert(digits.size() - static_cast<size_t>(scale), ".");
+        size_t point = digits.size() - static_cast<size_t>(scale);
+        digits = digits.substr(0, point) + '.' + digits.substr(point);
     }
     double d = 0;
     std::from_chars(digits.data(), digits.data() + digits.size(), d);

@@ -3,17 +3,12 @@
 // the window loop runs until the main window closes.
 #include <QApplication>
 #include <QMessageBox>
-#include <chrono>
 #include <clocale>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "base/Platform.h"
 #include "base/Regional.h"
@@ -85,71 +80,6 @@ std::string regionalLogLine(const RegionalInForce& r) {
     return line + "; valores como " + moneyText(Decimal{123450, 2});
 }
 
-// Headless, the server log's lines also go to standard error, where the service
-// manager's journal takes them. It follows the day's file from where it stood at
-// start, whole lines only, and takes what is left when it ends.
-// TODO(log echo): replace by the server log's own echo to standard error once it has one.
-class LogEcho {
-  public:
-    explicit LogEcho(const ServerLog& log) : log_(log), file_(log.currentFile()) {
-        std::error_code ec;
-        auto size = std::filesystem::file_size(file_, ec);
-        offset_ = ec ? 0 : size;
-        thread_ = std::thread([this] { run(); });
-    }
-    ~LogEcho() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_one();
-        thread_.join();
-        copyNewLines();
-    }
-    LogEcho(const LogEcho&) = delete;
-    LogEcho& operator=(const LogEcho&) = delete;
-
-  private:
-    void run() {
-        std::unique_lock lock(mutex_);
-        while (!wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stop_; })) {
-            lock.unlock();
-            copyNewLines();
-            lock.lock();
-        }
-    }
-    void copyNewLines() {
-        auto now = log_.currentFile();
-        if (now != file_) {  // a new day: finish the old file, then the new one from its start
-            copyFrom(file_);
-            file_ = now;
-            offset_ = 0;
-        }
-        copyFrom(file_);
-    }
-    void copyFrom(const std::filesystem::path& file) {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) return;
-        in.seekg(static_cast<std::streamoff>(offset_));
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto end = text.rfind('\n');
-        if (end == std::string::npos) return;  // a line being written: next time
-        text.resize(end + 1);
-        offset_ += text.size();
-        std::erase(text, '\r');
-        std::fwrite(text.data(), 1, text.size(), stderr);
-        std::fflush(stderr);
-    }
-
-    const ServerLog& log_;
-    std::filesystem::path file_;
-    uintmax_t offset_ = 0;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stop_ = false;
-    std::thread thread_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -211,6 +141,10 @@ int main(int argc, char** argv) {
     std::unique_ptr<TServerContainer1> ServerContainer1;
     try {
         dtmConexao = std::make_unique<TdtmConexao>(*ConfigFile, TdtmConexao::defaultLogFolder());
+        // Headless, log lines also go to standard error, where a service manager's
+        // journal takes them.
+        dtmConexao->log().setEchoToStderr(headless);
+        dtmConexao->GravarLog(regionalLogLine(regionalFormat));
         dtmRelatorio =
             std::make_unique<TdtmRelatorio>(*dtmConexao, std::make_shared<report::CupsPrintSink>());
         modules = std::make_unique<ServiceModules>(ServiceModules{*dtmConexao, dtmRelatorio.get()});
@@ -221,21 +155,11 @@ int main(int argc, char** argv) {
         return fail(e.what());
     }
 
-    std::unique_ptr<LogEcho> echo;
-    if (headless) echo = std::make_unique<LogEcho>(dtmConexao->log());
-    try {
-        dtmConexao->GravarLog(regionalLogLine(regionalFormat));
-    } catch (const std::exception& e) {
-        // An unwritable log must not keep the waiters from ordering.
-        std::fprintf(stderr, "Tovak Mobile Server: %s\n", e.what());
-    }
-
     app.exec();
 
     // The service stops (calls in progress answer first), then the modules go.
     frmMainServer.reset();
     ServerContainer1.reset();
-    echo.reset();
     modules.reset();
     dtmRelatorio.reset();
     dtmConexao.reset();
