@@ -20,10 +20,26 @@ std::string lastError() {
     const char* s = cupsLastErrorString();
     return s ? s : "unknown error";
 }
+
+std::string option(const cups_dest_t& dest, const char* name) {
+    const char* v = cupsGetOption(name, dest.num_options, dest.options);
+    return v ? v : "";
+}
+
+// A queue without a driver in front of a real device: it hands a PDF to the printer
+// as it is, which a thermal printer prints as garbage.
+bool rawPrinterQueue(const cups_dest_t& dest) {
+    if (option(dest, "printer-make-and-model") != "Local Raw Printer") return false;
+    std::string uri = option(dest, "device-uri");
+    std::string scheme = uri.substr(0, uri.find(':'));
+    for (const char* s : {"socket", "usb", "serial", "parallel", "lpd"})
+        if (scheme == s) return true;
+    return false;
+}
 }  // namespace
 
-void CupsPrintSink::submit(const std::string& printer, const std::string& title,
-                           const QByteArray& pdf, double widthMm, double heightMm) {
+void CupsPrintSink::submit(const PrintJob& job, const PrintWarning& warn) {
+    const std::string& printer = job.printer;
     // The queue must exist: printing elsewhere (a kitchen ticket at the bar) is worse
     // than not printing.
     std::unique_ptr<cups_dest_t, void (*)(cups_dest_t*)> dest(
@@ -42,22 +58,40 @@ void CupsPrintSink::submit(const std::string& printer, const std::string& title,
         throw AppError("Impressora \"" + printer + "\" não está instalada.");
     }
     const char* queue = dest->name;
+    bool pdf = job.format == PrintJob::Format::Pdf;
+
+    if (pdf && warn && rawPrinterQueue(*dest)) {
+        std::unique_lock lock(mutex_);
+        if (warned_.insert(queue).second) {
+            lock.unlock();
+            warn("Aviso: a impressora \"" + std::string(queue) + "\" (" +
+                 option(*dest, "device-uri") +
+                 ") é uma fila sem driver e recebe os pedidos em PDF. Se for uma impressora "
+                 "térmica ESC/POS, acrescente ao arquivo de configuração a seção [ESCPOS] com a "
+                 "linha " +
+                 queue + "=80 (ou " + queue + "=58 para papel de 58 mm).");
+        }
+    }
 
     cups_option_t* options = nullptr;
-    int count = cupsAddOption(
-        "media", ("Custom." + mm(widthMm) + "x" + mm(heightMm) + "mm").c_str(), 0, &options);
-    int job = cupsCreateJob(CUPS_HTTP_DEFAULT, queue, title.c_str(), count, options);
+    int count = 0;
+    if (pdf)
+        count = cupsAddOption("media",
+                              ("Custom." + mm(job.widthMm) + "x" + mm(job.heightMm) + "mm").c_str(),
+                              count, &options);
+    int id = cupsCreateJob(CUPS_HTTP_DEFAULT, queue, job.title.c_str(), count, options);
     cupsFreeOptions(count, options);
-    if (job == 0) throw AppError("Impressora \"" + printer + "\": " + lastError());
+    if (id == 0) throw AppError("Impressora \"" + printer + "\": " + lastError());
 
-    bool ok = cupsStartDocument(CUPS_HTTP_DEFAULT, queue, job, "ticket.pdf", CUPS_FORMAT_PDF, 1) ==
-                  HTTP_STATUS_CONTINUE &&
-              cupsWriteRequestData(CUPS_HTTP_DEFAULT, pdf.constData(),
-                                   static_cast<size_t>(pdf.size())) == HTTP_STATUS_CONTINUE;
+    bool ok =
+        cupsStartDocument(CUPS_HTTP_DEFAULT, queue, id, pdf ? "ticket.pdf" : "ticket.bin",
+                          pdf ? CUPS_FORMAT_PDF : CUPS_FORMAT_RAW, 1) == HTTP_STATUS_CONTINUE &&
+        cupsWriteRequestData(CUPS_HTTP_DEFAULT, job.data.constData(),
+                             static_cast<size_t>(job.data.size())) == HTTP_STATUS_CONTINUE;
     ipp_status_t finished = cupsFinishDocument(CUPS_HTTP_DEFAULT, queue);
     if (!ok || finished > IPP_STATUS_OK_CONFLICTING) {
         std::string message = lastError();
-        cupsCancelJob2(CUPS_HTTP_DEFAULT, queue, job, 0);
+        cupsCancelJob2(CUPS_HTTP_DEFAULT, queue, id, 0);
         throw AppError("Impressora \"" + printer + "\": " + message);
     }
 }

@@ -114,6 +114,11 @@ Prepared prepare(const Layout& layout, const ReportData& data, const RunOptions&
 QByteArray toPdf(const Prepared& page, const std::string& title);
 // The page as an image at dpi dots per inch (white background).
 QImage toImage(const Prepared& page, double dpi);
+// The page as a thermal printer prints it: a Format_Mono image `widthDots` wide at
+// `dotsPerMm` (what lies right of the page or of the image is cut), as tall as the page, drawn
+// without anti-aliasing so every dot is plainly black or white. Pixel index 1 is black, 0 white;
+// rows are most significant bit first, padding bits zero.
+QImage toBitmap(const Prepared& page, double dotsPerMm, int widthDots);
 
 // The text of one value through a format of the layouts.
 std::string formatValue(const db::Field& v, const std::string& format);

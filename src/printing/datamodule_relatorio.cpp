@@ -5,6 +5,7 @@
 #include "base/Errors.h"
 #include "base/Text.h"
 #include "data/datamodule_conexao.h"
+#include "printing/EscPos.h"
 #include "printing/layouts/Layouts.h"
 
 namespace tms {
@@ -181,14 +182,27 @@ void TdtmRelatorio::ImprimirConferenciaMesa(int32_t AContaCliente) {
 
 TdtmRelatorio::Ticket TdtmRelatorio::render(const report::Prepared& page,
                                             const std::string& printer, const std::string& title) {
-    return Ticket{printer, title, report::toPdf(page, title), page.width, page.height};
+    // Thermal printers listed in [ESCPOS] get the page as their own raster commands.
+    int32_t largura = dtm_.config().EscPosLargura(printer);
+    if (largura == 0)
+        return Ticket{printer,    title,      Ticket::Format::Pdf, report::toPdf(page, title),
+                      page.width, page.height};
+    if (report::escpos::printableDots(largura) == 0)
+        throw AppError("[ESCPOS] " + printer + "=" + std::to_string(largura) +
+                       ": a largura do papel deve ser 80 ou 58 (mm).");
+    return Ticket{printer,
+                  title,
+                  Ticket::Format::EscPos,
+                  report::escpos::encode(report::escpos::raster(page, largura)),
+                  page.width,
+                  page.height};
 }
 
 void TdtmRelatorio::submit(const std::vector<Ticket>& tickets) {
     // The spooler gets one run's tickets in order, never mixed with another run's;
     // the first refusal ends the run.
     std::lock_guard lock(mutex_);
-    for (const auto& t : tickets) sink_->submit(t.printer, t.title, t.pdf, t.width, t.height);
+    for (const auto& t : tickets) sink_->submit(t, [this](const auto& m) { dtm_.GravarLog(m); });
 }
 
 }  // namespace tms
