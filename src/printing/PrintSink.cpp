@@ -36,27 +36,62 @@ bool rawPrinterQueue(const cups_dest_t& dest) {
         if (scheme == s) return true;
     return false;
 }
+
+// Why no queue answered: no scheduler at all, or no such queue.
+[[noreturn]] void throwNotFound(const std::string& printer) {
+    // libcups answers "does not exist" also when no scheduler answers at all.
+    http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                                2000, nullptr);
+    if (!http)
+        throw AppError(
+            std::string("Serviço de impressão indisponível: não foi possível conectar a ") +
+            cupsServer());
+    httpClose(http);
+    if (printer.empty()) throw AppError("Nenhuma impressora padrão instalada.");
+    throw AppError("Impressora \"" + printer + "\" não está instalada.");
+}
+
+// Raw bytes in one Print-Job request: one round trip to the scheduler, which also
+// tells whether the queue exists and accepts jobs.
+void printRaw(const PrintJob& job) {
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                     "/printers/%s", job.printer.c_str());
+    ipp_t* request = ippNewRequest(IPP_OP_PRINT_JOB);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, job.title.c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                 CUPS_FORMAT_RAW);
+    std::unique_ptr<ipp_t, void (*)(ipp_t*)> owned(request, ippDelete);
+    const std::string resource = "/printers/" + job.printer;
+    // A fixed length here makes libcups lose the answer; chunks do not.
+    http_status_t sent =
+        cupsSendRequest(CUPS_HTTP_DEFAULT, request, resource.c_str(), CUPS_LENGTH_VARIABLE);
+    if (sent == HTTP_STATUS_CONTINUE)
+        sent = cupsWriteRequestData(CUPS_HTTP_DEFAULT, job.data.constData(),
+                                    static_cast<size_t>(job.data.size()));
+    std::unique_ptr<ipp_t, void (*)(ipp_t*)> response(
+        sent == HTTP_STATUS_CONTINUE ? cupsGetResponse(CUPS_HTTP_DEFAULT, resource.c_str())
+                                     : nullptr,
+        ippDelete);
+    ipp_status_t status = cupsLastError();
+    if (response && status <= IPP_STATUS_OK_CONFLICTING) return;
+    if (status == IPP_STATUS_ERROR_NOT_FOUND || !response) throwNotFound(job.printer);
+    throw AppError("Impressora \"" + job.printer + "\": " + lastError());
+}
 }  // namespace
 
 void CupsPrintSink::submit(const PrintJob& job, const PrintWarning& warn) {
     const std::string& printer = job.printer;
+    if (job.format == PrintJob::Format::EscPos && !printer.empty()) return printRaw(job);
     // The queue must exist: printing elsewhere (a kitchen ticket at the bar) is worse
     // than not printing.
     std::unique_ptr<cups_dest_t, void (*)(cups_dest_t*)> dest(
         cupsGetNamedDest(CUPS_HTTP_DEFAULT, printer.empty() ? nullptr : printer.c_str(), nullptr),
         [](cups_dest_t* d) { cupsFreeDests(1, d); });
-    if (!dest) {
-        // libcups answers "does not exist" also when no scheduler answers at all.
-        http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(),
-                                    1, 2000, nullptr);
-        if (!http)
-            throw AppError(
-                std::string("Serviço de impressão indisponível: não foi possível conectar a ") +
-                cupsServer());
-        httpClose(http);
-        if (printer.empty()) throw AppError("Nenhuma impressora padrão instalada.");
-        throw AppError("Impressora \"" + printer + "\" não está instalada.");
-    }
+    if (!dest) throwNotFound(printer);
     const char* queue = dest->name;
     bool pdf = job.format == PrintJob::Format::Pdf;
 

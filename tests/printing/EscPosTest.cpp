@@ -3,7 +3,7 @@
 // layouts render, and queues not listed in [ESCPOS] keep getting PDF.
 #include <gtest/gtest.h>
 
-#include <QPainter>
+#include <cups/cups.h>
 
 #include "EscPosDecode.h"
 #include "base/Regional.h"
@@ -215,6 +215,13 @@ TEST_F(EscPosTest, BillPrintsAsItsLayoutInRaster) {
     auto job = printer->takeJob();
     ASSERT_TRUE(job);
     expectPrintsAs(*job, printing->prepareBill(5), 80);
+
+    // The job keeps its title on the raw path.
+    cups_job_t* jobs = nullptr;
+    int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, kQueue, 0, CUPS_WHICHJOBS_ALL);
+    std::string title = n > 0 ? jobs[n - 1].title : "";
+    cupsFreeJobs(n, jobs);
+    EXPECT_EQ(title, "Impressão de Conta Cliente mesa: 5");
 }
 
 TEST_F(EscPosTest, QueuesNotListedGetPdfAndARawPrinterQueueIsWarnedOnce) {
@@ -244,13 +251,24 @@ TEST_F(EscPosTest, QueuesNotListedGetPdfAndARawPrinterQueueIsWarnedOnce) {
     EXPECT_EQ(log.find("Bar"), std::string::npos) << log;  // its device is not a printer
 }
 
-TEST_F(EscPosTest, AWidthOtherThan80Or58IsAClearError) {
-    config->file().writeInteger("ESCPOS", kQueue, 76);
-    try {
-        printing->ImprimirAgrupado(order(1));
-        ADD_FAILURE() << "printed";
-    } catch (const AppError& e) {
-        EXPECT_STREQ(e.what(),
-                     "[ESCPOS] EscPosTeste=76: a largura do papel deve ser 80 ou 58 (mm).");
+TEST_F(EscPosTest, FailuresAreClearErrors) {
+    struct Case {
+        const char* queue;
+        int paper;
+        const char* message;
+    } cases[] = {
+        {"Nada", 80, "Impressora \"Nada\" não está instalada."},
+        {"Rejeita", 58, "not accepting jobs"},
+        {"EscPosTeste", 76, "[ESCPOS] EscPosTeste=76: a largura do papel deve ser 80 ou 58 (mm)."},
+    };
+    for (const auto& c : cases) {
+        config->Restaurante().Setimpressora1(c.queue);
+        config->file().writeInteger("ESCPOS", c.queue, c.paper);
+        try {
+            printing->ImprimirAgrupado(order(1));
+            ADD_FAILURE() << c.queue << " printed";
+        } catch (const AppError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
     }
 }
