@@ -28,6 +28,16 @@ double printStats(const char* what, std::vector<double> ms) {
                 ms[ms.size() / 2], ms[ms.size() * 99 / 100]);
     return ms[ms.size() / 2];
 }
+// The spooler's share of a print: CUPS, timed.
+struct TimedSink : report::PrintSink {
+    void submit(const report::PrintJob& job, const report::PrintWarning& warn) override {
+        auto t0 = Clock::now();
+        cups.submit(job, warn);
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    report::CupsPrintSink cups;
+    std::vector<double> ms;
+};
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,7 +51,8 @@ int main(int argc, char** argv) {
     int runs = argc > 2 ? std::atoi(argv[2]) : 200;
     TConfigFile config(argv[1]);
     TdtmConexao dtm(config, "/tmp/bench-logs");
-    TdtmRelatorio printing(dtm, std::make_shared<report::CupsPrintSink>());
+    auto sink = std::make_shared<TimedSink>();
+    TdtmRelatorio printing(dtm, sink);
 
     TPedido pedido;
     pedido.Mesa = 20;
@@ -69,8 +80,10 @@ int main(int argc, char** argv) {
         return ms;
     };
     // The same ticket, same run: PDF to the capture queue, then ESC/POS to a socket queue.
+    sink->ms.clear();
     double pdf = printStats("grouped ticket, 5 lines + add-ons, PDF",
                             time([&] { printing.ImprimirAgrupado(pedido); }));
+    printStats("  of which submit to CUPS", sink->ms);
     {
         std::string pdfQueue = config.Restaurante().impressora1();
         test::FakePrinter printer;
@@ -98,8 +111,10 @@ int main(int argc, char** argv) {
                        report::escpos::encode(
                            report::escpos::raster(printing.prepareTicket(rows, adds), 80));
                    }));
+        sink->ms.clear();
         double raw = printStats("grouped ticket, 5 lines + add-ons, ESC/POS",
                                 time([&] { printing.ImprimirAgrupado(pedido); }));
+        printStats("  of which submit to CUPS", sink->ms);
         std::printf("%-40s %.1fx faster than PDF\n", "ESC/POS", pdf / raw);
         std::optional<QByteArray> job, last;
         for (int r = 0; r < runs && (job = printer.takeJob(30)); ++r) last = job;
