@@ -142,12 +142,7 @@ class Preparer {
         for (size_t r = 0; r < rows; ++r) {
             Scope scope{&data_, r};
             y += band(layout_.master, scope, y, page);
-            for (const auto& child : layout_.children) {
-                if (layout_.noteOnlyWhenPresent && child.name == "Obs" &&
-                    trimView(scope.fieldValue("OBS").asString()).empty())
-                    continue;
-                y += band(child, scope, y, page);
-            }
+            for (const auto& child : layout_.children) y += band(child, scope, y, page);
         }
         y += band(layout_.summary, Scope{&data_, rows ? rows - 1 : 0}, y, page);
         if (layout_.pageFooter) y += band(*layout_.pageFooter, Scope{&data_, 0}, y, page);
@@ -164,6 +159,9 @@ class Preparer {
     // Lays one band out at y; answers the height it takes.
     double band(const Band& b, const Scope& scope, double y, Prepared& page) {
         if (hidden(b)) return 0;
+        if (!b.shownWhenNotBlank.empty() &&
+            trimView(scope.fieldValue(b.shownWhenNotBlank).asString()).empty())
+            return 0;
         size_t n = b.boxes.size();
         std::vector<std::string> texts(n);
         std::vector<double> grow(n, 0), shift(n, 0);

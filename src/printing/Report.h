@@ -63,6 +63,9 @@ struct Band {
     double height = 0;  // millimetres
     bool grows = false;
     std::vector<Box> boxes;
+    // When set, the band prints only while this field of the row is not blank
+    // (spaces and control characters trimmed).
+    std::string shownWhenNotBlank;
 };
 
 struct Layout {
@@ -74,8 +77,6 @@ struct Layout {
     Band summary;
     std::optional<Band> pageFooter;
     std::optional<Band> addOn;  // printed once per add-on of the current line
-    // Model 4: the note band follows a line only when its OBS is not blank.
-    bool noteOnlyWhenPresent = false;
 };
 
 // The data of one run: the master rows (DBPedido or DBMesa), the add-ons

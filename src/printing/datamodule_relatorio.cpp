@@ -129,23 +129,14 @@ void TdtmRelatorio::ImprimirProduto(
 report::Prepared TdtmRelatorio::prepareTicket(const DataSet& tmpPedido,
                                               const DataSet& tmpAdicionais) {
     auto& r = dtm_.config().Restaurante();
-    std::string modelo = r.ModeloCozinha();
+    const report::TicketModel& model = report::ticketModel(r.ModeloCozinha());
     report::RunOptions options;
-    report::Layout layout;
-    if (modelo == "4-Padrão 2") {
-        layout = report::RelImpressaoPedido4();
-    } else if (modelo == "3-Padrão 56 Col") {
-        layout = report::RelImpressaoPedido3();
-    } else {
-        layout = modelo == "2-Simplificado" ? report::RelImpressaoPedido2()
-                                            : report::RelImpressaoPedido();
-        options.pageWidth = r.LarguraBobina();
-    }
+    if (model.rollWidth) options.pageWidth = r.LarguraBobina();
     // The separator follows the setting of this very ticket.
-    if (!r.AgruparItensPedido()) options.hiddenBands.push_back("separar");
+    if (!r.AgruparItensPedido()) options.hiddenBands.push_back(report::kSeparatorBand);
     options.leftMargin = r.MargemLeft() * 10;
     report::ReportData data{&tmpPedido, &tmpAdicionais, nullptr};
-    return report::prepare(layout, data, options);
+    return report::prepare(model.layout(), data, options);
 }
 
 TdtmRelatorio::Ticket TdtmRelatorio::ticketFor(const std::string& printer, int32_t mesa,
