@@ -272,4 +272,3 @@ TEST_F(EscPosTest, FailuresAreClearErrors) {
         }
     }
 }
-
