@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "model/PedidoClass.h"
 #include "printing/PrintSink.h"
 #include "printing/Report.h"
+#include "model/PedidoClass.h"
 
 namespace tms {
 
