@@ -26,15 +26,16 @@ std::string option(const cups_dest_t& dest, const char* name) {
     return v ? v : "";
 }
 
-// A queue without a driver in front of a real device: it hands a PDF to the printer
-// as it is, which a thermal printer prints as garbage.
-bool rawPrinterQueue(const cups_dest_t& dest) {
-    if (option(dest, "printer-make-and-model") != "Local Raw Printer") return false;
+// The device kind ("socket", "usb", ...) of a queue without a driver in front of a
+// real printer, which hands a PDF to the printer as it is (a thermal printer prints
+// it as garbage); empty for any other queue.
+std::string rawPrinterDevice(const cups_dest_t& dest) {
+    if (option(dest, "printer-make-and-model") != "Local Raw Printer") return "";
     std::string uri = option(dest, "device-uri");
-    std::string scheme = uri.substr(0, uri.find(':'));
+    std::string scheme = uri.substr(0, uri.find(':'));  // the rest may hold credentials
     for (const char* s : {"socket", "usb", "serial", "parallel", "lpd"})
-        if (scheme == s) return true;
-    return false;
+        if (scheme == s) return scheme;
+    return "";
 }
 
 // Why no queue answered: no scheduler at all, or no such queue.
@@ -95,12 +96,12 @@ void CupsPrintSink::submit(const PrintJob& job, const PrintWarning& warn) {
     const char* queue = dest->name;
     bool pdf = job.format == PrintJob::Format::Pdf;
 
-    if (pdf && warn && rawPrinterQueue(*dest)) {
+    std::string device = pdf && warn ? rawPrinterDevice(*dest) : "";
+    if (!device.empty()) {
         std::unique_lock lock(mutex_);
         if (warned_.insert(queue).second) {
             lock.unlock();
-            warn("Aviso: a impressora \"" + std::string(queue) + "\" (" +
-                 option(*dest, "device-uri") +
+            warn("Aviso: a impressora \"" + std::string(queue) + "\" (" + device +
                  ") é uma fila sem driver e recebe os pedidos em PDF. Se for uma impressora "
                  "térmica ESC/POS, acrescente ao arquivo de configuração a seção [ESCPOS] com a "
                  "linha " +
