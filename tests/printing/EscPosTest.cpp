@@ -181,9 +181,10 @@ TEST_F(EscPosTest, TicketsPrintAsTheirLayoutInRaster) {
         QImage grey = report::toImage(page, dpm * 25.4).convertToFormat(QImage::Format_Grayscale8);
         ASSERT_LE(std::abs(grey.height() - image.height()), 1);  // rounded, not raised
         const int h = std::min(grey.height(), image.height());
+        const int w = std::min(grey.width(), image.width());  // the page may be wider
         auto near = [&](int x, int y, auto&& is) {
             for (int v = std::max(0, y - 1); v <= std::min(h - 1, y + 1); ++v)
-                for (int u = std::max(0, x - 1); u <= std::min(grey.width() - 1, x + 1); ++u)
+                for (int u = std::max(0, x - 1); u <= std::min(w - 1, x + 1); ++u)
                     if (is(u, v)) return true;
             return false;
         };
@@ -191,7 +192,7 @@ TEST_F(EscPosTest, TicketsPrintAsTheirLayoutInRaster) {
         auto softInk = [&](int u, int v) { return grey.constScanLine(v)[u] <= 192; };
         long black = blackDots(image), wrong = 0;
         for (int y = 0; y < h; ++y)
-            for (int x = 0; x < std::min(grey.width(), image.width()); ++x) {
+            for (int x = 0; x < w; ++x) {
                 int g = grey.constScanLine(y)[x];
                 if (g < 64) wrong += !near(x, y, crispBlack);
                 if (crispBlack(x, y)) wrong += !near(x, y, softInk);
