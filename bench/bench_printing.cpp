@@ -1,6 +1,10 @@
 // Time to render and submit a grouped ticket of 5 lines with add-ons and a bill of
-// 20 lines to a real CUPS queue. Usage: bench_printing SETTINGS.INI [RUNS]
-// (the settings point at the benchmark database, Impressora1/ImpressoraPrevia at queues)
+// 20 lines to a real CUPS queue, and the same ticket as ESC/POS to a driverless
+// socket queue of a network printer stand-in (a listener on 127.0.0.1).
+// Usage: bench_printing SETTINGS.INI [RUNS [ESCPOS_JOB_OUT]]
+// (the settings point at the benchmark database, Impressora1/ImpressoraPrevia at queues;
+// ESCPOS_JOB_OUT receives the last ESC/POS job as the printer got it)
+#include <QFile>
 #include <QGuiApplication>
 #include <algorithm>
 #include <chrono>
@@ -9,17 +13,31 @@
 
 #include "base/Regional.h"
 #include "data/datamodule_conexao.h"
+#include "printing/EscPos.h"
 #include "printing/datamodule_relatorio.h"
+#include "support/FakePrinter.h"
 
 using namespace tms;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-void printStats(const char* what, std::vector<double> ms) {
+// Prints the figures; answers the median.
+double printStats(const char* what, std::vector<double> ms) {
     std::sort(ms.begin(), ms.end());
-    std::printf("%-34s runs %4zu  median %7.2f ms  p99 %7.2f ms\n", what, ms.size(),
+    std::printf("%-40s runs %4zu  median %7.2f ms  p99 %7.2f ms\n", what, ms.size(),
                 ms[ms.size() / 2], ms[ms.size() * 99 / 100]);
+    return ms[ms.size() / 2];
 }
+// The spooler's share of a print: CUPS, timed.
+struct TimedSink : report::PrintSink {
+    void submit(const report::PrintJob& job, const report::PrintWarning& warn) override {
+        auto t0 = Clock::now();
+        cups.submit(job, warn);
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    report::CupsPrintSink cups;
+    std::vector<double> ms;
+};
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -33,7 +51,8 @@ int main(int argc, char** argv) {
     int runs = argc > 2 ? std::atoi(argv[2]) : 200;
     TConfigFile config(argv[1]);
     TdtmConexao dtm(config, "/tmp/bench-logs");
-    TdtmRelatorio printing(dtm, std::make_shared<report::CupsPrintSink>());
+    auto sink = std::make_shared<TimedSink>();
+    TdtmRelatorio printing(dtm, sink);
 
     TPedido pedido;
     pedido.Mesa = 20;
@@ -60,8 +79,51 @@ int main(int argc, char** argv) {
         }
         return ms;
     };
-    printStats("grouped ticket, 5 lines + add-ons",
-               time([&] { printing.ImprimirAgrupado(pedido); }));
+    // The same ticket, same run: PDF to the capture queue, then ESC/POS to a socket queue.
+    sink->ms.clear();
+    double pdf = printStats("grouped ticket, 5 lines + add-ons, PDF",
+                            time([&] { printing.ImprimirAgrupado(pedido); }));
+    printStats("  of which submit to CUPS", sink->ms);
+    {
+        std::string pdfQueue = config.Restaurante().impressora1();
+        test::FakePrinter printer;
+        test::RawQueue queue("EscPosBench", printer.uri());
+        config.file().writeInteger("ESCPOS", queue.name(), 80);
+        config.Restaurante().Setimpressora1(queue.name());
+        // Where the time goes: the page to bytes, without the spooler.
+        auto rows = TdtmRelatorio::newTmpPedido(), adds = TdtmRelatorio::newTmpAdicionais();
+        for (const auto& item : pedido.Itens) {
+            auto id = static_cast<int64_t>(rows.size() + 1);
+            rows.rows.push_back(
+                {db::Field::ofInt(id, 0), db::Field::ofText(queue.name()),
+                 db::Field::ofInt(pedido.Mesa, 0), db::Field::ofText(pedido.Responsavel),
+                 db::Field::ofText(std::to_string(item->IdProduto)),
+                 db::Field::ofText(item->NomeProduto), db::Field::ofDouble(item->Quantidade),
+                 db::Field::ofText(item->Unidade), db::Field::ofInt(101, 0),
+                 db::Field::ofText("ANA"), db::Field::ofText(item->Observacao)});
+            for (const auto& a : item->Adicionais)
+                adds.rows.push_back({db::Field::ofInt(id, 0), db::Field::ofText(a->Descricao),
+                                     db::Field::ofText(a->Tipo)});
+        }
+        printStats("  render only, PDF",
+                   time([&] { report::toPdf(printing.prepareTicket(rows, adds), "t"); }));
+        printStats("  render only, ESC/POS", time([&] {
+                       report::escpos::encode(
+                           report::escpos::raster(printing.prepareTicket(rows, adds), 80));
+                   }));
+        sink->ms.clear();
+        double raw = printStats("grouped ticket, 5 lines + add-ons, ESC/POS",
+                                time([&] { printing.ImprimirAgrupado(pedido); }));
+        printStats("  of which submit to CUPS", sink->ms);
+        std::printf("%-40s %.1fx faster than PDF\n", "ESC/POS", pdf / raw);
+        std::optional<QByteArray> job, last;
+        for (int r = 0; r < runs && (job = printer.takeJob(30)); ++r) last = job;
+        if (argc > 3 && last) {
+            QFile out(QString::fromLocal8Bit(argv[3]));
+            if (out.open(QIODevice::WriteOnly)) out.write(*last);
+        }
+        config.Restaurante().Setimpressora1(pdfQueue);
+    }
     printStats("bill, 20 lines", time([&] { printing.ImprimirConferenciaMesa(20); }));
 
     const int perThread = std::max(1, runs / 4);

@@ -88,7 +88,7 @@ done
 "$build/bench/bench_db_bare" "$db" orders-distinct 8 "$secs"
 "$build/bench/bench_db_bare" "$db" orders-same 8 "$secs"
 
-echo "== Printing =="
+echo "== Printing: PDF to a capture queue, ESC/POS to a socket queue =="
 "$build/bench/bench_printing" "$work/TovakMobileServer.INI" 200
 echo "== Connection layer =="
 "$build/bench/bench_db_primary_key" "$db" 5000

@@ -14,6 +14,7 @@ PACKAGES=(
   firebird3.0-server firebird3.0-utils
   # printing, rendering and the desktop under test
   cups-daemon cups-client cups-ipp-utils poppler-utils
+  cups  # the socket, usb, lpd, serial and parallel backends of real (thermal) printers
   fonts-liberation2 fonts-wine fonts-open-sans xvfb xauth trayer x11-apps
   # regional settings the tests use, and the benchmark client
   locales wrk curl ccache

@@ -20,44 +20,114 @@ std::string lastError() {
     const char* s = cupsLastErrorString();
     return s ? s : "unknown error";
 }
+
+std::string option(const cups_dest_t& dest, const char* name) {
+    const char* v = cupsGetOption(name, dest.num_options, dest.options);
+    return v ? v : "";
+}
+
+// The device kind ("socket", "usb", ...) of a queue without a driver in front of a
+// real printer, which hands a PDF to the printer as it is (a thermal printer prints
+// it as garbage); empty for any other queue.
+std::string rawPrinterDevice(const cups_dest_t& dest) {
+    if (option(dest, "printer-make-and-model") != "Local Raw Printer") return "";
+    std::string uri = option(dest, "device-uri");
+    std::string scheme = uri.substr(0, uri.find(':'));  // the rest may hold credentials
+    for (const char* s : {"socket", "usb", "serial", "parallel", "lpd"})
+        if (scheme == s) return scheme;
+    return "";
+}
+
+// Why no queue answered: no scheduler at all, or no such queue.
+[[noreturn]] void throwNotFound(const std::string& printer) {
+    // libcups answers "does not exist" also when no scheduler answers at all.
+    http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                                2000, nullptr);
+    if (!http)
+        throw AppError(
+            std::string("Serviço de impressão indisponível: não foi possível conectar a ") +
+            cupsServer());
+    httpClose(http);
+    if (printer.empty()) throw AppError("Nenhuma impressora padrão instalada.");
+    throw AppError("Impressora \"" + printer + "\" não está instalada.");
+}
+
+// Raw bytes in one Print-Job request: one round trip to the scheduler, which also
+// tells whether the queue exists and accepts jobs.
+void printRaw(const PrintJob& job) {
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                     "/printers/%s", job.printer.c_str());
+    ipp_t* request = ippNewRequest(IPP_OP_PRINT_JOB);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, job.title.c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                 CUPS_FORMAT_RAW);
+    std::unique_ptr<ipp_t, void (*)(ipp_t*)> owned(request, ippDelete);
+    const std::string resource = "/printers/" + job.printer;
+    // A fixed length here makes libcups lose the answer; chunks do not.
+    http_status_t sent =
+        cupsSendRequest(CUPS_HTTP_DEFAULT, request, resource.c_str(), CUPS_LENGTH_VARIABLE);
+    if (sent == HTTP_STATUS_CONTINUE)
+        sent = cupsWriteRequestData(CUPS_HTTP_DEFAULT, job.data.constData(),
+                                    static_cast<size_t>(job.data.size()));
+    std::unique_ptr<ipp_t, void (*)(ipp_t*)> response(
+        sent == HTTP_STATUS_CONTINUE ? cupsGetResponse(CUPS_HTTP_DEFAULT, resource.c_str())
+                                     : nullptr,
+        ippDelete);
+    ipp_status_t status = cupsLastError();
+    if (response && status <= IPP_STATUS_OK_CONFLICTING) return;
+    if (status == IPP_STATUS_ERROR_NOT_FOUND || !response) throwNotFound(job.printer);
+    throw AppError("Impressora \"" + job.printer + "\": " + lastError());
+}
 }  // namespace
 
-void CupsPrintSink::submit(const std::string& printer, const std::string& title,
-                           const QByteArray& pdf, double widthMm, double heightMm) {
+void CupsPrintSink::submit(const PrintJob& job, const PrintWarning& warn) {
+    const std::string& printer = job.printer;
+    if (job.format == PrintJob::Format::EscPos && !printer.empty()) return printRaw(job);
     // The queue must exist: printing elsewhere (a kitchen ticket at the bar) is worse
     // than not printing.
     std::unique_ptr<cups_dest_t, void (*)(cups_dest_t*)> dest(
         cupsGetNamedDest(CUPS_HTTP_DEFAULT, printer.empty() ? nullptr : printer.c_str(), nullptr),
         [](cups_dest_t* d) { cupsFreeDests(1, d); });
-    if (!dest) {
-        // libcups answers "does not exist" also when no scheduler answers at all.
-        http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(),
-                                    1, 2000, nullptr);
-        if (!http)
-            throw AppError(
-                std::string("Serviço de impressão indisponível: não foi possível conectar a ") +
-                cupsServer());
-        httpClose(http);
-        if (printer.empty()) throw AppError("Nenhuma impressora padrão instalada.");
-        throw AppError("Impressora \"" + printer + "\" não está instalada.");
-    }
+    if (!dest) throwNotFound(printer);
     const char* queue = dest->name;
+    bool pdf = job.format == PrintJob::Format::Pdf;
+
+    std::string device = pdf && warn ? rawPrinterDevice(*dest) : "";
+    if (!device.empty()) {
+        std::unique_lock lock(mutex_);
+        if (warned_.insert(queue).second) {
+            lock.unlock();
+            warn("Aviso: a impressora \"" + std::string(queue) + "\" (" + device +
+                 ") é uma fila sem driver e recebe os pedidos em PDF. Se for uma impressora "
+                 "térmica ESC/POS, acrescente ao arquivo de configuração a seção [ESCPOS] com a "
+                 "linha " +
+                 queue + "=80 (ou " + queue + "=58 para papel de 58 mm).");
+        }
+    }
 
     cups_option_t* options = nullptr;
-    int count = cupsAddOption(
-        "media", ("Custom." + mm(widthMm) + "x" + mm(heightMm) + "mm").c_str(), 0, &options);
-    int job = cupsCreateJob(CUPS_HTTP_DEFAULT, queue, title.c_str(), count, options);
+    int count = 0;
+    if (pdf)
+        count = cupsAddOption("media",
+                              ("Custom." + mm(job.widthMm) + "x" + mm(job.heightMm) + "mm").c_str(),
+                              count, &options);
+    int id = cupsCreateJob(CUPS_HTTP_DEFAULT, queue, job.title.c_str(), count, options);
     cupsFreeOptions(count, options);
-    if (job == 0) throw AppError("Impressora \"" + printer + "\": " + lastError());
+    if (id == 0) throw AppError("Impressora \"" + printer + "\": " + lastError());
 
-    bool ok = cupsStartDocument(CUPS_HTTP_DEFAULT, queue, job, "ticket.pdf", CUPS_FORMAT_PDF, 1) ==
-                  HTTP_STATUS_CONTINUE &&
-              cupsWriteRequestData(CUPS_HTTP_DEFAULT, pdf.constData(),
-                                   static_cast<size_t>(pdf.size())) == HTTP_STATUS_CONTINUE;
+    bool ok =
+        cupsStartDocument(CUPS_HTTP_DEFAULT, queue, id, pdf ? "ticket.pdf" : "ticket.bin",
+                          pdf ? CUPS_FORMAT_PDF : CUPS_FORMAT_RAW, 1) == HTTP_STATUS_CONTINUE &&
+        cupsWriteRequestData(CUPS_HTTP_DEFAULT, job.data.constData(),
+                             static_cast<size_t>(job.data.size())) == HTTP_STATUS_CONTINUE;
     ipp_status_t finished = cupsFinishDocument(CUPS_HTTP_DEFAULT, queue);
     if (!ok || finished > IPP_STATUS_OK_CONFLICTING) {
         std::string message = lastError();
-        cupsCancelJob2(CUPS_HTTP_DEFAULT, queue, job, 0);
+        cupsCancelJob2(CUPS_HTTP_DEFAULT, queue, id, 0);
         throw AppError("Impressora \"" + printer + "\": " + message);
     }
 }

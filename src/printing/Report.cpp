@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPdfWriter>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "base/Errors.h"
@@ -21,8 +22,10 @@ namespace {
 constexpr double kPdfDpi = 1200;
 constexpr double kLineWidthMm = 25.4 / 96;  // one layout unit
 
-QFont fontOf(const Style& s) {
+QFont fontOf(const Style& s, bool crisp = false) {
     QFont f(QStringLiteral("Arial"));
+    // A thermal printer has no grey: glyphs drawn in whole dots, not thresholded later.
+    if (crisp) f.setStyleStrategy(QFont::NoAntialias);
     f.setPointSizeF(s.pt);
     f.setBold(s.bold);
     f.setUnderline(s.underline);
@@ -139,12 +142,7 @@ class Preparer {
         for (size_t r = 0; r < rows; ++r) {
             Scope scope{&data_, r};
             y += band(layout_.master, scope, y, page);
-            for (const auto& child : layout_.children) {
-                if (layout_.noteOnlyWhenPresent && child.name == "Obs" &&
-                    trimView(scope.fieldValue("OBS").asString()).empty())
-                    continue;
-                y += band(child, scope, y, page);
-            }
+            for (const auto& child : layout_.children) y += band(child, scope, y, page);
         }
         y += band(layout_.summary, Scope{&data_, rows ? rows - 1 : 0}, y, page);
         if (layout_.pageFooter) y += band(*layout_.pageFooter, Scope{&data_, 0}, y, page);
@@ -161,6 +159,9 @@ class Preparer {
     // Lays one band out at y; answers the height it takes.
     double band(const Band& b, const Scope& scope, double y, Prepared& page) {
         if (hidden(b)) return 0;
+        if (!b.shownWhenNotBlank.empty() &&
+            trimView(scope.fieldValue(b.shownWhenNotBlank).asString()).empty())
+            return 0;
         size_t n = b.boxes.size();
         std::vector<std::string> texts(n);
         std::vector<double> grow(n, 0), shift(n, 0);
@@ -230,10 +231,10 @@ class Preparer {
     const RunOptions& options_;
 };
 
-void paint(QPainter& p, const Prepared& page, double dpi) {
+void paint(QPainter& p, const Prepared& page, double dpi, bool crisp = false) {
     double k = dpi / 25.4;
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setRenderHint(QPainter::TextAntialiasing);
+    p.setRenderHint(QPainter::Antialiasing, !crisp);
+    p.setRenderHint(QPainter::TextAntialiasing, !crisp);
     for (const auto& it : page.items) {
         QRectF r((it.x + page.leftMargin) * k, it.y * k, it.w * k, it.h * k);
         QPen pen(Qt::black);
@@ -248,7 +249,7 @@ void paint(QPainter& p, const Prepared& page, double dpi) {
         p.setClipRect(r);
         if (it.style.inverse) p.fillRect(r, Qt::black);
         p.setPen(it.style.inverse ? QPen(Qt::white) : QPen(Qt::black));
-        p.setFont(fontOf(it.style));
+        p.setFont(fontOf(it.style, crisp));
         p.drawText(r, flagsOf(it.style), QString::fromStdString(it.text));
         p.setClipping(false);
         p.setPen(pen);
@@ -390,6 +391,31 @@ QImage toImage(const Prepared& page, double dpi) {
     QPainter p(&img);
     paint(p, page, dpi);
     return img;
+}
+
+QImage toBitmap(const Prepared& page, double dotsPerMm, int widthDots) {
+    int height = std::max(1, static_cast<int>(std::ceil(page.height * dotsPerMm)));
+    QImage grey(widthDots, height, QImage::Format_Grayscale8);
+    // Font sizes in points follow the image's resolution.
+    grey.setDotsPerMeterX(static_cast<int>(std::lround(dotsPerMm * 1000)));
+    grey.setDotsPerMeterY(static_cast<int>(std::lround(dotsPerMm * 1000)));
+    grey.fill(255);
+    {
+        QPainter p(&grey);
+        paint(p, page, dotsPerMm * 25.4, true);
+    }
+    QImage bits(widthDots, height, QImage::Format_Mono);
+    bits.setColorTable({qRgb(255, 255, 255), qRgb(0, 0, 0)});
+    bits.fill(0);
+    // Nothing prints beyond the page's right edge, as on the PDF page.
+    int right = std::min(widthDots, static_cast<int>(std::lround(page.width * dotsPerMm)));
+    for (int y = 0; y < height; ++y) {
+        const uchar* in = grey.constScanLine(y);
+        uchar* out = bits.scanLine(y);
+        for (int x = 0; x < right; ++x)
+            if (in[x] < 128) out[x >> 3] |= static_cast<uchar>(0x80 >> (x & 7));
+    }
+    return bits;
 }
 
 }  // namespace tms::report

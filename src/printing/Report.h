@@ -63,6 +63,9 @@ struct Band {
     double height = 0;  // millimetres
     bool grows = false;
     std::vector<Box> boxes;
+    // When set, the band prints only while this field of the row is not blank
+    // (spaces and control characters trimmed).
+    std::string shownWhenNotBlank;
 };
 
 struct Layout {
@@ -74,8 +77,6 @@ struct Layout {
     Band summary;
     std::optional<Band> pageFooter;
     std::optional<Band> addOn;  // printed once per add-on of the current line
-    // Model 4: the note band follows a line only when its OBS is not blank.
-    bool noteOnlyWhenPresent = false;
 };
 
 // The data of one run: the master rows (DBPedido or DBMesa), the add-ons
@@ -114,6 +115,11 @@ Prepared prepare(const Layout& layout, const ReportData& data, const RunOptions&
 QByteArray toPdf(const Prepared& page, const std::string& title);
 // The page as an image at dpi dots per inch (white background).
 QImage toImage(const Prepared& page, double dpi);
+// The page as a thermal printer prints it: a Format_Mono image `widthDots` wide at
+// `dotsPerMm` (what lies right of the page or of the image is cut), as tall as the page, drawn
+// without anti-aliasing so every dot is plainly black or white. Pixel index 1 is black, 0 white;
+// rows are most significant bit first, padding bits zero.
+QImage toBitmap(const Prepared& page, double dotsPerMm, int widthDots);
 
 // The text of one value through a format of the layouts.
 std::string formatValue(const db::Field& v, const std::string& format);

@@ -5,6 +5,7 @@
 #include "base/Errors.h"
 #include "base/Text.h"
 #include "data/datamodule_conexao.h"
+#include "printing/EscPos.h"
 #include "printing/layouts/Layouts.h"
 
 namespace tms {
@@ -128,23 +129,14 @@ void TdtmRelatorio::ImprimirProduto(
 report::Prepared TdtmRelatorio::prepareTicket(const DataSet& tmpPedido,
                                               const DataSet& tmpAdicionais) {
     auto& r = dtm_.config().Restaurante();
-    std::string modelo = r.ModeloCozinha();
+    const report::TicketModel& model = report::ticketModel(r.ModeloCozinha());
     report::RunOptions options;
-    report::Layout layout;
-    if (modelo == "4-Padrão 2") {
-        layout = report::RelImpressaoPedido4();
-    } else if (modelo == "3-Padrão 56 Col") {
-        layout = report::RelImpressaoPedido3();
-    } else {
-        layout = modelo == "2-Simplificado" ? report::RelImpressaoPedido2()
-                                            : report::RelImpressaoPedido();
-        options.pageWidth = r.LarguraBobina();
-    }
+    if (model.rollWidth) options.pageWidth = r.LarguraBobina();
     // The separator follows the setting of this very ticket.
-    if (!r.AgruparItensPedido()) options.hiddenBands.push_back("separar");
+    if (!r.AgruparItensPedido()) options.hiddenBands.push_back(report::kSeparatorBand);
     options.leftMargin = r.MargemLeft() * 10;
     report::ReportData data{&tmpPedido, &tmpAdicionais, nullptr};
-    return report::prepare(layout, data, options);
+    return report::prepare(model.layout(), data, options);
 }
 
 TdtmRelatorio::Ticket TdtmRelatorio::ticketFor(const std::string& printer, int32_t mesa,
@@ -181,14 +173,27 @@ void TdtmRelatorio::ImprimirConferenciaMesa(int32_t AContaCliente) {
 
 TdtmRelatorio::Ticket TdtmRelatorio::render(const report::Prepared& page,
                                             const std::string& printer, const std::string& title) {
-    return Ticket{printer, title, report::toPdf(page, title), page.width, page.height};
+    // Thermal printers listed in [ESCPOS] get the page as their own raster commands.
+    int32_t largura = dtm_.config().EscPosLargura(printer);
+    if (largura == 0)
+        return Ticket{printer,    title,      Ticket::Format::Pdf, report::toPdf(page, title),
+                      page.width, page.height};
+    if (report::escpos::printableDots(largura) == 0)
+        throw AppError("[ESCPOS] " + printer + "=" + std::to_string(largura) +
+                       ": a largura do papel deve ser 80 ou 58 (mm).");
+    return Ticket{printer,
+                  title,
+                  Ticket::Format::EscPos,
+                  report::escpos::encode(report::escpos::raster(page, largura)),
+                  page.width,
+                  page.height};
 }
 
 void TdtmRelatorio::submit(const std::vector<Ticket>& tickets) {
     // The spooler gets one run's tickets in order, never mixed with another run's;
     // the first refusal ends the run.
     std::lock_guard lock(mutex_);
-    for (const auto& t : tickets) sink_->submit(t.printer, t.title, t.pdf, t.width, t.height);
+    for (const auto& t : tickets) sink_->submit(t, [this](const auto& m) { dtm_.GravarLog(m); });
 }
 
 }  // namespace tms

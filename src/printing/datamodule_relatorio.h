@@ -51,11 +51,7 @@ class TdtmRelatorio {
     // The queue name of a printer number (1 to 3), or "" for any other number.
     std::string printerOf(int32_t number);
     // A rendered page waiting for the spooler.
-    struct Ticket {
-        std::string printer, title;
-        QByteArray pdf;
-        double width, height;
-    };
+    using Ticket = report::PrintJob;
     // The ticket of these work tables for a printer (the layout of ModeloCozinha).
     Ticket ticketFor(const std::string& printer, int32_t mesa, const report::DataSet& tmpPedido,
                      const report::DataSet& tmpAdicionais);

@@ -139,6 +139,11 @@ class TConfigFile {
     TConfigFile_Restaurante& Restaurante() { return FRestaurante; }
     TConfiGile_ServidorMobile& ServidorMobile() { return FServidorMobile; }
     ProfileFile& file() { return file_; }
+    // [ESCPOS]: the paper width in millimetres set for a thermal printer's queue (the
+    // queue name matches the key without regard to case); 0 when the queue is not listed.
+    int32_t EscPosLargura(const std::string& queue) {
+        return queue.empty() ? 0 : file_.readInteger("ESCPOS", queue, 0);
+    }
 
     // The executable's folder and name with ".INI" in place of its extension.
     static std::filesystem::path defaultFileName();

@@ -5,55 +5,19 @@
 namespace tms::report {
 
 Layout RelImpressaoPedido() {
-    using H = HAlign;
+    std::vector<Box> master = quantityBoxes();
+    master.push_back(textBox(
+        0, 8, 70, 16, {text("Produto: "), field("COD_PRODUTO"), newLine(), field("DESCR_PRODUTO")},
+        {.pt = 12, .grows = true}));
+    master.push_back(subReport(0, 25, 25, 5));
     return Layout{
         .name = "RelImpressaoPedido",
         .pageWidth = 70,
-        .title = {"ReportTitle1",
-                  36.0,
-                  false,
-                  {textBox(0, 0, 70, 13, {field("MESA")},
-                           {.pt = 21.75,
-                            .align = H::Center,
-                            .vCenter = true,
-                            .wrap = false,
-                            .inverse = true}),
-                   textBox(0, 13, 70, 8, {field("RESPONSAVEL")},
-                           {.pt = 12, .align = H::Center, .vCenter = true, .inverse = true}),
-                   textBox(0, 21.1, 70, 15,
-                           {field("MESA"), text(" - "), date(), text(" "), time(), newLine(),
-                            field("ID_GARCOM"), text(" - "), field("GARCOM")},
-                           {.pt = 12, .align = H::Center, .vCenter = true, .wrap = false})}},
-        .master = {"MasterData1",
-                   31.0,
-                   true,
-                   {textBox(0, 1, 27, 7, {text("Quantidade:")}, {.pt = 12, .wrap = false}),
-                    textBox(28, 1, 42, 7, {field("QUANTIDADE"), text(" "), field("UNIDADE")},
-                            {.pt = 18, .align = H::Right, .wrap = false}),
-                    textBox(0, 8, 70, 16,
-                            {text("Produto: "), field("COD_PRODUTO"), newLine(),
-                             field("DESCR_PRODUTO")},
-                            {.pt = 12, .grows = true}),
-                    subReport(0, 25, 25, 5)}},
-        .children =
-            {{"Obs", 8.0, true, {textBox(0, 1, 70, 6, {field("OBS")}, {.pt = 12, .grows = true})}},
-             {"separar", 2.0, false, {line(0.2, 0.4, 70, true)}}},
-        .summary = {"ReportSummary1",
-                    9.0,
-                    false,
-                    {textBox(0, 1, 70, 5, {contactLine()},
-                             {.pt = 8.25,
-                              .align = H::Center,
-                              .vCenter = true,
-                              .wrap = false,
-                              .lineTop = true})}},
-        .addOn =
-            Band{"MasterData2",
-                 6.0,
-                 false,
-                 {textBox(1, 0, 6, 6, {field("Tipo")}, {.pt = 18, .vCenter = true, .wrap = false}),
-                  textBox(7, 0, 60, 6, {field("Descricao")},
-                          {.pt = 12, .vCenter = true, .wrap = false})}},
+        .title = blackBarTitle(),
+        .master = {"MasterData1", 31.0, true, master},
+        .children = {noteBand(), dottedSeparator(70)},
+        .summary = contactSummary(),
+        .addOn = addOnRow(),
     };
 }
 

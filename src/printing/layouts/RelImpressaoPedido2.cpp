@@ -33,8 +33,8 @@ Layout RelImpressaoPedido2() {
                     subReport(0, 11, 25, 5)}},
         .children =
             {{"Obs", 5.0, true, {textBox(0, 0.2, 70, 4, {field("OBS")}, {.pt = 9, .grows = true})}},
-             RelImpressaoPedido().children[1]},   // the separator as in model 1
-        .summary = RelImpressaoPedido().summary,  // as in model 1
+             dottedSeparator(70)},
+        .summary = contactSummary(),
         .addOn =
             Band{"MasterData2",
                  6.0,

@@ -37,7 +37,7 @@ Layout RelImpressaoPedido3() {
                     subReport(0, 25, 25, 5)}},
         .children =
             {{"Obs", 8.0, true, {textBox(10, 1, 46, 6, {field("OBS")}, {.pt = 12, .grows = true})}},
-             {"separar", 2.0, false, {line(0.2, 0.4, 57, true)}}},
+             dottedSeparator(57)},
         .summary =
             {"ReportSummary1",
              9.0,

@@ -6,28 +6,25 @@
 namespace tms::report {
 
 Layout RelImpressaoPedido4() {
-    // Title, quantity boxes, note, separator, summary and add-on band as in model 1.
-    Layout model1 = RelImpressaoPedido();
-    const Band& obs = model1.children[0];
-    const Band& separar = model1.children[1];
-    Band title = model1.title;
+    Band title = blackBarTitle();
     title.height = 37.5;
     title.boxes.push_back(line(1, 37, 70));
+    std::vector<Box> master = quantityBoxes();
+    master.push_back(
+        textBox(0, 8, 70, 5, {text("Produto: "), field("COD_PRODUTO")}, {.pt = 12, .grows = true}));
+    master.push_back(textBox(0, 13, 70, 6, {field("DESCR_PRODUTO")}, {.pt = 12, .grows = true}));
+    Band note = noteBand();
+    note.shownWhenNotBlank = "OBS";
     return Layout{
         .name = "RelImpressaoPedido4",
         .pageWidth = 70,
         .title = title,
-        .master = {"MasterData1",
-                   20.0,
-                   true,
-                   {model1.master.boxes[0], model1.master.boxes[1],
-                    textBox(0, 8, 70, 5, {text("Produto: "), field("COD_PRODUTO")},
-                            {.pt = 12, .grows = true}),
-                    textBox(0, 13, 70, 6, {field("DESCR_PRODUTO")}, {.pt = 12, .grows = true})}},
-        .children = {{"Adicional", 6.0, false, {subReport(1, 0, 25, 5)}}, obs, separar},
-        .summary = model1.summary,
-        .addOn = model1.addOn,
-        .noteOnlyWhenPresent = true,
+        .master = {"MasterData1", 20.0, true, master},
+        .children = {{"Adicional", 6.0, false, {subReport(1, 0, 25, 5)}},
+                     note,
+                     dottedSeparator(70)},
+        .summary = contactSummary(),
+        .addOn = addOnRow(),
     };
 }
 
