@@ -19,7 +19,8 @@ db=/var/tmp/tms-bench/bench.fdb
 "$root/scripts/create-db.sh" "$db" "$root/tests/fixtures/schema.sql" "$root/tests/fixtures/seed-demo.sql" \
   "$root/bench/bench-data.sql"
 work=$(mktemp -d)
-cp "$build/TovakMobileServer" "$work/"
+# TMS_BENCH_SERVER: measure another build of the server (for comparisons).
+cp "${TMS_BENCH_SERVER:-$build/TovakMobileServer}" "$work/TovakMobileServer"
 cat > "$work/TovakMobileServer.INI" <<INI
 [CONEXAO_LOCAL]
 ip=127.0.0.1

@@ -97,10 +97,10 @@ struct Host {
     std::unordered_map<Connection*, std::weak_ptr<Connection>> open;
 };
 
-// One client connection. Its steps run on the connection's strand and chain through
-// the I/O context: wait for the first byte of a request (no thread held), read the
-// request whole within its deadline, run the call on a call thread, write the
-// answer, then keep alive or close. A call in progress is never cut short.
+// One client connection. Its steps chain through the I/O context, on the connection's
+// strand: wait for the first byte of a request (no thread held), read the request
+// whole within its deadline, run the call on a call thread, write the answer (from
+// the call thread), then keep alive or close. A call in progress is never cut short.
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
     Connection(Host& host, tcp::socket&& socket) : host_(host), stream_(std::move(socket)) {}
@@ -114,6 +114,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // call closes after its answer.
     void closeIfWaiting() {
         net::post(stream_.get_executor(), [self = shared_from_this()] {
+            std::lock_guard lock(self->mutex_);
             if (!self->inCall_) self->close();
         });
     }
@@ -174,23 +175,51 @@ class Connection : public std::enable_shared_from_this<Connection> {
         unsigned version = req.version();
         bool keepAlive = req.keep_alive();
         parser_.reset();
-        inCall_ = true;
-        net::post(host_.calls, [self = shared_from_this(), in = std::move(in), version,
-                                keepAlive]() mutable {
-            HttpResponse out;
-            try {
-                out = self->host_.dispatcher.handle(in);
-            } catch (const std::exception& e) {
-                out.status = 500;
-                out.contentType = "application/json";
-                out.body = toJsonText(Json{{"error", e.what()}});
-            }
-            auto res = toBeast(out, version, keepAlive && !self->host_.stopping);
-            net::post(self->stream_.get_executor(), [self, res = std::move(res)]() mutable {
-                self->inCall_ = false;
-                self->answer(std::move(res));
-            });
-        });
+        {
+            std::lock_guard lock(mutex_);
+            inCall_ = true;
+        }
+        net::post(host_.calls,
+                  [self = shared_from_this(), in = std::move(in), version, keepAlive]() mutable {
+                      HttpResponse out;
+                      try {
+                          out = self->host_.dispatcher.handle(in);
+                      } catch (const std::exception& e) {
+                          out.status = 500;
+                          out.contentType = "application/json";
+                          out.body = toJsonText(Json{{"error", e.what()}});
+                      }
+                      self->answerFromCall(toBeast(out, version, keepAlive));
+                  });
+    }
+
+    // On the call thread: write the answer at once when the socket takes it whole (as
+    // it nearly always does) and start waiting for the next request, without a detour
+    // through the I/O threads. A client slow to take its answer gets the rest written
+    // asynchronously within the read timeout.
+    void answerFromCall(http::response<http::string_body>&& res) {
+        std::lock_guard lock(mutex_);
+        res_ = std::move(res);
+        if (host_.stopping) res_.keep_alive(false);
+        serializer_.emplace(res_);
+        beast::error_code ec;
+        auto& socket = stream_.socket();
+        socket.non_blocking(true, ec);
+        while (!ec && !serializer_->is_done()) http::write_some(socket, *serializer_, ec);
+        if (ec == net::error::would_block) {
+            stream_.expires_after(host_.limits.readTimeout);
+            http::async_write(stream_, *serializer_,
+                              [self = shared_from_this()](beast::error_code ec, size_t) {
+                                  {
+                                      std::lock_guard lock(self->mutex_);
+                                      self->inCall_ = false;
+                                  }
+                                  self->afterAnswer(ec);
+                              });
+            return;
+        }
+        afterAnswer(ec);
+        inCall_ = false;
     }
 
     // Writes the answer (the client must take it within the read timeout), then keeps
@@ -199,11 +228,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
         res_ = std::move(res);
         stream_.expires_after(host_.limits.readTimeout);
         http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
-            if (ec || !self->res_.keep_alive()) return self->close();
-            self->res_ = {};
-            self->first_ = false;
-            self->waitForRequest();
+            self->afterAnswer(ec);
         });
+    }
+
+    // Keeps the connection alive for its next request, or closes it.
+    void afterAnswer(beast::error_code ec) {
+        bool keepAlive = !ec && res_.keep_alive();
+        serializer_.reset();
+        res_ = {};
+        if (!keepAlive) return close();
+        first_ = false;
+        waitForRequest();
     }
 
     void close() {
@@ -217,8 +253,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     http::response<http::string_body> res_;
-    bool first_ = true;    // the connection's first request
-    bool inCall_ = false;  // a call thread has its request; strand only
+    std::optional<http::response_serializer<http::string_body>> serializer_;
+    bool first_ = true;  // the connection's first request
+    // A call thread has the connection (its request, then its answer). The call thread
+    // works on the stream while holding mutex_; the strand's steps run when it is not.
+    bool inCall_ = false;
+    std::mutex mutex_;
 };
 
 void Host::accept() {

@@ -64,12 +64,18 @@ Reply readReply(tcp::socket& s, beast::flat_buffer& buffer) {
     return Reply{res.result_int(), std::string(res.reason()), res.body(), {}};
 }
 
-// True when the server has closed the socket (read end-of-stream or reset).
-bool closedByServer(tcp::socket& s) {
+// True when the server has closed the socket (read end-of-stream or reset), looking
+// for up to `wait`.
+bool closedByServer(tcp::socket& s, std::chrono::milliseconds wait = 0ms) {
     s.non_blocking(true);
-    char c;
+    auto end = std::chrono::steady_clock::now() + wait;
     boost::system::error_code ec;
-    s.read_some(net::buffer(&c, 1), ec);
+    for (;;) {
+        char c;
+        s.read_some(net::buffer(&c, 1), ec);
+        if (ec != net::error::would_block || std::chrono::steady_clock::now() >= end) break;
+        std::this_thread::sleep_for(10ms);
+    }
     s.non_blocking(false);
     return ec && ec != net::error::would_block;
 }
@@ -195,7 +201,7 @@ TEST_F(HostTest, ConnectionCapAnswersAndCloses) {
     Reply r = readReply(third, buffer);
     EXPECT_EQ(r.status, 503u);
     EXPECT_EQ(r.body, "Too many connections");
-    EXPECT_TRUE(closedByServer(third));
+    EXPECT_TRUE(closedByServer(third, 2s));
     EXPECT_EQ(server->openConnections(), 2u);
 
     first.reset();
