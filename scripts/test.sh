@@ -13,7 +13,7 @@ cmake -S . -B build -G Ninja
 cmake --build build
 
 cmake -S . -B build-asan -G Ninja -DTMS_SANITIZE=ON
-cmake --build build-asan --target base_tests settings_tests data_tests
+cmake --build build-asan --target base_tests settings_tests data_tests protocol_tests
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTMS_FUZZ=ON -DTMS_SANITIZE=ON
 cmake --build build-fuzz
