@@ -151,21 +151,21 @@ RestDispatcher::RestDispatcher(ServiceModules& modules, SessionStore& sessions,
 std::string statusLineReason(std::string_view text) {
     std::string out;
     out.reserve(std::min(text.size(), kMaxReasonBytes));
-    for (size_t i = 0; i < text.size(); ++i) {
+    for (size_t i = 0; i < text.size();) {
         auto c = static_cast<unsigned char>(text[i]);
-        size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        // A UTF-8 sequence is kept whole; a byte that starts none stands alone.
+        size_t len = c < 0xC0 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        if (i + len > text.size()) len = 1;
+        for (size_t k = 1; k < len; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) len = 1;
         if (out.size() + len > kMaxReasonBytes) break;
-        if (c < 0x20 || c == 0x7F) {
-            out.push_back(' ');
-        } else if (c == 0xC2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            out.push_back(' ');  // U+0080..U+009F
-            ++i;
-        } else {
-            out.append(text.substr(i, std::min(len, text.size() - i)));
-            i += std::min(len, text.size() - i) - 1;
-        }
+        bool control = c < 0x20 || c == 0x7F ||
+                       (len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0);
+        if (control)
+            out.push_back(' ');  // C0, DEL, C1 (U+0080..U+009F)
+        else
+            out.append(text.substr(i, len));
+        i += len;
     }
     return out;
 }

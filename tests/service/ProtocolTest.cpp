@@ -258,6 +258,11 @@ TEST_F(ProtocolTest, ReasonTextCarriesNoControlBytes) {
                 << c.name << " at " << i;
         }
     }
+    // Raw bytes in the path reach the 404 reason: a broken UTF-8 sequence must not
+    // carry a control byte through.
+    HttpResponse raw = get(std::string("/dat\xEF(\0\0\x80`\0\x01\xC2\x85/x", 16));
+    EXPECT_EQ(raw.status, 404u);
+    EXPECT_EQ(raw.reason, "Expected datasnap context in request /dat\xEF(  \x80`   /x");
     EXPECT_EQ(get(kApi + "GetMaximoComandas?a%00b%1B=%07x").reason,
               "Query parameter a b  ( x) is not accepted as a valid converter. The converter type "
               "might not be registered yet hence the request is rejected");
