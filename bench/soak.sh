@@ -52,7 +52,7 @@ for m in $(seq 0 "$minutes"); do
 done
 wait $wrkpid || true
 echo "== load (wrk, 16 connections, 2 ms pause per call) =="
-grep -E "Requests/sec|requests in|Non-2xx|Socket errors|Latency|99%" "$work/wrk.out" || true
+grep -E "Requests/sec|requests in|Non-2xx|Socket errors|Latency|99%|^status" "$work/wrk.out" || true
 awk -v a="${samples[1]}" -v list="${samples[*]:1}" 'BEGIN {
   n = split(list, s, " "); max = 0; for (i = 1; i <= n; i++) if (s[i] > max) max = s[i]
   printf "RSS after minute 1: %d kB; highest later: %d kB; growth %.1f %%\n", a, max, (max - a) * 100 / a }'

@@ -3,8 +3,10 @@
 -- nesting, control bytes in the query, unknown operation, wrong password).
 -- args: auth, pause in ms between a connection's calls.
 local counter = 0
+local threads = {}
 setup = function(thread)
   thread:set("id", counter)
+  table.insert(threads, thread)
   counter = counter + 1
 end
 local api = "/datasnap/rest/TTovakMobileServer/"
@@ -36,4 +38,17 @@ request = function()
   end
   if k <= 6 then return wrk.format("GET", api .. "GetComanda/20", h) end
   return wrk.format("GET", api .. "ListarProdutosGrupo/90", h)
+end
+statuses = {}
+response = function(status, headers, body)
+  statuses[status] = (statuses[status] or 0) + 1
+end
+-- Answers by status over all threads (expected: 200 for 6 calls in 10, 409, 403 and
+-- 500 for the bad ones).
+done = function(summary, latency, requests)
+  local total = {}
+  for _, t in ipairs(threads) do
+    for status, n in pairs(t:get("statuses")) do total[status] = (total[status] or 0) + n end
+  end
+  for status, n in pairs(total) do io.write(string.format("status %d: %d\n", status, n)) end
 end
