@@ -19,12 +19,13 @@ namespace tms {
 class SessionStore {
   public:
     using Clock = std::chrono::steady_clock;
+    // capacity: sessions kept in each group (new, in use); 0 counts as 1.
     explicit SessionStore(size_t capacity = 10000,
                           std::chrono::milliseconds lifetime = std::chrono::minutes(20));
     SessionStore(const SessionStore&) = delete;
     SessionStore& operator=(const SessionStore&) = delete;
 
-    // A new live session's id. capacity: sessions kept in each group (new, in use).
+    // A new live session's id; may push out the oldest new session.
     std::string open();
     // Marks the session used now; false when it is unknown or lapsed (it is then gone).
     bool touch(const std::string& id);
