@@ -57,16 +57,14 @@ class Session : public std::enable_shared_from_this<Session> {
     explicit Session(tcp::socket&& s) : stream_(std::move(s)) {}
     void read() {
         req_ = {};
-        http::async_read(stream_, buffer_, req_,
-                         [self = shared_from_this()](beast::error_code ec, size_t) {
-                             if (ec) return;
-                             self->res_ = answer(self->req_);
-                             http::async_write(self->stream_, self->res_,
-                                               [self](beast::error_code ec, size_t) {
-                                                   if (!ec && self->res_.keep_alive())
-                                                       self->read();
-                                               });
-                         });
+        http::async_read(
+            stream_, buffer_, req_, [self = shared_from_this()](beast::error_code ec, size_t) {
+                if (ec) return;
+                self->res_ = answer(self->req_);
+                http::async_write(self->stream_, self->res_, [self](beast::error_code ec, size_t) {
+                    if (!ec && self->res_.keep_alive()) self->read();
+                });
+            });
     }
 
   private:
