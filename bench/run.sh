@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Builds, starts the server on a benchmark database and measures it with wrk beside
 # a reference server and the bare database client. Prints figures; fails on nothing
-# but a broken set-up. Usage: bench/run.sh [seconds per run, default 5]
+# but a broken set-up. Usage: bench/run.sh [seconds per run, default 5] [http]
+# ("http": only the trivial call against the reference servers).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-5}
+only=${2:-all}
 build=$root/build
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" >/dev/null
+cmake --build "$build" -j2 --target TovakMobileServer reference_server bench_db_bare bench_printing \
+  bench_db_primary_key >/dev/null
 "$root/scripts/firebird-start.sh"
 "$root/scripts/cups-start.sh" Cozinha Bar Grelha Caixa >/dev/null
 rm -f "${TMS_PRINT_DIR:-/var/spool/tms-print}"/{Cozinha,Caixa}/*  # the capture queues keep every job
@@ -16,7 +19,8 @@ db=/var/tmp/tms-bench/bench.fdb
 "$root/scripts/create-db.sh" "$db" "$root/tests/fixtures/schema.sql" "$root/tests/fixtures/seed-demo.sql" \
   "$root/bench/bench-data.sql"
 work=$(mktemp -d)
-cp "$build/TovakMobileServer" "$work/"
+# TMS_BENCH_SERVER: measure another build of the server (for comparisons).
+cp "${TMS_BENCH_SERVER:-$build/TovakMobileServer}" "$work/TovakMobileServer"
 cat > "$work/TovakMobileServer.INI" <<INI
 [CONEXAO_LOCAL]
 ip=127.0.0.1
@@ -30,9 +34,11 @@ Porta=18080
 INI
 env -u DISPLAY "$work/TovakMobileServer" >/dev/null 2>&1 &
 server=$!
-"$build/bench/reference_server" 18081 &
+"$build/bench/reference_server" 18081 threads &
 reference=$!
-trap 'kill $server $reference 2>/dev/null; wait $server 2>/dev/null; rm -rf "$work"' EXIT
+"$build/bench/reference_server" 18082 async &
+reference_async=$!
+trap 'kill $server $reference $reference_async 2>/dev/null; wait $server 2>/dev/null; rm -rf "$work"' EXIT
 for _ in $(seq 100); do curl -sf -o /dev/null -u TovakMobile:Rw7pLx2NcZq4VbTs9K \
   http://127.0.0.1:18080/datasnap/rest/TTovakMobileServer/GetComandaFinal && break; sleep 0.1; done
 
@@ -58,10 +64,15 @@ for c in 1 16 64; do
   measure "server, session reused" $c "http://127.0.0.1:18080$api/GetMaximoComandas" \
     -s "$root/bench/wrk/session.lua" -- "$api/GetMaximoComandas" "$auth"
   measure "server, credentials every call" $c "http://127.0.0.1:18080$api/GetMaximoComandas" -H "Authorization: $auth"
-  measure "reference (no logic)" $c "http://127.0.0.1:18081$api/GetMaximoComandas"
-  echo "  ratio server/reference at c=$c: session $(ratio "${rps["server, session reused/$c"]}" "${rps["reference (no logic)/$c"]}")," \
-       "credentials $(ratio "${rps["server, credentials every call/$c"]}" "${rps["reference (no logic)/$c"]}")"
+  measure "reference, thread per connection" $c "http://127.0.0.1:18081$api/GetMaximoComandas"
+  measure "reference, asynchronous" $c "http://127.0.0.1:18082$api/GetMaximoComandas"
+  # Against the faster of the two references.
+  best=$(awk -v a="${rps["reference, thread per connection/$c"]}" -v b="${rps["reference, asynchronous/$c"]}" \
+    'BEGIN { print (a > b ? a : b) }')
+  echo "  ratio server/faster reference at c=$c: session $(ratio "${rps["server, session reused/$c"]}" "$best")," \
+       "credentials $(ratio "${rps["server, credentials every call/$c"]}" "$best")"
 done
+[ "$only" = http ] && exit 0
 
 echo "== Menu and table reads (1 database connection) =="
 for c in 1 16; do

@@ -13,7 +13,7 @@ cmake -S . -B build -G Ninja -DTMS_WERROR=ON
 cmake --build build
 
 cmake -S . -B build-asan -G Ninja -DTMS_WERROR=ON -DTMS_SANITIZE=ON
-cmake --build build-asan --target base_tests settings_tests data_tests
+cmake --build build-asan --target base_tests settings_tests data_tests protocol_tests
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTMS_WERROR=ON -DTMS_FUZZ=ON -DTMS_SANITIZE=ON
 cmake --build build-fuzz
@@ -29,5 +29,5 @@ for target in request document; do
 done
 
 ctest --test-dir build-asan -L 'unit|db' --output-on-failure
-ctest --test-dir build --output-on-failure
 bash scripts/test-package.sh build
+ctest --test-dir build --output-on-failure

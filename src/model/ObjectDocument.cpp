@@ -18,6 +18,30 @@ Json dateTimeToJson(const DateTime& dt) {
     return toIso8601(dt);
 }
 
+Json parseClientJson(std::string_view text) {
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth)
+                throw ConversionError("JSON nested deeper than " + std::to_string(kMaxJsonDepth) +
+                                      " levels");
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return Json::parse(text);
+}
+
 std::string toJsonText(const Json& j) {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "base/DateTime.h"
 
@@ -18,6 +19,14 @@ using Json = nlohmann::ordered_json;
 Json jsonNumber(double v);
 // ISO 8601 text with milliseconds and the server's offset; null for the zero date.
 Json dateTimeToJson(const DateTime& dt);
+// Deepest nesting of arrays and objects accepted in JSON from a client (an order
+// document needs 4). Every walk over a parsed document recurses once per level.
+constexpr int kMaxJsonDepth = 64;
+// Parses JSON text that came from a client. The nesting is checked first, by a flat
+// scan: deeper than kMaxJsonDepth throws ConversionError. Text that is not JSON
+// throws Json::parse_error.
+Json parseClientJson(std::string_view text);
+
 // Compact JSON text; invalid UTF-8 never throws (it cannot occur in our texts).
 std::string toJsonText(const Json& j);
 // The same with every character above 127 written as a \u escape (log lines).

@@ -84,7 +84,7 @@ Json fromSegment(ParamType type, const std::string& text) {
             return text;
         case ParamType::JsonObject:
             try {
-                return Json::parse(text);
+                return parseClientJson(text);
             } catch (const Json::exception&) {
                 return text;
             }
@@ -148,7 +148,35 @@ RestDispatcher::RestDispatcher(ServiceModules& modules, SessionStore& sessions,
                                std::function<Credentials()> credentials)
     : modules_(modules), sessions_(sessions), credentials_(std::move(credentials)) {}
 
+std::string statusLineReason(std::string_view text) {
+    std::string out;
+    out.reserve(std::min(text.size(), kMaxReasonBytes));
+    for (size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
+        // A UTF-8 sequence is kept whole; a byte that starts none stands alone.
+        size_t len = c < 0xC0 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        if (i + len > text.size()) len = 1;
+        for (size_t k = 1; k < len; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) len = 1;
+        if (out.size() + len > kMaxReasonBytes) break;
+        bool control = c < 0x20 || c == 0x7F ||
+                       (len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0);
+        if (control)
+            out.push_back(' ');  // C0, DEL, C1 (U+0080..U+009F)
+        else
+            out.append(text.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
 HttpResponse RestDispatcher::handle(const HttpRequest& req) {
+    HttpResponse r = route(req);
+    if (!r.reason.empty()) r.reason = statusLineReason(r.reason);
+    return r;
+}
+
+HttpResponse RestDispatcher::route(const HttpRequest& req) {
     std::string_view target = req.target;
     size_t q = target.find('?');
     std::string_view path = target.substr(0, q);
@@ -296,7 +324,9 @@ HttpResponse RestDispatcher::invoke(const std::string& method,
         if (args.size() < op->params.size() && !body.empty()) {
             Json value;
             try {
-                value = Json::parse(body);
+                value = parseClientJson(body);
+            } catch (const ConversionError& e) {
+                return failure(std::string("Message content is not accepted: ") + e.what() + ".");
             } catch (const Json::exception&) {
                 return failure("Message content is not a valid JSON value.");
             }

@@ -39,9 +39,11 @@ class RestDispatcher {
     // credentials: asked at every credential test (the settings may change).
     RestDispatcher(ServiceModules& modules, SessionStore& sessions,
                    std::function<Credentials()> credentials);
+    // The answer to one request; its reason text is always fit for a status line.
     HttpResponse handle(const HttpRequest& request);
 
   private:
+    HttpResponse route(const HttpRequest& request);
     HttpResponse invoke(const std::string& method, const std::vector<std::string>& segments,
                         const std::string& body);
 
@@ -49,6 +51,12 @@ class RestDispatcher {
     SessionStore& sessions_;
     std::function<Credentials()> credentials_;
 };
+
+// Longest reason text sent on a status line, in bytes.
+constexpr size_t kMaxReasonBytes = 1024;
+// The text as a status line can carry it: every control character (C0, DEL, C1)
+// becomes a space and the text is cut to kMaxReasonBytes on a character boundary.
+std::string statusLineReason(std::string_view text);
 
 // Percent-decodes one path or query segment and checks it is UTF-8; false when
 // an escape is malformed or the result is not UTF-8.

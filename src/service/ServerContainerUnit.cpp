@@ -1,9 +1,18 @@
 #include "service/ServerContainerUnit.h"
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <list>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+#if __has_include(<sys/resource.h>)
+#include <sys/resource.h>
+#endif
 
 #include "base/Errors.h"
 #include "data/datamodule_conexao.h"
@@ -15,38 +24,35 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
+size_t raiseOpenFileLimit() {
+#if __has_include(<sys/resource.h>)
+    rlimit l{};
+    if (getrlimit(RLIMIT_NOFILE, &l) != 0) return 0;
+    if (l.rlim_cur < l.rlim_max) {
+        rlimit raised = l;
+        raised.rlim_cur = l.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) l = raised;
+    }
+    return static_cast<size_t>(l.rlim_cur);
+#else
+    return 0;
+#endif
+}
+
 namespace {
 
-// One client connection: its own I/O context, so timeouts work while the thread
-// reads the whole conversation top to bottom.
-struct Connection {
-    std::unique_ptr<net::io_context> ioc = std::make_unique<net::io_context>();
-    std::optional<beast::tcp_stream> stream;
-    std::mutex mutex;
-    bool reading = false;
-    std::thread thread;
-};
+// What an idle connection keeps while it waits: the first bytes of its next request.
+constexpr size_t kFirstReadBytes = 1024;
 
-// Runs one asynchronous step to its end on the connection's context.
-template <typename Start>
-beast::error_code runStep(Connection& c, std::chrono::seconds timeout, Start start) {
-    beast::error_code ec = net::error::would_block;
-    c.stream->expires_after(timeout);
-    start([&ec](beast::error_code e, std::size_t) { ec = e; });
-    c.ioc->restart();
-    c.ioc->run();
-    return ec;
-}
+// The answer to a client past the connection cap, written without waiting.
+constexpr std::string_view kBusy =
+    "HTTP/1.1 503 Service Unavailable\r\nServer: TovakMobileServer\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 20\r\nConnection: close\r\n\r\n"
+    "Too many connections";
 
 http::response<http::string_body> toBeast(const HttpResponse& r, unsigned version, bool keepAlive) {
     http::response<http::string_body> res{static_cast<http::status>(r.status), version};
-    if (!r.reason.empty()) {
-        // The reason text carries messages: no line breaks may reach the status line.
-        std::string reason = r.reason;
-        for (char& c : reason)
-            if (c == '\r' || c == '\n') c = ' ';
-        res.reason(reason);
-    }
+    if (!r.reason.empty()) res.reason(statusLineReason(r.reason));
     res.set(http::field::server, "TovakMobileServer");
     if (!r.contentType.empty()) res.set(http::field::content_type, r.contentType);
     for (const auto& [k, v] : r.headers) res.set(k, v);
@@ -56,91 +62,249 @@ http::response<http::string_body> toBeast(const HttpResponse& r, unsigned versio
     return res;
 }
 
-// The life of one connection: read, handle, write, keep alive or close.
-void serve(Connection& c, const ServiceLimits& limits_, RestDispatcher& dispatcher_,
-           const std::atomic<bool>& stopping) {
-    beast::flat_buffer buffer;
-    bool first = true;
-    for (;;) {
-        // Read one request: a fresh parser with the size caps.
-        http::request_parser<http::string_body> parser;
-        parser.body_limit(limits_.maxBodyBytes);
-        parser.header_limit(static_cast<std::uint32_t>(limits_.maxHeaderBytes));
-        {
-            std::lock_guard lock(c.mutex);
-            if (stopping) break;
-            c.reading = true;
-        }
-        auto ec = runStep(c, first ? limits_.readTimeout : limits_.idleTimeout,
-                          [&](auto&& h) { http::async_read(*c.stream, buffer, parser, h); });
-        {
-            std::lock_guard lock(c.mutex);
-            c.reading = false;
-        }
-        first = false;
+bool outOfDescriptors(const beast::error_code& ec) {
+    return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+           ec == net::error::no_memory || ec == std::errc::too_many_files_open_in_system;
+}
+
+class Connection;
+
+// What the connections share: the I/O context, the listener, the call threads and
+// the register of open connections (under mutex).
+struct Host {
+    Host(const ServiceLimits& l, RestDispatcher& d)
+        : limits(l), dispatcher(d), calls(l.callThreads == 0 ? 1 : l.callThreads) {}
+
+    void accept();
+    void onAccept(beast::error_code ec, tcp::socket socket);
+    void forget(Connection* c) {
+        std::lock_guard lock(mutex);
+        open.erase(c);
+        if (open.empty()) allClosed.notify_all();
+    }
+
+    const ServiceLimits& limits;
+    RestDispatcher& dispatcher;
+    net::io_context ioc;
+    tcp::acceptor acceptor{net::make_strand(ioc)};
+    net::steady_timer acceptRetry{acceptor.get_executor()};
+    net::thread_pool calls;
+    std::vector<std::thread> ioThreads;
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+    std::atomic<bool> stopping{false};
+    mutable std::mutex mutex;
+    std::condition_variable allClosed;
+    std::unordered_map<Connection*, std::weak_ptr<Connection>> open;
+};
+
+// One client connection. Its steps chain through the I/O context, on the connection's
+// strand: wait for the first byte of a request (no thread held), read the request
+// whole within its deadline, run the call on a call thread, write the answer (from
+// the call thread), then keep alive or close. A call in progress is never cut short.
+class Connection : public std::enable_shared_from_this<Connection> {
+  public:
+    Connection(Host& host, tcp::socket&& socket) : host_(host), stream_(std::move(socket)) {}
+    ~Connection() { host_.forget(this); }
+
+    void start() {
+        net::dispatch(stream_.get_executor(),
+                      [self = shared_from_this()] { self->waitForRequest(); });
+    }
+    // Stopping: a connection waiting for (or reading) a request is closed now; one in a
+    // call closes after its answer.
+    void closeIfWaiting() {
+        net::post(stream_.get_executor(), [self = shared_from_this()] {
+            std::lock_guard lock(self->mutex_);
+            if (!self->inCall_) self->close();
+        });
+    }
+
+  private:
+    void waitForRequest() {
+        if (host_.stopping) return close();
+        if (buffer_.size() > 0) return readRequest();  // the next request has come already
+        stream_.expires_after(first_ ? host_.limits.readTimeout : host_.limits.idleTimeout);
+        stream_.async_read_some(buffer_.prepare(kFirstReadBytes),
+                                [self = shared_from_this()](beast::error_code ec, size_t n) {
+                                    if (ec) return self->close();  // idle too long, or gone
+                                    self->buffer_.commit(n);
+                                    self->readRequest();
+                                });
+    }
+
+    // From its first byte, the whole request must arrive within the read timeout.
+    void readRequest() {
+        parser_.emplace();
+        parser_->body_limit(host_.limits.maxBodyBytes);
+        parser_->header_limit(static_cast<std::uint32_t>(host_.limits.maxHeaderBytes));
+        stream_.expires_after(host_.limits.readTimeout);
+        http::async_read(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+    }
+
+    void onRead(beast::error_code ec) {
         if (ec) {
-            // Too large: a clear answer, then the connection closes.
+            // Too large or malformed: a clear answer, then the connection closes.
             HttpResponse r;
             r.close = true;
             if (ec == http::error::body_limit) {
                 r.status = 413;
-                r.body =
-                    "Request body larger than " + std::to_string(limits_.maxBodyBytes) + " bytes";
+                r.body = "Request body larger than " + std::to_string(host_.limits.maxBodyBytes) +
+                         " bytes";
             } else if (ec == http::error::header_limit) {
                 r.status = 431;
             } else if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
                        ec != net::error::operation_aborted && ec != net::error::eof &&
-                       ec != net::error::connection_reset && parser.got_some()) {
+                       ec != net::error::connection_reset && parser_->got_some()) {
                 r.status = 400;
             } else {
-                break;
+                return close();
             }
-            auto res = toBeast(r, 11, false);
-            runStep(c, limits_.readTimeout,
-                    [&](auto&& h) { http::async_write(*c.stream, res, h); });
-            break;
+            return answer(toBeast(r, 11, false));
         }
 
-        // Handle.
-        auto& req = parser.get();
+        // Hand the request to a call thread; the connection holds no thread meanwhile.
+        auto& req = parser_->get();
         HttpRequest in;
         in.method = std::string(req.method_string());
         in.target = std::string(req.target());
         in.body = std::move(req.body());
         in.authorization = std::string(req[http::field::authorization]);
         in.pragma = std::string(req[http::field::pragma]);
-        HttpResponse out;
-        try {
-            out = dispatcher_.handle(in);
-        } catch (const std::exception& e) {
-            out.status = 500;
-            out.contentType = "application/json";
-            out.body = toJsonText(Json{{"error", e.what()}});
+        unsigned version = req.version();
+        bool keepAlive = req.keep_alive();
+        parser_.reset();
+        {
+            std::lock_guard lock(mutex_);
+            inCall_ = true;
         }
-
-        // Answer, then keep alive or close.
-        bool keepAlive = req.keep_alive() && !out.close && !stopping;
-        auto res = toBeast(out, req.version(), keepAlive);
-        ec = runStep(c, limits_.readTimeout,
-                     [&](auto&& h) { http::async_write(*c.stream, res, h); });
-        if (ec || !keepAlive) break;
+        net::post(host_.calls,
+                  [self = shared_from_this(), in = std::move(in), version, keepAlive]() mutable {
+                      HttpResponse out;
+                      try {
+                          out = self->host_.dispatcher.handle(in);
+                      } catch (const std::exception& e) {
+                          out.status = 500;
+                          out.contentType = "application/json";
+                          out.body = toJsonText(Json{{"error", e.what()}});
+                      }
+                      self->answerFromCall(toBeast(out, version, keepAlive));
+                  });
     }
-    beast::error_code ignored;
-    c.stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-    c.stream->socket().close(ignored);
+
+    // On the call thread: write the answer at once when the socket takes it whole (as
+    // it nearly always does) and start waiting for the next request, without a detour
+    // through the I/O threads. A client slow to take its answer gets the rest written
+    // asynchronously within the read timeout.
+    void answerFromCall(http::response<http::string_body>&& res) {
+        std::lock_guard lock(mutex_);
+        res_ = std::move(res);
+        if (host_.stopping) res_.keep_alive(false);
+        serializer_.emplace(res_);
+        beast::error_code ec;
+        auto& socket = stream_.socket();
+        socket.non_blocking(true, ec);
+        while (!ec && !serializer_->is_done()) http::write_some(socket, *serializer_, ec);
+        if (ec == net::error::would_block) {
+            stream_.expires_after(host_.limits.readTimeout);
+            http::async_write(stream_, *serializer_,
+                              [self = shared_from_this()](beast::error_code ec, size_t) {
+                                  {
+                                      std::lock_guard lock(self->mutex_);
+                                      self->inCall_ = false;
+                                  }
+                                  self->afterAnswer(ec);
+                              });
+            return;
+        }
+        afterAnswer(ec);
+        inCall_ = false;
+    }
+
+    // Writes the answer (the client must take it within the read timeout), then keeps
+    // the connection alive or closes it.
+    void answer(http::response<http::string_body>&& res) {
+        res_ = std::move(res);
+        stream_.expires_after(host_.limits.readTimeout);
+        http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
+            self->afterAnswer(ec);
+        });
+    }
+
+    // Keeps the connection alive for its next request, or closes it.
+    void afterAnswer(beast::error_code ec) {
+        bool keepAlive = !ec && res_.keep_alive();
+        serializer_.reset();
+        res_ = {};
+        if (!keepAlive) return close();
+        first_ = false;
+        waitForRequest();
+    }
+
+    void close() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.close();
+    }
+
+    Host& host_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    http::response<http::string_body> res_;
+    std::optional<http::response_serializer<http::string_body>> serializer_;
+    bool first_ = true;  // the connection's first request
+    // A call thread has the connection (its request, then its answer). The call thread
+    // works on the stream while holding mutex_; the strand's steps run when it is not.
+    bool inCall_ = false;
+    std::mutex mutex_;
+};
+
+void Host::accept() {
+    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
+        onAccept(ec, std::move(s));
+    });
+}
+
+void Host::onAccept(beast::error_code ec, tcp::socket socket) {
+    if (stopping || ec == net::error::operation_aborted) return;
+    if (ec) {
+        // Out of descriptors: try again shortly rather than spin; other errors concern
+        // only the client that left.
+        if (!outOfDescriptors(ec)) return accept();
+        acceptRetry.expires_after(std::chrono::milliseconds(100));
+        acceptRetry.async_wait([this](beast::error_code e) {
+            if (!e && !stopping) accept();
+        });
+        return;
+    }
+    std::shared_ptr<Connection> conn;
+    {
+        std::lock_guard lock(mutex);
+        if (stopping) return;
+        if (open.size() < limits.maxConnections) {
+            conn = std::make_shared<Connection>(*this, std::move(socket));
+            open.emplace(conn.get(), conn);
+        }
+    }
+    if (conn) {
+        conn->start();
+    } else {
+        // Past the cap: say so at once and close, instead of leaving the client waiting.
+        beast::error_code ignored;
+        socket.non_blocking(true, ignored);
+        socket.write_some(net::buffer(kBusy.data(), kBusy.size()), ignored);
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
+    accept();
 }
 
 }  // namespace
 
-struct TServerContainer1::Impl {
-    net::io_context acceptIoc;
-    tcp::acceptor acceptor{acceptIoc};
-    std::thread acceptThread;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::list<std::shared_ptr<Connection>> live;
-    std::list<std::shared_ptr<Connection>> finished;  // threads to join
-    std::atomic<bool> stopping{false};
+struct TServerContainer1::Impl : Host {
+    using Host::Host;
 };
 
 TServerContainer1::TServerContainer1(ServiceModules& modules, ServiceLimits limits)
@@ -157,15 +321,16 @@ TServerContainer1::TServerContainer1(ServiceModules& modules, unsigned short por
                       auto& s = modules.dtmConexao.config().ServidorMobile();
                       return Credentials{s.Usuario(), s.Senha()};
                   }),
-      impl_(std::make_unique<Impl>()) {
-    DataModuleCreate(port);
+      impl_(std::make_unique<Impl>(limits_, dispatcher_)) {
+    raiseOpenFileLimit();
+    startListening(port);
 }
 
 TServerContainer1::~TServerContainer1() {
     stop();
 }
 
-void TServerContainer1::DataModuleCreate(unsigned short port) {
+void TServerContainer1::startListening(unsigned short port) {
     auto& a = impl_->acceptor;
     beast::error_code ec;
     // Every local address: IPv6 with IPv4 mapped where the machine has IPv6.
@@ -179,82 +344,48 @@ void TServerContainer1::DataModuleCreate(unsigned short port) {
     if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) a.bind(ep, ec);
     if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
-    if (ec)
+    if (ec) {
+        impl_->calls.join();
         throw AppError("Cannot listen on HTTP port " + std::to_string(port) + ": " + ec.message());
+    }
     port_ = a.local_endpoint().port();
 
-    impl_->acceptThread = std::thread([this] {
-        Impl& I = *impl_;
-        while (!I.stopping) {
-            // Past the cap, wait for a connection to end; new clients wait in the backlog.
-            {
-                std::unique_lock lock(I.mutex);
-                I.changed.wait(
-                    lock, [&] { return I.stopping || I.live.size() < limits_.maxConnections; });
-                for (auto& f : I.finished) f->thread.join();
-                I.finished.clear();
-                if (I.stopping) break;
-            }
-            auto conn = std::make_shared<Connection>();
-            beast::error_code aec;
-            bool done = false;
-            tcp::socket socket(*conn->ioc);
-            I.acceptor.async_accept(socket, [&](beast::error_code e) {
-                aec = e;
-                done = true;
-            });
-            I.acceptIoc.restart();
-            I.acceptIoc.run();
-            if (!done || aec) {
-                if (I.stopping) break;
-                continue;
-            }
-            conn->stream.emplace(std::move(socket));
-            std::lock_guard lock(I.mutex);
-            I.live.push_back(conn);
-            conn->thread = std::thread([this, conn] {
-                serve(*conn, limits_, dispatcher_, impl_->stopping);
-                std::lock_guard l(impl_->mutex);
-                impl_->live.remove(conn);
-                impl_->finished.push_back(conn);
-                impl_->changed.notify_all();
-            });
-        }
-    });
+    impl_->work.emplace(impl_->ioc.get_executor());
+    impl_->accept();
+    size_t n =
+        limits_.ioThreads ? limits_.ioThreads : std::max(1u, std::thread::hardware_concurrency());
+    for (size_t i = 0; i < n; ++i) impl_->ioThreads.emplace_back([this] { impl_->ioc.run(); });
 }
 
 size_t TServerContainer1::openConnections() const {
     std::lock_guard lock(impl_->mutex);
-    return impl_->live.size();
+    return impl_->open.size();
 }
 
 void TServerContainer1::stop() {
     Impl& I = *impl_;
-    if (I.stopping.exchange(true)) return;
-    net::post(I.acceptIoc, [&I] {
-        beast::error_code ec;
-        I.acceptor.close(ec);
-    });
+    std::vector<std::shared_ptr<Connection>> live;
     {
         std::lock_guard lock(I.mutex);
-        I.changed.notify_all();
-        // Connections waiting for a request are closed now; the others end after their answer.
-        for (auto& c : I.live) {
-            std::lock_guard cl(c->mutex);
-            if (c->reading) {
-                Connection* raw = c.get();
-                net::post(*c->ioc, [raw] {
-                    std::lock_guard again(raw->mutex);
-                    if (raw->reading) raw->stream->socket().cancel();
-                });
-            }
-        }
+        if (I.stopping.exchange(true)) return;
+        for (auto& [raw, weak] : I.open)
+            if (auto c = weak.lock()) live.push_back(std::move(c));
     }
-    if (I.acceptThread.joinable()) I.acceptThread.join();
-    std::unique_lock lock(I.mutex);
-    I.changed.wait(lock, [&] { return I.live.empty(); });
-    for (auto& f : I.finished) f->thread.join();
-    I.finished.clear();
+    net::post(I.acceptor.get_executor(), [&I] {
+        beast::error_code ignored;
+        I.acceptor.close(ignored);
+        I.acceptRetry.cancel();
+    });
+    for (auto& c : live) c->closeIfWaiting();
+    live.clear();
+    {
+        std::unique_lock lock(I.mutex);
+        I.allClosed.wait(lock, [&] { return I.open.empty(); });
+    }
+    I.work.reset();
+    for (auto& t : I.ioThreads) t.join();
+    I.ioThreads.clear();
+    I.calls.join();
 }
 
 }  // namespace tms

@@ -1,15 +1,12 @@
 #pragma once
 // The HTTP service of the app: listens on every local address at the configured
-// port and serves each client connection on a thread of its own, with a cap on
-// simultaneous connections and read/idle timeouts. Created once at start-up;
-// destroying it stops the service after the calls in progress have answered.
-#include <atomic>
+// port. Connections wait for requests asynchronously on a few I/O threads (an idle
+// or slow client costs a socket and a buffer, never a thread); each request that
+// has arrived whole runs on a bounded pool of call threads. Created once at
+// start-up; destroying it stops the service after the calls in progress have
+// answered. Safe to share between threads.
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <unordered_set>
 
 #include "service/RestProtocol.h"
 #include "service/Sessions.h"
@@ -17,11 +14,17 @@
 namespace tms {
 
 struct ServiceLimits {
-    size_t maxConnections = 256;
+    // Past this many open connections a new client is answered 503 and closed.
+    size_t maxConnections = 10000;
+    size_t callThreads = 16;  // calls running at once; further requests queue
+    size_t ioThreads = 0;     // threads waiting on sockets; 0: one per core
     size_t maxBodyBytes = 1 << 20;
     size_t maxHeaderBytes = 64 << 10;
-    std::chrono::seconds readTimeout{30};   // one request, once it has started
-    std::chrono::seconds idleTimeout{120};  // between requests of a kept-alive connection
+    // One request must arrive whole within this time from its first byte; the answer
+    // must be taken by the client within it too.
+    std::chrono::seconds readTimeout{30};
+    // Time a kept-alive connection may wait for the first byte of its next request.
+    std::chrono::seconds idleTimeout{120};
 };
 
 class TServerContainer1 {
@@ -37,14 +40,16 @@ class TServerContainer1 {
 
     unsigned short port() const { return port_; }
     SessionStore& sessions() { return sessions_; }
+    // Connections open now (those refused past the cap are not counted).
     size_t openConnections() const;
-    // Stops accepting, lets calls in progress answer, closes every connection.
+    // Stops accepting, closes connections waiting for a request, lets calls in
+    // progress answer (then closes their connections) and returns when all are gone.
     void stop();
 
   private:
     struct Impl;
-    // Opens the listener and starts accepting.
-    void DataModuleCreate(unsigned short port);
+    // Opens the listener, then starts the I/O and call threads.
+    void startListening(unsigned short port);
 
     ServiceLimits limits_;
     SessionStore sessions_;
@@ -52,5 +57,9 @@ class TServerContainer1 {
     unsigned short port_ = 0;
     std::unique_ptr<Impl> impl_;
 };
+
+// Raises this process's open-file limit to the hard limit, so that thousands of
+// connections can be open. Returns the soft limit in force afterwards.
+size_t raiseOpenFileLimit();
 
 }  // namespace tms

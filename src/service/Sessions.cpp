@@ -5,7 +5,7 @@
 namespace tms {
 
 SessionStore::SessionStore(size_t capacity, std::chrono::milliseconds lifetime)
-    : capacity_(capacity), lifetime_(lifetime) {}
+    : capacity_(capacity == 0 ? 1 : capacity), lifetime_(lifetime) {}
 
 std::string SessionStore::open() {
     // Ids in the protocol's "n.n.n" form, from the system's random source: not guessable.
@@ -13,13 +13,11 @@ std::string SessionStore::open() {
     std::string id = std::to_string(rd()) + "." + std::to_string(rd()) + "." + std::to_string(rd());
     std::lock_guard lock(mutex_);
     auto t = now();
-    purgeLapsed(t);
-    while (lru_.size() >= capacity_) {
-        index_.erase(lru_.back().id);
-        lru_.pop_back();
-    }
-    lru_.push_front({id, t});
-    index_[id] = lru_.begin();
+    purgeLapsed(fresh_, t);
+    purgeLapsed(used_, t);
+    while (fresh_.size() >= capacity_) dropOldest(fresh_);
+    fresh_.push_front({id, t, false});
+    index_[id] = fresh_.begin();
     return id;
 }
 
@@ -28,19 +26,23 @@ bool SessionStore::touch(const std::string& id) {
     auto it = index_.find(id);
     if (it == index_.end()) return false;
     auto t = now();
-    if (t - it->second->lastUse > lifetime_) {
-        lru_.erase(it->second);
+    auto entry = it->second;
+    List& from = entry->inUse ? used_ : fresh_;
+    if (t - entry->lastUse > lifetime_) {
+        from.erase(entry);
         index_.erase(it);
         return false;
     }
-    it->second->lastUse = t;
-    lru_.splice(lru_.begin(), lru_, it->second);
+    entry->lastUse = t;
+    entry->inUse = true;
+    used_.splice(used_.begin(), from, entry);  // iterators stay valid across lists
+    if (used_.size() > capacity_) dropOldest(used_);
     return true;
 }
 
 size_t SessionStore::size() const {
     std::lock_guard lock(mutex_);
-    return lru_.size();
+    return fresh_.size() + used_.size();
 }
 
 void SessionStore::advance(std::chrono::milliseconds by) {
@@ -48,11 +50,14 @@ void SessionStore::advance(std::chrono::milliseconds by) {
     skew_ += by;
 }
 
-void SessionStore::purgeLapsed(Clock::time_point t) {
-    while (!lru_.empty() && t - lru_.back().lastUse > lifetime_) {
-        index_.erase(lru_.back().id);
-        lru_.pop_back();
-    }
+void SessionStore::purgeLapsed(List& list, Clock::time_point t) {
+    // Both lists are ordered by last use, oldest at the back.
+    while (!list.empty() && t - list.back().lastUse > lifetime_) dropOldest(list);
+}
+
+void SessionStore::dropOldest(List& list) {
+    index_.erase(list.back().id);
+    list.pop_back();
 }
 
 }  // namespace tms

@@ -8,8 +8,15 @@
 using namespace tms;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Json j = Json::parse(data, data + size, nullptr, false);
-    if (j.is_discarded()) return 0;
+    // Read as the service reads a client's document: nesting bounded first.
+    Json j;
+    try {
+        j = parseClientJson(std::string_view(reinterpret_cast<const char*>(data), size));
+    } catch (const ConversionError&) {
+        return 0;
+    } catch (const Json::exception&) {
+        return 0;
+    }
     TPedido p;
     try {
         p.readDocument(DocReader(j, "TPedido"));

@@ -1,5 +1,6 @@
 // libFuzzer target: the request path of the service (context, verb, query, session,
-// credentials, routing, percent-decoding, parameter binding, envelopes).
+// credentials, routing, percent-decoding, JSON nesting, parameter binding, envelopes,
+// reason texts).
 // Input: first byte picks the verb and the credentials, then the target up to the
 // first newline, then the body. The database is unreachable, so operations fail fast.
 #include <cstdint>
@@ -48,5 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (data[0] & 0x80) req.pragma = "dssession=" + req.body.substr(0, 20);
     HttpResponse r = world.dispatcher->handle(req);
     if (r.status < 200 || r.status > 599) __builtin_trap();
+    // The reason text goes onto the status line: no control bytes, bounded length.
+    if (r.reason.size() > kMaxReasonBytes) __builtin_trap();
+    for (char c : r.reason)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) __builtin_trap();
     return 0;
 }

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Soak: mixed load on the server for a while (default 10 minutes) with 1000 idle
+# connections held, printing the server's resident memory each minute and its growth
+# after the first minute. Usage: bench/soak.sh [minutes, default 10]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+minutes=${1:-10}
+build=$root/build
+cmake -S "$root" -B "$build" -G Ninja >/dev/null
+cmake --build "$build" -j2 --target TovakMobileServer >/dev/null
+"$root/scripts/firebird-start.sh"
+"$root/scripts/cups-start.sh" Cozinha Bar Grelha Caixa >/dev/null
+rm -f "${TMS_PRINT_DIR:-/var/spool/tms-print}"/{Cozinha,Caixa}/*
+
+db=/var/tmp/tms-bench/soak.fdb
+"$root/scripts/create-db.sh" "$db" "$root/tests/fixtures/schema.sql" "$root/tests/fixtures/seed-demo.sql" \
+  "$root/bench/bench-data.sql"
+work=$(mktemp -d)
+cp "${TMS_BENCH_SERVER:-$build/TovakMobileServer}" "$work/TovakMobileServer"
+cat > "$work/TovakMobileServer.INI" <<INI
+[CONEXAO_LOCAL]
+ip=127.0.0.1
+caminho=$db
+[RESTAURANTE]
+Impressora1=Cozinha
+ImpressoraPrevia=Caixa
+[SERVIDOR_MOBILE]
+Porta=18090
+INI
+env -u DISPLAY "$work/TovakMobileServer" >/dev/null 2>&1 &
+server=$!
+pids=()
+trap 'kill "${pids[@]}" 2>/dev/null; kill $server 2>/dev/null; wait $server 2>/dev/null; rm -rf "$work"' EXIT
+for _ in $(seq 100); do curl -sf -o /dev/null -u TovakMobile:Rw7pLx2NcZq4VbTs9K \
+  http://127.0.0.1:18090/datasnap/rest/TTovakMobileServer/GetComandaFinal && break; sleep 0.1; done
+
+python3 "$root/bench/hold_idle.py" 18090 1000 &
+pids+=($!)
+auth="Basic $(printf 'TovakMobile:Rw7pLx2NcZq4VbTs9K' | base64)"
+wrk -t 2 -c 16 -d "$((minutes * 60 + 5))s" --latency -s "$root/bench/wrk/mixed.lua" \
+  "http://127.0.0.1:18090/" -- "$auth" 2 > "$work/wrk.out" &
+wrkpid=$!
+pids+=($wrkpid)
+
+rss() { awk '/VmRSS/ {print $2}' "/proc/$server/status"; }
+conns() { ss -Htn state established "( sport = :18090 )" | wc -l; }
+declare -a samples
+for m in $(seq 0 "$minutes"); do
+  [ "$m" -gt 0 ] && sleep 60
+  samples[m]=$(rss)
+  printf 'minute %2d  RSS %8d kB  server connections %5d\n' "$m" "${samples[m]}" "$(conns)"
+done
+wait $wrkpid || true
+echo "== load (wrk, 16 connections, 2 ms pause per call) =="
+grep -E "Requests/sec|requests in|Non-2xx|Socket errors|Latency|99%|^status" "$work/wrk.out" || true
+awk -v a="${samples[1]}" -v list="${samples[*]:1}" 'BEGIN {
+  n = split(list, s, " "); max = 0; for (i = 1; i <= n; i++) if (s[i] > max) max = s[i]
+  printf "RSS after minute 1: %d kB; highest later: %d kB; growth %.1f %%\n", a, max, (max - a) * 100 / a }'
