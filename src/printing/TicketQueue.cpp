@@ -378,9 +378,17 @@ void TicketQueue::run() {
                 }
                 lock.lock();
             } else {
-                if (it->failures == 0) {
+                // Every ticket held back by this queue gets the reason in the log, once.
+                std::vector<std::string> lines;
+                std::string key = it->queueKey;
+                for (auto& p : pending_)
+                    if (p.queueKey == key && !p.logged) {
+                        p.logged = true;
+                        lines.push_back("Erro ao imprimir: " + error);
+                    }
+                if (!lines.empty()) {
                     lock.unlock();
-                    services_.log("Erro ao imprimir: " + error);  // once per ticket
+                    for (const auto& line : lines) services_.log(line);
                     lock.lock();
                     it = std::find_if(pending_.begin(), pending_.end(),
                                       [seq](const Pending& p) { return p.seq == seq; });

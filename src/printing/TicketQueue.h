@@ -113,6 +113,7 @@ class TicketQueue {
         std::string queueKey;  // queue name without regard to case
         Clock::time_point nextTry;
         int failures = 0;
+        bool logged = false;  // its failure is in the log
     };
     struct Job {
         uint64_t order;  // the journal number it follows
