@@ -1,6 +1,7 @@
 #include "base/Platform.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,6 +89,11 @@ void replaceFileDurably(const std::filesystem::path& path, const std::string& by
     if (::rename(temporary.c_str(), path.c_str()) != 0)
         fileFailure("Não foi possível renomear", path);
     syncFolder(path.parent_path());
+}
+
+void lowerCurrentThreadPriority() {
+    // On Linux the nice value belongs to the thread, not the whole process.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
 }
 
 }  // namespace tms

@@ -8,6 +8,10 @@ namespace tms {
 // Full path of the running executable.
 std::filesystem::path executablePath();
 
+// Lowers the calling thread's scheduling priority (background work that must not
+// slow the answers); does nothing where the system does not allow it.
+void lowerCurrentThreadPriority();
+
 }  // namespace tms
 
 namespace tms {
@@ -37,5 +41,9 @@ class AppendOnlyFile {
 // Replaces the file with these bytes so that after a crash it holds either the old
 // or the new content (a temporary file, synced, renamed over it, the folder synced).
 void replaceFileDurably(const std::filesystem::path& path, const std::string& bytes);
+
+// Lowers the calling thread's scheduling priority (background work that must not
+// slow the answers); does nothing where the system does not allow it.
+void lowerCurrentThreadPriority();
 
 }  // namespace tms

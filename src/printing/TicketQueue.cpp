@@ -321,6 +321,7 @@ void TicketQueue::dropExpired(std::unique_lock<std::mutex>& lock) {
 }
 
 void TicketQueue::run() {
+    lowerCurrentThreadPriority();  // rendering waits for the waiters' calls, never the reverse
     std::unique_lock lock(mutex_);
     for (;;) {
         dropExpired(lock);
