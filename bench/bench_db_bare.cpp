@@ -3,9 +3,9 @@
 // Usage: bench_db_bare /abs/db.fdb MODE THREADS SECONDS
 //   produtos  - the product list of group 90 (40 products), fetched
 //   comanda   - the lines of table 20, fetched
-//   orders-distinct / orders-same - 3 lines with 2 add-ons each, one transaction per
-//               line (number lookup, customer lookup, inserts, commit), per thread
-//               table or one table for all
+//   orders-distinct / orders-same - 3 lines with 2 add-ons each in one transaction
+//               per order (number lookup, customer lookup, inserts per line, one
+//               commit), per thread table or one table for all
 // Prints operations per second and latency percentiles.
 #include <firebird/Interface.h>
 #include <ibase.h>
@@ -141,10 +141,11 @@ int main(int argc, char** argv) {
                 static std::mutex sameTable;  // one table: numbering must be serialised
                 while (Clock::now() < deadline) {
                     auto t0 = Clock::now();
+                    // One order, one transaction (as the server stores it).
+                    std::unique_lock<std::mutex> numbering(sameTable, std::defer_lock);
+                    if (mode == "orders-same") numbering.lock();
+                    ITransaction* tra = c.att->startTransaction(&c.st, sizeof kTpb, kTpb);
                     for (int line = 0; line < 3; ++line) {
-                        std::unique_lock<std::mutex> numbering(sameTable, std::defer_lock);
-                        if (mode == "orders-same") numbering.lock();
-                        ITransaction* tra = c.att->startTransaction(&c.st, sizeof kTpb, kTpb);
                         c.set(seq, 0, mesa);
                         IResultSet* rs =
                             seq.s->openCursor(&c.st, tra, seq.in, seq.inBuf.data(), seq.out, 0);
@@ -164,8 +165,8 @@ int main(int argc, char** argv) {
                             c.set(add, 3, n);
                             add.s->execute(&c.st, tra, add.in, add.inBuf.data(), nullptr, nullptr);
                         }
-                        tra->commit(&c.st);
                     }
+                    tra->commit(&c.st);
                     mine.push_back(
                         std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
                     ++ops;

@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
 # Builds, starts the server on a benchmark database and measures it with wrk beside
 # a reference server and the bare database client. Prints figures; fails on nothing
-# but a broken set-up. Usage: bench/run.sh [seconds per run, default 5] [http]
-# ("http": only the trivial call against the reference servers).
+# but a broken set-up. Usage: bench/run.sh [seconds per run, default 5] [all|http|orders]
+# ("http": only the trivial call against the reference servers; "orders": only the
+# order intake and the ticket queue).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-5}
-only=${2:-all}
+section=${2:-all}
 build=$root/build
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
 cmake --build "$build" -j2 --target TovakMobileServer reference_server bench_db_bare bench_printing \
-  bench_db_primary_key >/dev/null
+  bench_db_primary_key bench_ticket_queue >/dev/null
 "$root/scripts/firebird-start.sh"
 "$root/scripts/cups-start.sh" Cozinha Bar Grelha Caixa >/dev/null
-rm -f "${TMS_PRINT_DIR:-/var/spool/tms-print}"/{Cozinha,Caixa}/*  # the capture queues keep every job
+rm -f "${TMS_PRINT_DIR:-/var/spool/tms-print}"/{Cozinha,Bar,Caixa}/*  # the capture queues keep every job
 
 db=/var/tmp/tms-bench/bench.fdb
 "$root/scripts/create-db.sh" "$db" "$root/tests/fixtures/schema.sql" "$root/tests/fixtures/seed-demo.sql" \
@@ -27,6 +28,7 @@ ip=127.0.0.1
 caminho=$db
 [RESTAURANTE]
 Impressora1=Cozinha
+Impressora2=Bar
 ImpressoraPrevia=Caixa
 AgruparItensPedido=1
 [SERVIDOR_MOBILE]
@@ -59,6 +61,7 @@ measure() {
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
+if [ "$section" != orders ]; then
 echo "== GetMaximoComandas (keep-alive) =="
 for c in 1 16 64; do
   measure "server, session reused" $c "http://127.0.0.1:18080$api/GetMaximoComandas" \
@@ -72,7 +75,7 @@ for c in 1 16 64; do
   echo "  ratio server/faster reference at c=$c: session $(ratio "${rps["server, session reused/$c"]}" "$best")," \
        "credentials $(ratio "${rps["server, credentials every call/$c"]}" "$best")"
 done
-[ "$only" = http ] && exit 0
+[ "$section" = http ] && exit 0
 
 echo "== Menu and table reads (1 database connection) =="
 for c in 1 16; do
@@ -89,17 +92,35 @@ for mode in produtos comanda; do
   echo "  ratio server/bare: c=1 $(ratio "${rps["$key/1"]}" "$b"), c=16 $(ratio "${rps["$key/16"]}" "$b")"
 done
 
-echo "== POST Comanda: 3 lines x 2 add-ons, grouped ticket to a real queue =="
+fi
+
+echo "== POST Comanda: 3 lines x 2 add-ons (printers 1 and 2), grouped, one transaction =="
 for mode in distinct same; do
   for c in 1 4 8; do
     measure "orders, $mode tables" $c "http://127.0.0.1:18080$api/Comanda" \
       -s "$root/bench/wrk/order.lua" -- "$auth" $mode
   done
 done
-"$build/bench/bench_db_bare" "$db" orders-distinct 8 "$secs"
-"$build/bench/bench_db_bare" "$db" orders-same 8 "$secs"
+# The server's printing thread still renders the tickets of those orders: stop it
+# (the rest stays in its journal) and let the spooler finish, so the bare client
+# and the queue benchmark get the machine to themselves.
+kill -9 $server 2>/dev/null; wait $server 2>/dev/null || true
+echo "  tickets left in the server's journal: $(wc -c < "$work/TicketQueue/tickets.journal") bytes"
+for _ in $(seq 600); do [ -z "$(lpstat -o 2>/dev/null)" ] && break; sleep 0.2; done
+for mode in distinct same; do
+  for c in 1 4 8; do
+    bare=$("$build/bench/bench_db_bare" "$db" orders-$mode $c "$secs")
+    echo "$bare"
+    b=$(awk '{print $5}' <<<"$bare")
+    echo "  ratio server/bare, $mode tables, c=$c: $(ratio "${rps["orders, $mode tables/$c"]}" "$b")"
+  done
+done
+echo "== Ticket queue (journal cost per order, drain rate) =="
+"$build/bench/bench_ticket_queue" "$work/TovakMobileServer.INI" 200
 
+if [ "$section" = all ]; then
 echo "== Printing: PDF to a capture queue, ESC/POS to a socket queue =="
 "$build/bench/bench_printing" "$work/TovakMobileServer.INI" 200
 echo "== Connection layer =="
 "$build/bench/bench_db_primary_key" "$db" 5000
+fi

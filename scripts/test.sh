@@ -3,6 +3,7 @@
 #  - the fuzz targets briefly (clang, address and undefined-behaviour sanitizers), so a
 #    regression in the request path or the document reader shows;
 #  - the unit and database tests under the address and undefined-behaviour sanitizers;
+#  - the Debian package: built, checked, installed, run as its service runs, purged;
 #  - the whole suite with ctest (last, so its summary closes the run).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -32,20 +32,22 @@ int main(int argc, char** argv) {
         "select l.sequ_mes, l.prod_mes, p.desc_pro, l.quan_mes, p.unid_pro, l.resp_mes from "
         "lanca_mesa l join produtos p on p.codi_pro = l.prod_mes where l.codi_mes = ? order by 1",
         db::positional({table}));
-    auto tmpPedido = TdtmRelatorio::newTmpPedido(),
-         tmpAdicionais = TdtmRelatorio::newTmpAdicionais();
+    std::vector<TicketLine> rows;
     for (size_t i = 0; i < lines.size(); ++i) {
-        const auto& r = lines.rows[i];
-        tmpPedido.rows.push_back(
-            {db::Field::ofInt(static_cast<int64_t>(i) + 1, 0), db::Field::ofText("Cozinha"),
-             db::Field::ofInt(table, 0), r[5], db::Field::ofText(r[1].asString()), r[2],
-             db::Field::ofDouble(r[3].asDouble()), r[4], db::Field::ofInt(101, 0),
-             db::Field::ofText("ANA"),
-             db::Field::ofText(i + 1 == lines.size() ? "Sem cebola, por favor" : "")});
+        rows.push_back({.id = static_cast<int32_t>(i) + 1,
+                        .impressora = "Cozinha",
+                        .mesa = table,
+                        .responsavel = lines.at(i, "RESP_MES").asString(),
+                        .codProduto = lines.at(i, "PROD_MES").asString(),
+                        .descrProduto = lines.at(i, "DESC_PRO").asString(),
+                        .quantidade = lines.at(i, "QUAN_MES").asDouble(),
+                        .unidade = lines.at(i, "UNID_PRO").asString(),
+                        .idGarcom = 101,
+                        .garcom = "ANA",
+                        .obs = i + 1 == lines.size() ? "Sem cebola, por favor" : ""});
     }
-    for (const char* a : {"BACON EXTRA", "QUEIJO EXTRA"})
-        tmpAdicionais.rows.push_back(
-            {db::Field::ofInt(1, 0), db::Field::ofText(a), db::Field::ofText("+")});
+    auto tmpPedido = tmpPedidoOf(rows);
+    auto tmpAdicionais = tmpAdicionaisOf({{1, "BACON EXTRA", "+"}, {1, "QUEIJO EXTRA", "+"}});
 
     auto& r = config.Restaurante();
     const char* models[] = {"1-Padrão", "2-Simplificado", "3-Padrão 56 Col", "4-Padrão 2"};

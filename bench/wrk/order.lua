@@ -1,4 +1,4 @@
--- POST Comanda: 3 new lines with 2 add-ons each. args: auth, "distinct" | "same".
+-- POST Comanda: 3 new lines with 2 add-ons each, for printers 1, 2 and 1. args: auth, "distinct" | "same".
 local counter = 0
 setup = function(thread)
   thread:set("id", counter)
@@ -8,11 +8,13 @@ local auth, mesa, body
 init = function(args)
   auth = args[1]
   if args[2] == "same" then mesa = 700 else mesa = 710 + id end
-  local line = '{"idproduto":401,"nomeproduto":"FILE A PARMEGIANA","quantidade":1,"unidade":"UN",' ..
-    '"valorunitario":58.9,"observacao":"sem sal","impressora":1,"novo":true,"adicionais":[' ..
-    '{"id":4,"tipo":"+","descricao":"BACON EXTRA","valor":6},{"id":5,"tipo":"+","descricao":"QUEIJO EXTRA","valor":5}]}'
+  local function line(printer)
+    return '{"idproduto":401,"nomeproduto":"FILE A PARMEGIANA","quantidade":1,"unidade":"UN",' ..
+      '"valorunitario":58.9,"observacao":"sem sal","impressora":' .. printer .. ',"novo":true,"adicionais":[' ..
+      '{"id":4,"tipo":"+","descricao":"BACON EXTRA","valor":6},{"id":5,"tipo":"+","descricao":"QUEIJO EXTRA","valor":5}]}'
+  end
   body = '{"idconta":' .. mesa .. ',"mesa":' .. mesa .. ',"garcom":{"id":1,"nome":"ANA","idfuncionario":101},' ..
-    '"hrabertura":"2026-12-12T20:00:00","responsavel":"BENCH","itens":[' .. line .. ',' .. line .. ',' .. line .. ']}'
+    '"hrabertura":"2026-12-12T20:00:00","responsavel":"BENCH","itens":[' .. line(1) .. ',' .. line(2) .. ',' .. line(1) .. ']}'
 end
 request = function()
   return wrk.format("POST", "/datasnap/rest/TTovakMobileServer/Comanda",

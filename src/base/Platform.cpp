@@ -1,12 +1,15 @@
 #include "base/Platform.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <string>
+
+#include "base/Errors.h"
 
 namespace tms {
 
@@ -157,6 +160,41 @@ std::optional<FileStamp> fileStamp(const std::filesystem::path& file) {
     return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
                      static_cast<uint64_t>(st.st_size),
                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// ---- Journal files -------------------------------------------------------------
+
+namespace {
+[[noreturn]] void fileFailure(const std::string& what, const std::filesystem::path& path,
+                              std::error_code ec) {
+    throw FileError(what + " " + path.string() + ": " + ec.message());
+}
+}  // namespace
+
+AppendOnlyFile::AppendOnlyFile(const std::filesystem::path& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd_ < 0) fileFailure("Não foi possível abrir", path, lastError());
+}
+
+AppendOnlyFile::~AppendOnlyFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void AppendOnlyFile::append(const std::string& bytes) {
+    if (auto ec = writeAll(fd_, bytes)) fileFailure("Não foi possível gravar", path_, ec);
+}
+
+void AppendOnlyFile::sync() {
+    if (::fdatasync(fd_) != 0) fileFailure("Não foi possível gravar", path_, lastError());
+}
+
+void AppendOnlyFile::truncate() {
+    if (::ftruncate(fd_, 0) != 0) fileFailure("Não foi possível esvaziar", path_, lastError());
+}
+
+void lowerCurrentThreadPriority() {
+    // On Linux the nice value belongs to the thread, not the whole process.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
 }
 
 }  // namespace tms

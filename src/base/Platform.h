@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -36,5 +37,31 @@ struct FileStamp {
 
 // The stamp of the file as it is now (links followed), or nothing when it cannot be read.
 std::optional<FileStamp> fileStamp(const std::filesystem::path& file);
+
+// A file that only grows by whole appends, for journals. Not shareable between
+// threads without a lock of the caller's (the journal holds one).
+class AppendOnlyFile {
+  public:
+    // Opens (creating it when missing) for appending. Throws FileError naming the path.
+    explicit AppendOnlyFile(const std::filesystem::path& path);
+    ~AppendOnlyFile();
+    AppendOnlyFile(const AppendOnlyFile&) = delete;
+    AppendOnlyFile& operator=(const AppendOnlyFile&) = delete;
+
+    // Appends all bytes (in the page cache on return). Throws FileError.
+    void append(const std::string& bytes);
+    // Puts the appended bytes on disk. Safe to call while another thread appends.
+    void sync();
+    // Empties the file. Throws FileError.
+    void truncate();
+
+  private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
+// Lowers the calling thread's scheduling priority (background work that must not
+// slow the answers); does nothing where the system does not allow it.
+void lowerCurrentThreadPriority();
 
 }  // namespace tms

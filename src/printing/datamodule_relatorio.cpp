@@ -6,6 +6,7 @@
 #include "base/Text.h"
 #include "data/datamodule_conexao.h"
 #include "printing/EscPos.h"
+#include "printing/TicketQueue.h"
 #include "printing/layouts/Layouts.h"
 
 namespace tms {
@@ -13,54 +14,28 @@ namespace tms {
 using report::DataSet;
 
 namespace {
-
-db::Field textField(const std::string& s, size_t length) {
-    return db::Field::ofText(utf8Prefix(s, length));  // longer text is cut, as the work tables do
+std::vector<TicketAddOn> addOnsOf(int32_t id,
+                                  const std::vector<std::unique_ptr<TPedidoAdicional>>* list) {
+    std::vector<TicketAddOn> out;
+    if (list)
+        for (const auto& a : *list) out.push_back({id, a->Descricao, a->Tipo});
+    return out;
 }
-
-void addAddOns(DataSet& adds, int32_t id,
-               const std::vector<std::unique_ptr<TPedidoAdicional>>* list) {
-    if (!list) return;
-    for (const auto& a : *list)
-        adds.rows.push_back(
-            {db::Field::ofInt(id, 0), textField(a->Descricao, 50), textField(a->Tipo, 1)});
-}
-
-std::vector<db::Field> pedidoRow(int32_t id, const std::string& printer, int32_t mesa,
-                                 const std::string& responsavel, int32_t produto,
-                                 const std::string& descricao, double quantidade,
-                                 const std::string& unidade, int32_t idGarcom,
-                                 const std::string& garcom, const std::string& obs) {
-    return {db::Field::ofInt(id, 0),
-            textField(printer, 100),
-            db::Field::ofInt(mesa, 0),
-            textField(responsavel, 50),
-            textField(std::to_string(produto), 50),
-            textField(descricao, 200),
-            db::Field::ofDouble(quantidade),
-            textField(unidade, 5),
-            db::Field::ofInt(idGarcom, 0),
-            textField(garcom, 50),
-            textField(obs, 100)};
-}
-
 }  // namespace
 
 TdtmRelatorio::TdtmRelatorio(TdtmConexao& dtm, std::shared_ptr<report::PrintSink> sink)
     : dtm_(dtm), sink_(std::move(sink)) {}
 
 DataSet TdtmRelatorio::newTmpPedido() {
-    DataSet d;
-    d.columns = {"ID",          "IMPRESSORA",    "MESA",       "RESPONSAVEL",
-                 "COD_PRODUTO", "DESCR_PRODUTO", "QUANTIDADE", "UNIDADE",
-                 "ID_GARCOM",   "GARCOM",        "OBS"};
-    return d;
+    return tmpPedidoOf({});
 }
 
 DataSet TdtmRelatorio::newTmpAdicionais() {
-    DataSet d;
-    d.columns = {"id", "Descricao", "Tipo"};
-    return d;
+    return tmpAdicionaisOf({});
+}
+
+void TdtmRelatorio::setQueue(TicketQueue* queue) {
+    queue_ = queue;
 }
 
 std::string TdtmRelatorio::printerOf(int32_t number) {
@@ -77,8 +52,9 @@ std::string TdtmRelatorio::printerOf(int32_t number) {
     }
 }
 
-void TdtmRelatorio::ImprimirAgrupado(const TPedido& APedido) {
-    DataSet tmpPedido = newTmpPedido(), tmpAdicionais = newTmpAdicionais();
+std::vector<KitchenTicket> TdtmRelatorio::ticketsAgrupado(const TPedido& APedido) {
+    std::vector<TicketLine> lines;
+    std::vector<TicketAddOn> addOns;
     std::vector<std::string> printers;  // sorted without regard to case, no repeats
     for (const auto& item : APedido.Itens) {
         if (!item->Novo || item->Impressora <= 0) continue;
@@ -88,25 +64,70 @@ void TdtmRelatorio::ImprimirAgrupado(const TPedido& APedido) {
             printers.begin(), printers.end(), name,
             [](const std::string& a, const std::string& b) { return lessNoCase(a, b); });
         if (at == printers.end() || !equalsNoCase(*at, name)) printers.insert(at, name);
-        auto id = static_cast<int32_t>(tmpPedido.rows.size() + 1);
-        tmpPedido.rows.push_back(pedidoRow(id, name, APedido.Mesa, APedido.Responsavel,
-                                           item->IdProduto, item->NomeProduto, item->Quantidade,
-                                           item->Unidade, APedido.Garcom.IdFuncionario,
-                                           APedido.Garcom.Nome, item->Observacao));
-        addAddOns(tmpAdicionais, id, &item->Adicionais);
+        auto id = static_cast<int32_t>(lines.size() + 1);
+        lines.push_back({id, name, APedido.Mesa, APedido.Responsavel,
+                         std::to_string(item->IdProduto), item->NomeProduto, item->Quantidade,
+                         item->Unidade, APedido.Garcom.IdFuncionario, APedido.Garcom.Nome,
+                         item->Observacao});
+        auto adds = addOnsOf(id, &item->Adicionais);
+        addOns.insert(addOns.end(), adds.begin(), adds.end());
     }
-    std::stable_sort(
-        tmpPedido.rows.begin(), tmpPedido.rows.end(),
-        [](const auto& a, const auto& b) { return a[5].asString() < b[5].asString(); });
-    std::vector<Ticket> tickets;
+    std::stable_sort(lines.begin(), lines.end(), [](const TicketLine& a, const TicketLine& b) {
+        return a.descrProduto < b.descrProduto;
+    });
+    std::vector<KitchenTicket> tickets;
     for (const auto& name : printers) {
-        DataSet one = newTmpPedido();
-        for (const auto& row : tmpPedido.rows)
-            if (row[1].asString() == name) one.rows.push_back(row);
-        if (!one.empty())
-            tickets.push_back(ticketFor(name, one.rows[0][2].asInt(), one, tmpAdicionais));
+        // The same queue under another letter case is the same queue: its lines join.
+        KitchenTicket t;
+        t.printer = name;
+        t.mesa = APedido.Mesa;
+        t.grouped = true;
+        for (const auto& line : lines)
+            if (equalsNoCase(line.impressora, name)) t.lines.push_back(line);
+        for (const auto& a : addOns)
+            if (std::any_of(t.lines.begin(), t.lines.end(),
+                            [&](const TicketLine& l) { return l.id == a.id; }))
+                t.addOns.push_back(a);
+        if (!t.lines.empty()) tickets.push_back(std::move(t));
     }
-    submit(tickets);
+    return tickets;
+}
+
+std::vector<KitchenTicket> TdtmRelatorio::ticketProduto(
+    int32_t AImpressora, int32_t AMesa, int32_t ACodProduto, const std::string& ADescrProduto,
+    double AQuantidade, const std::string& AUnidade, int32_t AIdGarcom, const std::string& AObs,
+    const std::string& AResponsavel,
+    const std::vector<std::unique_ptr<TPedidoAdicional>>* AAdicionais) {
+    std::string name = printerOf(AImpressora);
+    if (trimView(name).empty()) return {};
+    TGarcom garcom;
+    garcom.GetGarcom(dtm_, AIdGarcom);  // a code that matches no user prints -1 and no name
+    KitchenTicket t;
+    t.printer = name;
+    t.mesa = AMesa;
+    t.grouped = false;
+    t.lines.push_back({1, std::to_string(AImpressora), AMesa, AResponsavel,
+                       std::to_string(ACodProduto), ADescrProduto, AQuantidade, AUnidade,
+                       garcom.IdFuncionario, garcom.Nome, AObs});
+    t.addOns = addOnsOf(1, AAdicionais);
+    return {std::move(t)};
+}
+
+void TdtmRelatorio::deliver(std::vector<KitchenTicket> tickets) {
+    if (queue_) {
+        queue_->enqueue(std::move(tickets));
+        return;
+    }
+    for (const auto& t : tickets) printTicket(t);
+}
+
+void TdtmRelatorio::printTicket(const KitchenTicket& ticket) {
+    submit({ticketFor(ticket.printer, ticket.mesa, tmpPedidoOf(ticket.lines),
+                      tmpAdicionaisOf(ticket.addOns))});
+}
+
+void TdtmRelatorio::ImprimirAgrupado(const TPedido& APedido) {
+    deliver(ticketsAgrupado(APedido));
 }
 
 void TdtmRelatorio::ImprimirProduto(
@@ -114,16 +135,8 @@ void TdtmRelatorio::ImprimirProduto(
     const std::string& ADescrProduto, double AQuantidade, const std::string& AUnidade,
     int32_t AIdGarcom, const std::string& AObs, const std::string& AResponsavel,
     const std::vector<std::unique_ptr<TPedidoAdicional>>* AAdicionais) {
-    std::string name = printerOf(AImpressora);
-    if (trimView(name).empty()) return;
-    TGarcom garcom;
-    garcom.GetGarcom(dtm_, AIdGarcom);  // a code that matches no user prints -1 and no name
-    DataSet tmpPedido = newTmpPedido(), tmpAdicionais = newTmpAdicionais();
-    tmpPedido.rows.push_back(pedidoRow(1, std::to_string(AImpressora), AMesa, AResponsavel,
-                                       ACodProduto, ADescrProduto, AQuantidade, AUnidade,
-                                       garcom.IdFuncionario, garcom.Nome, AObs));
-    addAddOns(tmpAdicionais, 1, AAdicionais);
-    submit({ticketFor(name, AMesa, tmpPedido, tmpAdicionais)});
+    deliver(ticketProduto(AImpressora, AMesa, ACodProduto, ADescrProduto, AQuantidade, AUnidade,
+                          AIdGarcom, AObs, AResponsavel, AAdicionais));
 }
 
 report::Prepared TdtmRelatorio::prepareTicket(const DataSet& tmpPedido,
@@ -167,8 +180,15 @@ report::Prepared TdtmRelatorio::prepareBill(int32_t AContaCliente) {
 void TdtmRelatorio::ImprimirConferenciaMesa(int32_t AContaCliente) {
     auto& r = dtm_.config().Restaurante();
     if (trimView(r.impressora1()).empty()) throw AppError("Impressora não configurada!");
-    submit({render(prepareBill(AContaCliente), r.impressoraPrevia(),
-                   "Impressão de Conta Cliente mesa: " + std::to_string(AContaCliente))});
+    auto print = [&] {
+        submit({render(prepareBill(AContaCliente), r.impressoraPrevia(),
+                       "Impressão de Conta Cliente mesa: " + std::to_string(AContaCliente))});
+    };
+    // In turn with the tickets already waiting, so the spooler sees them in order.
+    if (queue_)
+        queue_->runInTurn(print);
+    else
+        print();
 }
 
 TdtmRelatorio::Ticket TdtmRelatorio::render(const report::Prepared& page,

@@ -9,13 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "model/PedidoClass.h"
 #include "printing/PrintSink.h"
 #include "printing/Report.h"
-#include "model/PedidoClass.h"
+#include "printing/TicketLine.h"
 
 namespace tms {
 
 class TdtmConexao;
+class TicketQueue;
 
 class TdtmRelatorio {
   public:
@@ -23,18 +25,39 @@ class TdtmRelatorio {
     TdtmRelatorio(const TdtmRelatorio&) = delete;
     TdtmRelatorio& operator=(const TdtmRelatorio&) = delete;
 
-    // One ticket per configured printer that has new lines of the order, printers in
-    // name order without regard to case, lines sorted by description. Throws on the
-    // first failing ticket (the printers after it get none).
+    // From here on tickets go to this queue (journaled, printed by its thread) and
+    // the bill prints in turn with them; null prints at once on the caller's thread.
+    // The queue must outlive its use here.
+    void setQueue(TicketQueue* queue);
+
+    // The tickets of an order in grouped printing: one per print queue that has new
+    // lines, queues in name order and matched without regard to case, lines sorted by
+    // description, each with its own add-ons.
+    std::vector<KitchenTicket> ticketsAgrupado(const TPedido& APedido);
+    // The ticket of one line, or none when the printer number has no queue set (the
+    // waiter is looked up by user code).
+    std::vector<KitchenTicket> ticketProduto(
+        int32_t AImpressora, int32_t AMesa, int32_t ACodProduto, const std::string& ADescrProduto,
+        double AQuantidade, const std::string& AUnidade, int32_t AIdGarcom, const std::string& AObs,
+        const std::string& AResponsavel,
+        const std::vector<std::unique_ptr<TPedidoAdicional>>* AAdicionais);
+    // Hands the tickets to the queue (on disk on return) or, without a queue, prints
+    // them in order. Throws on the first failure (journal, or spooler without queue).
+    void deliver(std::vector<KitchenTicket> tickets);
+    // Renders and submits one ticket now; throws when the spooler refuses it.
+    void printTicket(const KitchenTicket& ticket);
+
+    // Grouped printing of the order (ticketsAgrupado, then deliver).
     void ImprimirAgrupado(const TPedido& APedido);
-    // One ticket holding one line; nothing when the printer number has no queue set.
+    // Single-line printing (ticketProduto, then deliver).
     void ImprimirProduto(int32_t AImpressora, int32_t AContaCliente, int32_t AMesa,
                          int32_t ACodProduto, const std::string& ADescrProduto, double AQuantidade,
                          const std::string& AUnidade, int32_t AIdGarcom, const std::string& AObs,
                          const std::string& AResponsavel,
                          const std::vector<std::unique_ptr<TPedidoAdicional>>* AAdicionais);
-    // The bill of a table on the bill printer. Fails with "Impressora não configurada!"
-    // when Impressora1 is blank and "Conta não encontrada!" when it has no line.
+    // The bill of a table on the bill printer, in turn with the waiting tickets when
+    // there is a queue; returns once the spooler has accepted it. Fails with "Impressora não
+    // configurada!" when Impressora1 is blank and "Conta não encontrada!" when it has no line.
     void ImprimirConferenciaMesa(int32_t AContaCliente);
 
     // What a ticket of these work tables looks like with the current settings
@@ -63,6 +86,7 @@ class TdtmRelatorio {
     TdtmConexao& dtm_;
     std::shared_ptr<report::PrintSink> sink_;
     std::mutex mutex_;
+    TicketQueue* queue_ = nullptr;
 };
 
 }  // namespace tms

@@ -278,72 +278,69 @@ namespace {
 bool keyCollision(const DatabaseError& e) {
     return e.code() == 335544665L /* unique key */ || e.code() == 335544349L /* no_dup */;
 }
-constexpr int kLineAttempts = 5;
+constexpr int kOrderAttempts = 5;
+
+// The tab queries multiply QUAN_MES (5 places) by UNIT_MES (4 places) and sum the
+// products in a 64-bit integer of 9 places: an amount beyond this breaks them for
+// every waiter, so it is refused before it is stored.
+constexpr double kMaxAmount = 9'223'372'036.0;
+const char* kAmountTooLarge =
+    "Valor do item acima do limite: quantidade x valor unitário (com adicionais) deve ser menor "
+    "que 9.223.372.036.";
+const char* kTotalTooLarge = "Total da mesa acima do limite: a conta não comporta este valor.";
+
+double lineAmount(const TPedidoItem& item) {
+    double amount = std::fabs(item.Quantidade * item.ValorUnitario);
+    for (const auto& a : item.Adicionais) amount += std::fabs(a->Valor);
+    return amount;
+}
 }  // namespace
 
-void TTovakMobileServer::storeLine(const TPedido& pedido, const TPedidoItem& item,
-                                   int32_t empresa) {
-    // The connection is held for the whole transaction, so the numbers drawn here
-    // cannot be drawn by another call of this server before the commit.
-    for (int attempt = 1;; ++attempt) {
-        try {
-            auto tx = db().begin();
-            int32_t sequ = tx.query(
-                                 "select coalesce(max(SEQU_MES), 0) + 1 from LANCA_MESA where "
-                                 "CODI_MES=?",
-                                 db::positional({pedido.Mesa}))
-                               .rows.at(0)
-                               .at(0)
-                               .asInt();
-            auto clie = tx.query("select coalesce(CLIE_MES, 0) from mesas where CODI_MES=?",
-                                 db::positional({pedido.Mesa}));
-            int32_t cliente = clie.empty() ? 0 : clie.rows[0][0].asInt();
-            auto orNull = [](bool present, db::Value v) { return present ? v : db::Value::null(); };
-            tx.execute(
-                "INSERT INTO LANCA_MESA ( CODI_MES, PROD_MES, QUAN_MES, UNIT_MES, RESP_MES, "
-                "FUNC_MES, ABER_MES, COMP_MES, IMPR_MES, SEQU_MES, DATA_MES, EMPR_MES, CLIE_MES ) "
-                "VALUES ( :CODI_MES, :PROD_MES, :QUAN_MES, :UNIT_MES, :RESP_MES, :FUNC_MES, "
-                ":ABER_MES, :COMP_MES, :IMPR_MES, :SEQU_MES, :DATA_MES, :EMPR_MES, :CLIE_MES )",
-                {{"CODI_MES", pedido.Mesa},
-                 {"SEQU_MES", sequ},
-                 {"PROD_MES", item.IdProduto},
-                 {"QUAN_MES", item.Quantidade},
-                 {"UNIT_MES", item.ValorUnitario},
-                 {"RESP_MES", pedido.Responsavel},
-                 {"ABER_MES", pedido.HrAbertura},
-                 {"DATA_MES", pedido.HrAbertura},
-                 {"EMPR_MES", empresa},
-                 {"CLIE_MES", orNull(cliente > 0, cliente)},
-                 {"COMP_MES", orNull(!trimView(item.Observacao).empty(), item.Observacao)},
-                 {"FUNC_MES",
-                  orNull(pedido.Garcom.IdFuncionario >= 1, pedido.Garcom.IdFuncionario)},
-                 {"IMPR_MES", orNull(item.Impressora >= 1, std::to_string(item.Impressora))}});
-            // Each add-on is numbered on from the line's highest SEQU_ITE, seeing the rows before
-            // it.
-            for (const auto& a : item.Adicionais) {
-                tx.execute(
-                    "INSERT INTO ITENS_ADICIONAIS ( MESA_ITE, CODI_ITE, SEQU_ITE, ADIC_ITE, "
-                    "DESC_ITE, VALO_ITE, STAT_ITE ) VALUES ( :MESA_ITE, :CODI_ITE, ( select "
-                    "coalesce(max(SEQU_ITE), 0) + 1 from ITENS_ADICIONAIS where 1=1 and "
-                    "ITENS_ADICIONAIS.MESA_ITE = :MESA_ITE and ITENS_ADICIONAIS.CODI_ITE = "
-                    ":CODI_ITE ), :ADIC_ITE, :DESC_ITE, :VALO_ITE, :STAT_ITE )",
-                    {{"MESA_ITE", pedido.Mesa},
-                     {"CODI_ITE", sequ},
-                     {"ADIC_ITE", a->Id},
-                     {"DESC_ITE", a->Descricao},
-                     {"VALO_ITE", a->Valor},
-                     {"STAT_ITE", a->Tipo}});
-            }
-            tx.commit();
-            return;
-        } catch (const DatabaseError& e) {
-            if (keyCollision(e) && attempt < kLineAttempts) continue;  // a fresh number
-            modules_.dtmConexao.GravarLog(std::string("Erro ao adicionar item: ") + e.what());
-            throw;
-        } catch (const std::exception& e) {
-            modules_.dtmConexao.GravarLog(std::string("Erro ao adicionar item: ") + e.what());
-            throw;
-        }
+void TTovakMobileServer::storeLine(db::Transaction& tx, const TPedido& pedido,
+                                   const TPedidoItem& item, int32_t empresa) {
+    if (!(lineAmount(item) < kMaxAmount)) throw AppError(kAmountTooLarge);
+    int32_t sequ =
+        tx.query("select coalesce(max(SEQU_MES), 0) + 1 from LANCA_MESA where CODI_MES=?",
+                 db::positional({pedido.Mesa}))
+            .rows.at(0)
+            .at(0)
+            .asInt();
+    auto clie = tx.query("select coalesce(CLIE_MES, 0) from mesas where CODI_MES=?",
+                         db::positional({pedido.Mesa}));
+    int32_t cliente = clie.empty() ? 0 : clie.rows[0][0].asInt();
+    auto orNull = [](bool present, db::Value v) { return present ? v : db::Value::null(); };
+    tx.execute(
+        "INSERT INTO LANCA_MESA ( CODI_MES, PROD_MES, QUAN_MES, UNIT_MES, RESP_MES, "
+        "FUNC_MES, ABER_MES, COMP_MES, IMPR_MES, SEQU_MES, DATA_MES, EMPR_MES, CLIE_MES ) "
+        "VALUES ( :CODI_MES, :PROD_MES, :QUAN_MES, :UNIT_MES, :RESP_MES, :FUNC_MES, "
+        ":ABER_MES, :COMP_MES, :IMPR_MES, :SEQU_MES, :DATA_MES, :EMPR_MES, :CLIE_MES )",
+        {{"CODI_MES", pedido.Mesa},
+         {"SEQU_MES", sequ},
+         {"PROD_MES", item.IdProduto},
+         {"QUAN_MES", item.Quantidade},
+         {"UNIT_MES", item.ValorUnitario},
+         {"RESP_MES", pedido.Responsavel},
+         {"ABER_MES", pedido.HrAbertura},
+         {"DATA_MES", pedido.HrAbertura},
+         {"EMPR_MES", empresa},
+         {"CLIE_MES", orNull(cliente > 0, cliente)},
+         {"COMP_MES", orNull(!trimView(item.Observacao).empty(), item.Observacao)},
+         {"FUNC_MES", orNull(pedido.Garcom.IdFuncionario >= 1, pedido.Garcom.IdFuncionario)},
+         {"IMPR_MES", orNull(item.Impressora >= 1, std::to_string(item.Impressora))}});
+    // Each add-on is numbered on from the line's highest SEQU_ITE, seeing the rows before it.
+    for (const auto& a : item.Adicionais) {
+        tx.execute(
+            "INSERT INTO ITENS_ADICIONAIS ( MESA_ITE, CODI_ITE, SEQU_ITE, ADIC_ITE, "
+            "DESC_ITE, VALO_ITE, STAT_ITE ) VALUES ( :MESA_ITE, :CODI_ITE, ( select "
+            "coalesce(max(SEQU_ITE), 0) + 1 from ITENS_ADICIONAIS where 1=1 and "
+            "ITENS_ADICIONAIS.MESA_ITE = :MESA_ITE and ITENS_ADICIONAIS.CODI_ITE = "
+            ":CODI_ITE ), :ADIC_ITE, :DESC_ITE, :VALO_ITE, :STAT_ITE )",
+            {{"MESA_ITE", pedido.Mesa},
+             {"CODI_ITE", sequ},
+             {"ADIC_ITE", a->Id},
+             {"DESC_ITE", a->Descricao},
+             {"VALO_ITE", a->Valor},
+             {"STAT_ITE", a->Tipo}});
     }
 }
 
@@ -353,31 +350,59 @@ bool TTovakMobileServer::UpdateComanda(const Json& PParametro) {
         pedido.readDocument(DocReader(PParametro, "TPedido"));
         if (pedido.Mesa < 1)
             throw AppError("Comanda " + std::to_string(pedido.Mesa) + " com código invalido!!!");
-        int added = 0;
-        for (const auto& item : pedido.Itens) {
-            if (!item->Novo) continue;
-            ++added;
-            storeLine(pedido, *item, config().ServidorMobile().Empresa());
+        auto novo = [](const auto& i) { return i->Novo; };
+        if (std::none_of(pedido.Itens.begin(), pedido.Itens.end(), novo))
+            throw DatabaseError("Nenhum foi adicionado.");
+        int32_t empresa = config().ServidorMobile().Empresa();
+        // All new lines in one transaction: a failure stores none of them, so the
+        // waiter's resend cannot bill a line twice. The connection is held until the
+        // commit, so no other call of this server draws the same numbers.
+        for (int attempt = 1;; ++attempt) {
+            try {
+                auto tx = db().begin();
+                for (const auto& item : pedido.Itens)
+                    if (item->Novo) storeLine(tx, pedido, *item, empresa);
+                // The tab's sum must stay within what the tab queries can add up.
+                try {
+                    tx.query("select sum(quan_mes*unit_mes) from LANCA_MESA where CODI_MES=?",
+                             db::positional({pedido.Mesa}));
+                } catch (const DatabaseError& e) {
+                    if (std::string_view(e.what()).find("overflow") == std::string_view::npos)
+                        throw;
+                    throw AppError(kTotalTooLarge);
+                }
+                tx.commit();
+                break;
+            } catch (const DatabaseError& e) {
+                if (keyCollision(e) && attempt < kOrderAttempts) continue;  // fresh numbers
+                modules_.dtmConexao.GravarLog(std::string("Erro ao adicionar item: ") + e.what());
+                throw;
+            } catch (const std::exception& e) {
+                modules_.dtmConexao.GravarLog(std::string("Erro ao adicionar item: ") + e.what());
+                throw;
+            }
         }
-        if (added == 0) throw DatabaseError("Nenhum foi adicionado.");
     } catch (const std::exception& e) {
         ResponderErro(e.what(), "TTovakMobileServer.SetComanda: ");
     }
 
-    // Stored: the answer is true from here on; a ticket that cannot print is logged.
+    // Stored: the answer is true from here on. The tickets are journaled before the
+    // answer and printed by the queue's thread; a ticket that cannot be queued is logged.
     if (TdtmRelatorio* printing = modules_.dtmRelatorio) {
         try {
+            std::vector<KitchenTicket> tickets;
             if (config().Restaurante().AgruparItensPedido()) {
-                printing->ImprimirAgrupado(pedido);
+                tickets = printing->ticketsAgrupado(pedido);
             } else {
                 for (const auto& i : pedido.Itens) {
                     if (!i->Novo || i->Impressora < 1) continue;
-                    printing->ImprimirProduto(i->Impressora, pedido.IdConta, pedido.Mesa,
-                                              i->IdProduto, i->NomeProduto, i->Quantidade,
-                                              i->Unidade, i->IdGarcom, i->Observacao,
-                                              pedido.Responsavel, &i->Adicionais);
+                    auto one = printing->ticketProduto(
+                        i->Impressora, pedido.Mesa, i->IdProduto, i->NomeProduto, i->Quantidade,
+                        i->Unidade, i->IdGarcom, i->Observacao, pedido.Responsavel, &i->Adicionais);
+                    for (auto& t : one) tickets.push_back(std::move(t));
                 }
             }
+            printing->deliver(std::move(tickets));
         } catch (const std::exception& e) {
             modules_.dtmConexao.GravarLog(std::string("Erro ao imprimir: ") + e.what());
         }

@@ -13,6 +13,7 @@ namespace tms {
 
 namespace db {
 class Database;
+class Transaction;
 class ResultSet;
 struct Param;
 class Value;
@@ -64,8 +65,8 @@ class TTovakMobileServer {
     std::string GetComanda(int32_t AMesa);
     Json ListarPreviaMesa(int32_t PIdConta);
 
-    // Order intake: stores the new lines of the order document (one transaction per
-    // line), then prints their tickets; true once stored, whatever printing does.
+    // Order intake: stores the new lines of the order document (all in one
+    // transaction), then queues their tickets; true once stored, whatever printing does.
     bool UpdateComanda(const Json& PParametro);
     // Prints the bill of a table.
     void ImprimirPreviaMesa(int32_t AMesa);
@@ -92,7 +93,8 @@ class TTovakMobileServer {
     Json listarProdutos(const std::string& sql, const char* keyParam, const db::Value& key);
     // Stores one new line with its add-ons in a transaction of its own; retries with
     // a fresh number when another program took it. Logs and throws on failure.
-    void storeLine(const TPedido& pedido, const TPedidoItem& item, int32_t empresa);
+    void storeLine(db::Transaction& tx, const TPedido& pedido, const TPedidoItem& item,
+                   int32_t empresa);
     // Binds the company of the stock list (the setting, unchanged).
     void qryProdutoBeforeOpen(std::vector<db::Param>& params);
     ServiceModules& modules_;

@@ -97,6 +97,9 @@ class TConfigFile_Restaurante : public TConfigFile_Base {
     bool UsarMesas() const;
     bool PesquisaDescricao() const;
     bool AgruparItensPedido() const;
+    // Minutes a kitchen ticket may wait for its printer before it is dropped (30).
+    int32_t ValidadeTicket() const;
+    void SetValidadeTicket(int32_t v);
     void Setimpressora1(const std::string& v);
     void Setimpressora2(const std::string& v);
     void Setimpressora3(const std::string& v);

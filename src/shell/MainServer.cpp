@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QHostAddress>
 #include <QNetworkInterface>
 #include <QPainter>
@@ -9,6 +10,7 @@
 #include <QTimer>
 
 #include "data/datamodule_conexao.h"
+#include "printing/TicketQueue.h"
 #include "shell/ConfiguracaoAplicativo.h"
 #include "shell/UiFonts.h"
 
@@ -31,8 +33,8 @@ QLabel* band(QWidget* parent, const QString& text, int top, int height, const QF
 }
 }  // namespace
 
-TfrmMainServer::TfrmMainServer(TConfigFile& config, TdtmConexao& dtmConexao)
-    : config_(config), dtm_(dtmConexao) {
+TfrmMainServer::TfrmMainServer(TConfigFile& config, TdtmConexao& dtmConexao, TicketQueue* queue)
+    : config_(config), dtm_(dtmConexao), queue_(queue) {
     setObjectName(QStringLiteral("frmMainServer"));
     setWindowTitle(QStringLiteral("Tovak Mobile Server"));
     setWindowIcon(QIcon(logo(64)));
@@ -64,6 +66,12 @@ TfrmMainServer::TfrmMainServer(TConfigFile& config, TdtmConexao& dtmConexao)
     statusBar()->setSizeGripEnabled(false);
     statusBar()->addWidget(StatusPanel0);
     statusBar()->addWidget(StatusPanel1, 1);
+    StatusPanel2 = new QLabel(this);
+    StatusPanel2->setObjectName(QStringLiteral("StatusPanel2"));
+    statusBar()->addWidget(StatusPanel2);
+    auto* queueTimer = new QTimer(this);
+    connect(queueTimer, &QTimer::timeout, this, [this] { updateQueueStatus(); });
+    queueTimer->start(1000);
 
     TrayIcon1 = new QSystemTrayIcon(QIcon(logo(64)), this);
     TrayIcon1->setToolTip(QStringLiteral("Tovak Mobile Server"));
@@ -118,6 +126,19 @@ void TfrmMainServer::TrayIcon1DblClick() {
 
 void TfrmMainServer::bringForward() {
     TrayIcon1DblClick();
+}
+
+void TfrmMainServer::updateQueueStatus() {
+    TicketQueue::Status s = queue_ ? queue_->status() : TicketQueue::Status{};
+    if (s.waiting == 0) {
+        StatusPanel2->clear();
+        return;
+    }
+    QString since = QDateTime::fromMSecsSinceEpoch(s.oldestMs).toString(QStringLiteral("HH:mm:ss"));
+    StatusPanel2->setText(QStringLiteral("%1 aguardando impressão desde %2")
+                              .arg(s.waiting == 1 ? QStringLiteral("1 pedido")
+                                                  : QStringLiteral("%1 pedidos").arg(s.waiting))
+                              .arg(since));
 }
 
 void TfrmMainServer::btnConfigurarClick() {

@@ -2,7 +2,8 @@
 // The status window: database location, local address, whether the database could
 // be reached at start-up, and the button that opens the settings dialog. It hides
 // in the notification area (or minimises where the desktop has none); closing it
-// ends the server.
+// ends the server. The third panel of the status bar shows the kitchen tickets that
+// wait for their printer, and since when.
 #include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
@@ -12,14 +13,17 @@ namespace tms {
 
 class TConfigFile;
 class TdtmConexao;
+class TicketQueue;
 
 class TfrmMainServer : public QMainWindow {
   public:
-    TfrmMainServer(TConfigFile& config, TdtmConexao& dtmConexao);
+    // queue: the ticket queue to show (may be null); it must outlive the window.
+    TfrmMainServer(TConfigFile& config, TdtmConexao& dtmConexao, TicketQueue* queue = nullptr);
 
     QLabel *LbServidor, *LbSite, *Image1, *LbConectado;
     QPushButton* btnConfigurar;
-    QLabel *StatusPanel0, *StatusPanel1;  // the two panels of the status bar
+    QLabel *StatusPanel0, *StatusPanel1;  // connection text and local address
+    QLabel* StatusPanel2;                 // waiting tickets, empty when none
     QSystemTrayIcon* TrayIcon1;
 
     // Start-up display: connection text, local address, database test; then hides.
@@ -32,6 +36,8 @@ class TfrmMainServer : public QMainWindow {
     void btnConfigurarClick();
     // Restores and raises the window (a second copy asked for it).
     void bringForward();
+    // Shows the queue's waiting tickets now (a timer calls it every second).
+    void updateQueueStatus();
 
     // The product's logo, drawn.
     static QPixmap logo(int size);
@@ -45,6 +51,7 @@ class TfrmMainServer : public QMainWindow {
   private:
     TConfigFile& config_;
     TdtmConexao& dtm_;
+    TicketQueue* queue_;
 };
 
 }  // namespace tms

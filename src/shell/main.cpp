@@ -13,6 +13,7 @@
 #include "base/Platform.h"
 #include "base/Regional.h"
 #include "data/datamodule_conexao.h"
+#include "printing/TicketQueue.h"
 #include "printing/datamodule_relatorio.h"
 #include "service/ServerContainerUnit.h"
 #include "settings/ConfigIni.h"
@@ -137,6 +138,7 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<TdtmConexao> dtmConexao;
     std::unique_ptr<TdtmRelatorio> dtmRelatorio;
+    std::unique_ptr<TicketQueue> ticketQueue;
     std::unique_ptr<ServiceModules> modules;
     std::unique_ptr<TServerContainer1> ServerContainer1;
     try {
@@ -147,11 +149,25 @@ int main(int argc, char** argv) {
         dtmConexao->GravarLog(regionalLogLine(regionalFormat));
         dtmRelatorio =
             std::make_unique<TdtmRelatorio>(*dtmConexao, std::make_shared<report::CupsPrintSink>());
+        // Tickets left by the last run print first.
+        ticketQueue = std::make_unique<TicketQueue>(
+            TicketQueue::defaultFolder(),
+            TicketQueue::Services{[&](const KitchenTicket& t) { dtmRelatorio->printTicket(t); },
+                                  [&](const std::string& m) {
+                                      try {
+                                          dtmConexao->GravarLog(m);
+                                      } catch (const std::exception&) {
+                                      }
+                                  },
+                                  [&] { return ConfigFile->Restaurante().ValidadeTicket(); }});
+        dtmRelatorio->setQueue(ticketQueue.get());
         modules = std::make_unique<ServiceModules>(ServiceModules{*dtmConexao, dtmRelatorio.get()});
         ServerContainer1 = std::make_unique<TServerContainer1>(*modules);
-        frmMainServer = std::make_unique<TfrmMainServer>(*ConfigFile, *dtmConexao);
+        frmMainServer =
+            std::make_unique<TfrmMainServer>(*ConfigFile, *dtmConexao, ticketQueue.get());
     } catch (const std::exception& e) {
         ServerContainer1.reset();
+        if (ticketQueue) ticketQueue->stop(std::chrono::milliseconds(0));
         return fail(e.what());
     }
 
@@ -160,6 +176,10 @@ int main(int argc, char** argv) {
     // The service stops (calls in progress answer first), then the modules go.
     frmMainServer.reset();
     ServerContainer1.reset();
+    // A few seconds for the waiting tickets; the rest stays in the journal.
+    ticketQueue->stop(std::chrono::seconds(5));
+    dtmRelatorio->setQueue(nullptr);
+    ticketQueue.reset();
     modules.reset();
     dtmRelatorio.reset();
     dtmConexao.reset();

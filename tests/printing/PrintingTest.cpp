@@ -16,18 +16,18 @@ using namespace tms::test;
 namespace {
 const std::vector<std::string> kQueues = {"Cozinha", "Bar", "Grelha", "Caixa"};
 
-std::vector<db::Field> row(int id, int mesa, std::string descr, double qty, std::string obs) {
-    return {db::Field::ofInt(id, 0),
-            db::Field::ofText("Cozinha"),
-            db::Field::ofInt(mesa, 0),
-            db::Field::ofText("MARIA"),
-            db::Field::ofText(std::to_string(100 + id)),
-            db::Field::ofText(std::move(descr)),
-            db::Field::ofDouble(qty),
-            db::Field::ofText("UN"),
-            db::Field::ofInt(10, 0),
-            db::Field::ofText("ANA"),
-            db::Field::ofText(std::move(obs))};
+TicketLine row(int id, int mesa, std::string descr, double qty, std::string obs) {
+    return {.id = id,
+            .impressora = "Cozinha",
+            .mesa = mesa,
+            .responsavel = "MARIA",
+            .codProduto = std::to_string(100 + id),
+            .descrProduto = std::move(descr),
+            .quantidade = qty,
+            .unidade = "UN",
+            .idGarcom = 10,
+            .garcom = "ANA",
+            .obs = std::move(obs)};
 }
 
 // The laid-out item whose text starts so (the n-th one).
@@ -53,14 +53,11 @@ class PrintingTest : public ::testing::Test {
         dtm->FDConnection1().execute("delete from lanca_mesa");
         clearJobs(kQueues);
     }
-    report::Prepared ticket(const std::vector<std::vector<db::Field>>& rows,
+    report::Prepared ticket(const std::vector<TicketLine>& lines,
                             const std::vector<std::tuple<int, std::string>>& addOns = {}) {
-        auto p = TdtmRelatorio::newTmpPedido(), a = TdtmRelatorio::newTmpAdicionais();
-        p.rows = rows;
-        for (auto& [id, d] : addOns)
-            a.rows.push_back(
-                {db::Field::ofInt(id, 0), db::Field::ofText(d), db::Field::ofText("+")});
-        return printing->prepareTicket(p, a);
+        std::vector<TicketAddOn> adds;
+        for (auto& [id, d] : addOns) adds.push_back({id, d, "+"});
+        return printing->prepareTicket(tmpPedidoOf(lines), tmpAdicionaisOf(adds));
     }
     void line(int mesa, int sequ, int prod, double qty, double unit, db::Value resp) {
         dtm->FDConnection1().execute(

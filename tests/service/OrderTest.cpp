@@ -3,6 +3,7 @@
 #include <set>
 #include <thread>
 
+#include "printing/TicketQueue.h"
 #include "printing/datamodule_relatorio.h"
 #include "service/ServiceFixture.h"
 #include "support/PrintCapture.h"
@@ -57,11 +58,32 @@ class OrderTest : public ServiceFixture {
         db.execute("delete from tab_balanco");
         clearJobs(kQueues);
     }
+    // The printing module as the server runs it: tickets through the durable queue.
     TdtmRelatorio* printing() override {
-        if (!relatorio)
+        if (!relatorio) {
             relatorio =
                 std::make_unique<TdtmRelatorio>(*dtm, std::make_shared<report::CupsPrintSink>());
+            queue = std::make_unique<TicketQueue>(
+                dir.path() / "TicketQueue",
+                TicketQueue::Services{[this](const KitchenTicket& t) { relatorio->printTicket(t); },
+                                      [this](const std::string& m) { dtm->GravarLog(m); },
+                                      [this] { return config->Restaurante().ValidadeTicket(); }});
+            relatorio->setQueue(queue.get());
+        }
         return relatorio.get();
+    }
+    // Waits (up to 15 s) until the log holds `text` `times` times; answers how often.
+    size_t waitLog(const std::string& text, size_t times = 1) {
+        size_t found = 0;
+        for (int i = 0; i < 150; ++i) {
+            std::string log = logText();
+            found = 0;
+            for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+                ++found;
+            if (found >= times) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return found;
     }
     Reply post(const json& doc) { return client->request("POST", kApi + "Comanda", doc.dump()); }
     db::ResultSet lines(int mesa) {
@@ -72,6 +94,7 @@ class OrderTest : public ServiceFixture {
     std::string lastError(const Reply& r) { return json::parse(r.body).value("error", ""); }
 
     std::unique_ptr<TdtmRelatorio> relatorio;
+    std::unique_ptr<TicketQueue> queue;
 };
 
 TEST_F(OrderTest, StoresOnlyNewLinesNumberedOnAndPrintsThem) {
@@ -188,26 +211,65 @@ TEST_F(OrderTest, FailuresAnswerWithTheirMessagesAndStoreExactlyWhatWasReported)
     EXPECT_EQ(none.status, 500u);
     EXPECT_EQ(none.header("content-type"), "application/json; charset=utf-8");
 
-    // A value that does not fit: lines before it stay, it and the later ones are not stored.
-    Reply r =
-        post(orderDoc(41, {lineDoc(10, true, 1), lineDoc(11, true, 10), lineDoc(12, true, 1)}));
-    EXPECT_EQ(r.status, 500u);
-    EXPECT_NE(lastError(r).find("truncation"), std::string::npos) << r.body;
-    std::string flat = lastError(r);  // the reason text carries the message on one line
-    std::replace(flat.begin(), flat.end(), '\n', ' ');
-    EXPECT_EQ(r.reason, flat);
-    auto rs = lines(41);
-    ASSERT_EQ(rs.size(), 1u);
-    EXPECT_EQ(rs.at(0, "PROD_MES").asInt(), 10);
+    // A value that does not fit (printer 10 for the one-character IMPR_MES): the whole
+    // order is refused and nothing of it stays, however often the waiter resends it.
+    json bad = orderDoc(41, {lineDoc(10, true, 1), lineDoc(11, true, 10), lineDoc(12, true, 1)});
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Reply r = post(bad);
+        EXPECT_EQ(r.status, 500u);
+        EXPECT_NE(lastError(r).find("truncation"), std::string::npos) << r.body;
+        std::string flat = lastError(r);  // the reason text carries the message on one line
+        std::replace(flat.begin(), flat.end(), '\n', ' ');
+        EXPECT_EQ(r.reason, flat);
+        EXPECT_TRUE(lines(41).empty());
+        EXPECT_TRUE(dtm->FDConnection1()
+                        .query("select * from itens_adicionais where mesa_ite = 41")
+                        .empty());
+    }
     log = logText();
     EXPECT_LT(log.find("Erro ao adicionar item: "),
               log.find("TTovakMobileServer.SetComanda: Dynamic SQL"));
-    EXPECT_TRUE(waitJobs(kQueues, 1, 1).empty());  // nothing printed
     EXPECT_EQ(post(orderDoc(42, {lineDoc(10, true, 0)}, std::string(31, 'R'))).status, 500u);
     EXPECT_TRUE(lines(42).empty());
+    // Once mended, the resend stores each line once.
+    bad["itens"][1]["impressora"] = 2;
+    EXPECT_EQ(post(bad).body, R"({"result":[true]})");
+    EXPECT_EQ(lines(41).size(), 3u);
+    EXPECT_EQ(waitJobs(kQueues, 3).size(), 3u);  // printed once stored, and only then
 }
 
-TEST_F(OrderTest, PrintingFailuresAreLoggedAndTheOrderStands) {
+TEST_F(OrderTest, AmountsTheTabCannotSumAreRefused) {
+    auto priced = [](int produto, double unit, double qty = 1) {
+        json l = lineDoc(produto, true, 0);
+        l["valorunitario"] = unit;
+        l["quantidade"] = qty;
+        return l;
+    };
+    struct Case {
+        json order;
+        bool stored;
+    } cases[] = {
+        {orderDoc(43, {priced(10, 9.3e9)}), false},                 // one line beyond the limit
+        {orderDoc(44, {priced(10, 4e9, 2.5)}), false},              // quantity x price beyond it
+        {orderDoc(45, {priced(10, 5e9), priced(11, 5e9)}), false},  // the tab's sum beyond it
+        {orderDoc(46, {priced(10, 9.2e9)}), true},                  // just below: accepted
+    };
+    for (const auto& c : cases) {
+        Reply r = post(c.order);
+        int mesa = c.order["mesa"];
+        EXPECT_EQ(r.status, c.stored ? 200u : 500u) << mesa << " " << r.body;
+        EXPECT_EQ(lines(mesa).size(), c.stored ? 1u : 0u) << mesa;
+        if (!c.stored) {
+            EXPECT_NE(lastError(r).find("acima do limite"), std::string::npos) << r.body;
+        }
+    }
+    // The tab list still answers for everyone.
+    Reply list = client->get(kApi + "ListarComandas/");
+    EXPECT_EQ(list.status, 200u) << list.body;
+    EXPECT_NE(list.body.find("\"IdComanda\":46"), std::string::npos) << list.body;
+}
+
+TEST_F(OrderTest, PrintingFailuresAreLoggedOnceAndTheOrderStands) {
     struct Case {
         std::string queue;
         std::string logged;
@@ -218,19 +280,44 @@ TEST_F(OrderTest, PrintingFailuresAreLoggedAndTheOrderStands) {
         config->Restaurante().Setimpressora1(c.queue);
         EXPECT_EQ(post(orderDoc(mesa, {lineDoc(10, true, 1)})).body, R"({"result":[true]})");
         EXPECT_EQ(lines(mesa++).size(), 1u);
-        EXPECT_NE(logText().find(c.logged), std::string::npos) << c.queue;
+        EXPECT_EQ(waitLog(c.logged), 1u) << c.queue;
     }
+    // Retried, not logged again; the other queues go on meanwhile.
+    config->Restaurante().Setimpressora2("Bar");
+    post(orderDoc(mesa, {lineDoc(11, true, 2)}));
+    auto jobs = waitJobs({"Bar"}, 1);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].title, "Impressão pedido mesa " + std::to_string(mesa));
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));  // past the first retries
+    for (const auto& c : cases) EXPECT_EQ(waitLog(c.logged, 2), 1u) << c.queue;
+    EXPECT_EQ(queue->status().waiting, 2u);
 }
 
-TEST_F(OrderTest, SpoolerStoppedTheOrderStandsAndTheLogSaysWhy) {
+TEST_F(OrderTest, SpoolerStoppedTicketsWaitThenPrintOnceInOrder) {
     test::run("pkill -x cupsd; sleep 0.3");
-    Reply r = post(orderDoc(55, {lineDoc(10, true, 1)}));
+    std::vector<Reply> replies;
+    for (int mesa : {55, 56, 57}) replies.push_back(post(orderDoc(mesa, {lineDoc(10, true, 1)})));
+    replies.push_back(post(orderDoc(58, {lineDoc(11, true, 2)})));
+    size_t logged = waitLog("Erro ao imprimir: Serviço de impressão indisponível", 4);
+    TicketQueue::Status waiting = queue->status();
     test::run(std::string(TMS_SOURCE_DIR) + "/scripts/test-services.sh start >/dev/null");
-    EXPECT_EQ(r.body, R"({"result":[true]})");
-    EXPECT_EQ(lines(55).size(), 1u);
-    EXPECT_NE(logText().find("Erro ao imprimir: Serviço de impressão indisponível"),
-              std::string::npos)
-        << logText();
+    for (const auto& r : replies) EXPECT_EQ(r.body, R"({"result":[true]})");
+    for (int mesa : {55, 56, 57, 58}) EXPECT_EQ(lines(mesa).size(), 1u);
+    EXPECT_EQ(logged, 4u);  // once per ticket
+    EXPECT_EQ(waiting.waiting, 4u);
+    EXPECT_GT(waiting.oldestMs, 0);
+
+    auto jobs = waitJobs(kQueues, 4, 45);
+    ASSERT_EQ(jobs.size(), 4u);
+    std::vector<std::string> kitchen;
+    for (const auto& j : jobs)
+        if (j.queue == "Cozinha") kitchen.push_back(j.title);
+    EXPECT_EQ(kitchen,
+              (std::vector<std::string>{"Impressão pedido mesa 55", "Impressão pedido mesa 56",
+                                        "Impressão pedido mesa 57"}));
+    // Exactly once: nothing more arrives, and nothing waits.
+    EXPECT_EQ(waitJobs(kQueues, 5, 4).size(), 4u);
+    EXPECT_EQ(queue->status().waiting, 0u);
 }
 
 TEST_F(OrderTest, GroupedModePrintsTheWholeOrderOncePerPrinter) {
@@ -246,6 +333,25 @@ TEST_F(OrderTest, GroupedModePrintsTheWholeOrderOncePerPrinter) {
     EXPECT_NE(kitchen.find("PRODUTO 20"), std::string::npos);
     EXPECT_NE(kitchen.find("PRODUTO 21"), std::string::npos);
     EXPECT_EQ(pdfText(jobs[0].pdf).text().find("PRODUTO 10"), std::string::npos);
+}
+
+TEST_F(OrderTest, GroupedPrintingMatchesQueuesWithoutRegardToCase) {
+    // Printers 1 and 2 name the same queue in other letters: one ticket with both
+    // printers' lines, each with its own add-ons.
+    config->Restaurante().SetAgruparItensPedido(true);
+    config->Restaurante().Setimpressora2("COZINHA");
+    EXPECT_EQ(post(orderDoc(61, {lineDoc(20, true, 1, {"GELO"}), lineDoc(21, true, 2, {"LIMAO"}),
+                                 lineDoc(22, true, 3)}))
+                  .body,
+              R"({"result":[true]})");
+    auto jobs = waitJobs(kQueues, 1);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].queue, "Cozinha");
+    std::string text = pdfText(jobs[0].pdf).text();
+    for (const char* word : {"PRODUTO 20", "PRODUTO 21", "GELO", "LIMAO"})
+        EXPECT_NE(text.find(word), std::string::npos) << word << ": " << text;
+    EXPECT_EQ(text.find("PRODUTO 22"), std::string::npos);  // printer 3 has no queue
+    EXPECT_EQ(waitJobs(kQueues, 2, 2).size(), 1u);
 }
 
 TEST_F(OrderTest, ConcurrentWaitersNeverShareANumber) {

@@ -1,0 +1,103 @@
+// The ticket queue's two costs: writing an order's ticket to the journal (on disk
+// before the answer), alone and with 8 waiters at once, and the drain rate of the
+// printing thread into a real CUPS queue.
+// Usage: bench_ticket_queue SETTINGS.INI [TICKETS]
+// (the settings point at the benchmark database and Impressora1 at a queue)
+#include <QGuiApplication>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/Regional.h"
+#include "data/datamodule_conexao.h"
+#include "printing/TicketQueue.h"
+#include "printing/datamodule_relatorio.h"
+
+using namespace tms;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+// What one order of 3 lines with 2 add-ons each becomes: one grouped ticket.
+KitchenTicket orderTicket(const std::string& printer, int mesa) {
+    KitchenTicket t;
+    t.printer = printer;
+    t.mesa = mesa;
+    t.grouped = true;
+    for (int i = 1; i <= 3; ++i) {
+        t.lines.push_back({i, printer, mesa, "BENCH", "401", "FILE A PARMEGIANA", 1, "UN", 101,
+                           "ANA", "sem sal"});
+        t.addOns.push_back({i, "BACON EXTRA", "+"});
+        t.addOns.push_back({i, "QUEIJO EXTRA", "+"});
+    }
+    return t;
+}
+
+void printStats(const char* what, std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    std::printf("%-40s n %5zu  p50 %6.2f ms  p99 %6.2f ms\n", what, ms.size(), ms[ms.size() / 2],
+                ms[ms.size() * 99 / 100]);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s SETTINGS.INI [TICKETS]\n", argv[0]);
+        return 2;
+    }
+    captureRegionalSettings();
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    int tickets = argc > 2 ? std::atoi(argv[2]) : 100;
+    TConfigFile config(argv[1]);
+    std::string queueName = config.Restaurante().impressora1();
+    auto folder = std::filesystem::temp_directory_path() / "bench-ticket-queue";
+    std::filesystem::remove_all(folder);
+
+    // Journal writes: one waiter, then 8 at once (they share disk flushes).
+    for (int waiters : {1, 8}) {
+        std::filesystem::remove_all(folder);
+        TicketJournal journal(folder);
+        std::mutex m;
+        std::vector<double> all;
+        std::vector<std::thread> pool;
+        for (int w = 0; w < waiters; ++w)
+            pool.emplace_back([&, w] {
+                std::vector<double> mine;
+                for (int i = 0; i < 400 / waiters; ++i) {
+                    auto t0 = Clock::now();
+                    journal.add({orderTicket(queueName, 700 + w)});
+                    mine.push_back(
+                        std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                }
+                std::lock_guard l(m);
+                all.insert(all.end(), mine.begin(), mine.end());
+            });
+        for (auto& t : pool) t.join();
+        printStats(waiters == 1 ? "journal write per order, 1 waiter"
+                                : "journal write per order, 8 waiters",
+                   all);
+    }
+
+    // Drain: the tickets are queued at once; time until the spooler has them all.
+    std::filesystem::remove_all(folder);
+    TdtmConexao dtm(config, folder / "ServerLogs");
+    TdtmRelatorio printing(dtm, std::make_shared<report::CupsPrintSink>());
+    TicketQueue queue(folder,
+                      {[&](const KitchenTicket& t) { printing.printTicket(t); },
+                       [&](const std::string& m) { std::fprintf(stderr, "%s\n", m.c_str()); },
+                       [] { return 30; }});
+    std::vector<KitchenTicket> batch;
+    for (int i = 0; i < tickets; ++i) batch.push_back(orderTicket(queueName, 700 + i % 8));
+    auto t0 = Clock::now();
+    queue.enqueue(std::move(batch));
+    while (queue.status().waiting > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("queue drain into \"%s\": %d tickets in %.2f s = %.1f tickets/s\n",
+                queueName.c_str(), tickets, s, tickets / s);
+    queue.stop(std::chrono::milliseconds(0));
+    std::filesystem::remove_all(folder);
+    return 0;
+}

@@ -1,0 +1,53 @@
+#pragma once
+// The typed ticket: what a kitchen ticket prints, independent of the layout. The
+// work tables that the layouts read are built from it by column name, and the
+// ticket queue keeps it in its journal. Plain values, safe to copy between threads.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "printing/Report.h"
+
+namespace tms {
+
+// One row of a ticket (a tmpPedido row).
+struct TicketLine {
+    int32_t id = 1;           // ID: the row's number in its printing run
+    std::string impressora;   // IMPRESSORA: the queue name (grouped) or the printer number
+    int32_t mesa = 0;         // MESA
+    std::string responsavel;  // RESPONSAVEL
+    std::string codProduto;   // COD_PRODUTO, decimal text
+    std::string descrProduto;
+    double quantidade = 0;
+    std::string unidade;
+    int32_t idGarcom = -1;
+    std::string garcom;
+    std::string obs;
+};
+
+// One add-on row (a tmpAdicionais row) of the line whose id it carries.
+struct TicketAddOn {
+    int32_t id = 1;
+    std::string descricao, tipo;
+};
+
+// One ticket for one print queue.
+struct KitchenTicket {
+    std::string printer;  // the queue name as the settings spell it
+    int32_t mesa = 0;
+    bool grouped = false;  // all new lines of an order for this queue, or one line
+    std::vector<TicketLine> lines;
+    std::vector<TicketAddOn> addOns;
+    int64_t createdMs = 0;  // when the order was answered, milliseconds since the epoch
+
+    // The print-job title of the ticket.
+    std::string title() const;
+    // "2 x FILE, 1 x SUCO": the products, for log lines.
+    std::string products() const;
+};
+
+// The work tables of a ticket, fields filled by column name and cut to their lengths.
+report::DataSet tmpPedidoOf(const std::vector<TicketLine>& lines);
+report::DataSet tmpAdicionaisOf(const std::vector<TicketAddOn>& addOns);
+
+}  // namespace tms

@@ -1,0 +1,139 @@
+#pragma once
+// The durable ticket queue: kitchen tickets are written to a journal on disk before
+// the order is answered, and one printing thread prints them afterwards, so a waiter
+// never waits for the spooler and a ticket survives a stopped spooler, a crash or a
+// kill. Tickets of one print queue print in the order they came; a queue that fails
+// is retried with a growing pause (2 s up to 30 s) and holds back only its own
+// tickets; a ticket older than the limit is dropped with a log line. Other printing
+// (the bill) runs on the same thread, in turn with the tickets.
+// Safe to share between threads.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/Platform.h"
+#include "printing/TicketLine.h"
+
+namespace tms {
+
+// The journal: one append-only file of checksummed records (a ticket, or the end of
+// one). A record cut short by a crash, and anything after it, is ignored when the
+// file is read. Safe to share between threads.
+class TicketJournal {
+  public:
+    // Opens the journal in the folder (created when missing), keeps the tickets not
+    // yet ended and rewrites the file with only those. Throws FileError.
+    explicit TicketJournal(const std::filesystem::path& folder);
+
+    struct Entry {
+        uint64_t seq;
+        KitchenTicket ticket;
+    };
+    // The tickets found at opening, in journal order.
+    std::vector<Entry> takeRecovered();
+    // Writes the tickets and returns once they are on disk (callers at the same time
+    // share one disk flush); answers their numbers in order. Throws FileError.
+    std::vector<uint64_t> add(const std::vector<KitchenTicket>& tickets);
+    // Records that the ticket is done (printed or dropped), on disk on return.
+    void end(uint64_t seq);
+    const std::filesystem::path& file() const { return path_; }
+
+    // The record bytes of a ticket (exposed for tests that cut a record short).
+    static std::string record(uint64_t seq, const KitchenTicket& ticket);
+
+  private:
+    void syncUpTo(uint64_t written, std::unique_lock<std::mutex>& lock);
+
+    std::filesystem::path path_;
+    std::mutex mutex_;
+    std::condition_variable synced_;
+    std::unique_ptr<AppendOnlyFile> file_;
+    std::vector<Entry> recovered_;
+    uint64_t nextSeq_ = 1;
+    uint64_t live_ = 0;                   // tickets written and not ended
+    uint64_t written_ = 0, durable_ = 0;  // bytes ever appended / known on disk
+    uint64_t sinceTruncate_ = 0;
+    bool syncing_ = false;
+};
+
+class TicketQueue {
+  public:
+    struct Services {
+        // Renders and submits one ticket; throws with the message to log when the
+        // spooler does not accept it. Called on the printing thread only.
+        std::function<void(const KitchenTicket&)> print;
+        std::function<void(const std::string&)> log;
+        // The limit of a ticket's age, in minutes (read at every check).
+        std::function<int()> validadeMinutes;
+    };
+
+    // Opens the journal in the folder and starts the printing thread, which resumes
+    // the tickets found there. Throws FileError when the journal cannot be opened.
+    TicketQueue(const std::filesystem::path& folder, Services services);
+    // Stops without waiting for the queue to drain (what is left stays in the journal).
+    ~TicketQueue();
+    TicketQueue(const TicketQueue&) = delete;
+    TicketQueue& operator=(const TicketQueue&) = delete;
+
+    // The folder of the journal next to the executable.
+    static std::filesystem::path defaultFolder();
+
+    // Journals the tickets (on disk on return) and hands them to the printing thread.
+    // Tickets without createdMs get the current time. Throws FileError when the
+    // journal cannot be written (nothing is then queued).
+    void enqueue(std::vector<KitchenTicket> tickets);
+    // Runs the job on the printing thread after the tickets that are ready before it,
+    // and returns its result or rethrows its exception.
+    void runInTurn(std::function<void()> job);
+    // Waits up to `drain` for the waiting tickets to print, then stops the thread;
+    // the rest stays in the journal for the next start. Idempotent.
+    void stop(std::chrono::milliseconds drain);
+
+    struct Status {
+        size_t waiting = 0;
+        int64_t oldestMs = 0;  // creation time of the oldest waiting ticket
+    };
+    Status status() const;
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    struct Pending {
+        uint64_t seq;
+        KitchenTicket ticket;
+        std::string queueKey;  // queue name without regard to case
+        Clock::time_point nextTry;
+        int failures = 0;
+        bool logged = false;  // its failure is in the log
+    };
+    struct Job {
+        uint64_t order;  // the journal number it follows
+        std::function<void()> work;
+        std::promise<void> done;
+    };
+    void run();
+    void add(uint64_t seq, KitchenTicket ticket);
+    void dropExpired(std::unique_lock<std::mutex>& lock);
+
+    Services services_;
+    TicketJournal journal_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Pending> pending_;  // by journal number
+    std::deque<Job> jobs_;
+    uint64_t lastSeq_ = 0;
+    bool stopping_ = false;
+    Clock::time_point drainUntil_;
+    std::thread thread_;
+};
+
+}  // namespace tms

@@ -1,0 +1,139 @@
+// The ticket journal and queue against the real spooler: tickets resumed from the
+// journal, a ticket past its age limit dropped with a log line, a record cut short
+// by a crash ignored, and the bill in turn with the tickets.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "base/Regional.h"
+#include "data/datamodule_conexao.h"
+#include "printing/TicketQueue.h"
+#include "printing/datamodule_relatorio.h"
+#include "support/PrintCapture.h"
+#include "support/TestSupport.h"
+
+using namespace tms;
+using namespace tms::test;
+
+namespace {
+const std::vector<std::string> kQueues = {"Cozinha", "Bar", "Grelha", "Caixa"};
+
+KitchenTicket ticket(const std::string& printer, int mesa, const std::string& product,
+                     int64_t createdMs = 0) {
+    KitchenTicket t;
+    t.printer = printer;
+    t.mesa = mesa;
+    t.grouped = true;
+    t.createdMs = createdMs;
+    t.lines.push_back({1, printer, mesa, "MARIA", "10", product, 2, "UN", 10, "ANA", ""});
+    t.addOns.push_back({1, "GELO", "+"});
+    return t;
+}
+
+int64_t minutesAgo(int minutes) {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() -
+           int64_t{minutes} * 60000;
+}
+}  // namespace
+
+class TicketQueueTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { dbPath = freshDatabase("ticket_queue_tests"); }
+    void SetUp() override {
+        setRegionalSettings({',', "."});
+        writeSettings(dir.path() / "T.INI", dbPath,
+                      "[RESTAURANTE]\nImpressora1=Cozinha\nImpressoraPrevia=Caixa\n"
+                      "ValidadeTicket=20\n");
+        config = std::make_unique<TConfigFile>(dir.path() / "T.INI");
+        dtm = std::make_unique<TdtmConexao>(*config, dir.path() / "ServerLogs");
+        printing = std::make_unique<TdtmRelatorio>(*dtm, std::make_shared<report::CupsPrintSink>());
+        dtm->FDConnection1().execute("delete from lanca_mesa");
+        clearJobs(kQueues);
+    }
+    std::unique_ptr<TicketQueue> open() {
+        auto q = std::make_unique<TicketQueue>(
+            folder,
+            TicketQueue::Services{[this](const KitchenTicket& t) { printing->printTicket(t); },
+                                  [this](const std::string& m) { dtm->GravarLog(m); },
+                                  [this] { return config->Restaurante().ValidadeTicket(); }});
+        printing->setQueue(q.get());
+        return q;
+    }
+    std::string logText() { return readFile(dtm->log().currentFile()); }
+
+    static inline std::string dbPath;
+    TempDir dir;
+    std::filesystem::path folder = dir.path() / "TicketQueue";
+    std::unique_ptr<TConfigFile> config;
+    std::unique_ptr<TdtmConexao> dtm;
+    std::unique_ptr<TdtmRelatorio> printing;
+};
+
+TEST_F(TicketQueueTest, JournaledTicketsResumeAndOldOnesAreDroppedWithALogLine) {
+    {
+        TicketJournal journal(folder);
+        journal.add({ticket("Cozinha", 12, "FILE VELHO", minutesAgo(21)),
+                     ticket("Cozinha", 13, "SUCO NOVO", minutesAgo(19))});
+    }
+    auto q = open();
+    auto jobs = waitJobs(kQueues, 1);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].title, "Impressão pedido mesa 13");
+    EXPECT_NE(pdfText(jobs[0].pdf).text().find("SUCO NOVO"), std::string::npos);
+    EXPECT_EQ(waitJobs(kQueues, 2, 3).size(), 1u);  // the old one never prints
+    std::string log = logText();
+    EXPECT_NE(log.find("Pedido descartado sem imprimir após 20 minutos: mesa 12, impressora "
+                       "\"Cozinha\": 2 x FILE VELHO"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("SUCO NOVO"), std::string::npos);
+    q->stop(std::chrono::seconds(2));
+    EXPECT_TRUE(TicketJournal(folder).takeRecovered().empty());  // both ended
+}
+
+TEST_F(TicketQueueTest, ARecordCutShortIsIgnoredAndTheJournalGoesOn) {
+    {
+        TicketJournal journal(folder);
+        journal.add({ticket("Cozinha", 21, "INTEIRO", minutesAgo(0))});
+    }
+    {
+        // A crash in the middle of the next append.
+        std::string torn = TicketJournal::record(99, ticket("Cozinha", 22, "CORTADO"));
+        std::ofstream out(folder / "tickets.journal", std::ios::binary | std::ios::app);
+        out.write(torn.data(), static_cast<std::streamsize>(torn.size() / 2));
+    }
+    auto q = open();
+    q->enqueue({ticket("Cozinha", 23, "DEPOIS")});
+    auto jobs = waitJobs(kQueues, 2);
+    ASSERT_EQ(jobs.size(), 2u) << (jobs.empty() ? "" : jobs[0].title) << logText();
+    EXPECT_EQ(jobs[0].title, "Impressão pedido mesa 21");
+    EXPECT_EQ(jobs[1].title, "Impressão pedido mesa 23");
+    EXPECT_EQ(waitJobs(kQueues, 3, 3).size(), 2u);
+    q->stop(std::chrono::seconds(2));
+    EXPECT_TRUE(TicketJournal(folder).takeRecovered().empty());
+}
+
+TEST_F(TicketQueueTest, StopLeavesWhatCannotPrintForTheNextStartAndTheBillWaitsItsTurn) {
+    config->Restaurante().Setimpressora1("Cozinha");
+    auto q = open();
+    q->enqueue({ticket("Nada", 31, "ESPERA"), ticket("Cozinha", 32, "PRIMEIRO")});
+    // The bill of table 5 comes after the kitchen ticket already waiting.
+    dtm->FDConnection1().execute(
+        "insert into lanca_mesa (codi_mes, sequ_mes, prod_mes, quan_mes, unit_mes) values (5, 1, "
+        "10, 1, 1)");
+    printing->ImprimirConferenciaMesa(5);
+    auto jobs = waitJobs(kQueues, 2);
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(jobs[0].queue, "Cozinha");
+    EXPECT_EQ(jobs[1].queue, "Caixa");
+    EXPECT_EQ(q->status().waiting, 1u);  // the ticket for the missing queue waits
+    q->stop(std::chrono::milliseconds(500));
+    printing->setQueue(nullptr);
+    auto left = TicketJournal(folder).takeRecovered();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].ticket.mesa, 31);
+    EXPECT_EQ(left[0].ticket.lines.at(0).descrProduto, "ESPERA");
+}
