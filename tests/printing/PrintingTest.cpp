@@ -2,6 +2,8 @@
 // through the CUPS test queues.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/Errors.h"
 #include "base/Regional.h"
 #include "data/datamodule_conexao.h"
@@ -30,11 +32,18 @@ TicketLine row(int id, int mesa, std::string descr, double qty, std::string obs)
             .obs = std::move(obs)};
 }
 
-// The laid-out item whose text starts so (the n-th one).
-const report::Placed* item(const report::Prepared& p, const std::string& start, size_t nth = 0) {
+// The laid-out item whose text starts so (the n-th one). A missing item fails the
+// test and answers an item at NaN, so every comparison with it fails too.
+const report::Placed& item(const report::Prepared& p, const std::string& start, size_t nth = 0) {
     for (const auto& it : p.items)
-        if (it.text.rfind(start, 0) == 0 && nth-- == 0) return &it;
-    return nullptr;
+        if (it.text.rfind(start, 0) == 0 && nth-- == 0) return it;
+    ADD_FAILURE() << "no laid-out item starts with \"" << start << "\" (#" << nth << ")";
+    static const report::Placed none = [] {
+        report::Placed n{};
+        n.x = n.y = n.w = n.h = std::numeric_limits<double>::quiet_NaN();
+        return n;
+    }();
+    return none;
 }
 }  // namespace
 
@@ -83,23 +92,21 @@ TEST_F(PrintingTest, GrowingDescriptionPushesAddOnsAndNoteDown) {
     std::string longText(4 * 30, 'W');  // far wider than one line of 70 mm
     for (size_t i = 10; i < longText.size(); i += 11) longText[i] = ' ';
     auto p = ticket({row(1, 12, longText, 2, "SEM GELO")}, {{1, "GELO"}, {1, "LIMAO"}, {1, "SAL"}});
-    const auto* product = item(p, "Produto: ");
-    ASSERT_TRUE(product);
-    EXPECT_NEAR(product->y, 36 + 8, 0.01);
-    EXPECT_GT(product->h, 16 + 4);  // grown for the wrapped lines
-    const auto* gelo = item(p, "GELO");
-    ASSERT_TRUE(gelo);
-    EXPECT_NEAR(gelo->y, product->y + product->h + 1, 0.01);  // 1 mm below the grown box
-    EXPECT_NEAR(item(p, "LIMAO")->y, gelo->y + 6, 0.01);
-    EXPECT_NEAR(item(p, "SAL")->y, gelo->y + 12, 0.01);
-    EXPECT_NEAR(item(p, "SEM GELO")->y, gelo->y + 18 + 1, 0.01);  // note band below the last row
+    const auto& product = item(p, "Produto: ");
+    EXPECT_NEAR(product.y, 36 + 8, 0.01);
+    EXPECT_GT(product.h, 16 + 4);  // grown for the wrapped lines
+    const auto& gelo = item(p, "GELO");
+    EXPECT_NEAR(gelo.y, product.y + product.h + 1, 0.01);  // 1 mm below the grown box
+    EXPECT_NEAR(item(p, "LIMAO").y, gelo.y + 6, 0.01);
+    EXPECT_NEAR(item(p, "SAL").y, gelo.y + 12, 0.01);
+    EXPECT_NEAR(item(p, "SEM GELO").y, gelo.y + 18 + 1, 0.01);  // note band below the last row
 
     // The PDF puts the words where the layout says.
     auto pdf = pdfText(report::toPdf(p, "t"));
     ASSERT_TRUE(pdf.find("LIMAO"));
     EXPECT_NEAR(pdf.find("LIMAO")->xMin, 7, 0.5);
-    EXPECT_GT(pdf.find("LIMAO")->yMin, item(p, "LIMAO")->y);
-    EXPECT_LT(pdf.find("LIMAO")->yMax, item(p, "LIMAO")->y + 6);
+    EXPECT_GT(pdf.find("LIMAO")->yMin, item(p, "LIMAO").y);
+    EXPECT_LT(pdf.find("LIMAO")->yMax, item(p, "LIMAO").y + 6);
     EXPECT_NEAR(pdf.width, 80, 0.4);  // LarguraBobina by default
     EXPECT_NEAR(pdf.height, p.height, 0.4);
 }
@@ -107,12 +114,12 @@ TEST_F(PrintingTest, GrowingDescriptionPushesAddOnsAndNoteDown) {
 TEST_F(PrintingTest, ShortLineAddOnsStartAt25mmAndOnlyTheirOwn) {
     auto p = ticket({row(1, 12, "SUCO", 1, ""), row(2, 12, "AGUA", 1, "")},
                     {{1, "GELO"}, {2, "LIMAO"}, {1, "ACUCAR"}});
-    EXPECT_NEAR(item(p, "GELO")->y, 36 + 25, 0.01);
-    EXPECT_NEAR(item(p, "ACUCAR")->y, 36 + 31, 0.01);  // stored order of line 1's add-ons
+    EXPECT_NEAR(item(p, "GELO").y, 36 + 25, 0.01);
+    EXPECT_NEAR(item(p, "ACUCAR").y, 36 + 31, 0.01);  // stored order of line 1's add-ons
     // Line 2 starts after line 1's note (8) and separator (2); its add-on at 25 mm below.
     double line2 = 36 + 25 + 12 + 8 + 2;
-    EXPECT_NEAR(item(p, "Produto: 102")->y, line2 + 8, 0.01);
-    EXPECT_NEAR(item(p, "LIMAO")->y, line2 + 25, 0.01);
+    EXPECT_NEAR(item(p, "Produto: 102").y, line2 + 8, 0.01);
+    EXPECT_NEAR(item(p, "LIMAO").y, line2 + 25, 0.01);
 }
 
 TEST_F(PrintingTest, ModelsWidthsSeparatorsAndNotes) {
@@ -153,11 +160,11 @@ TEST_F(PrintingTest, Model4ChainsAddOnStripAndOptionalNote) {
     auto p = ticket({row(1, 12, "SUCO", 1, ""), row(2, 12, "AGUA", 1, "BEM GELADA")},
                     {{1, "GELO"}, {1, "LIMAO"}});
     double line1 = 37.5;
-    EXPECT_NEAR(item(p, "GELO")->y, line1 + 20, 0.01);
-    EXPECT_NEAR(item(p, "LIMAO")->y, line1 + 26, 0.01);
+    EXPECT_NEAR(item(p, "GELO").y, line1 + 20, 0.01);
+    EXPECT_NEAR(item(p, "LIMAO").y, line1 + 26, 0.01);
     double line2 = line1 + 20 + 12 + 2;  // master, two add-on rows, separator; no note band
-    EXPECT_NEAR(item(p, "Quantidade:", 1)->y, line2 + 1, 0.01);
-    EXPECT_NEAR(item(p, "BEM GELADA")->y, line2 + 20 + 6 + 1, 0.01);  // after an empty 6 mm strip
+    EXPECT_NEAR(item(p, "Quantidade:", 1).y, line2 + 1, 0.01);
+    EXPECT_NEAR(item(p, "BEM GELADA").y, line2 + 20 + 6 + 1, 0.01);  // after an empty 6 mm strip
 }
 
 TEST_F(PrintingTest, MarginAndCutTexts) {

@@ -72,6 +72,10 @@ class OrderTest : public ServiceFixture {
         }
         return relatorio.get();
     }
+    void dropPrinting() override {
+        queue.reset();
+        relatorio.reset();
+    }
     // Waits (up to 15 s) until the log holds `text` `times` times; answers how often.
     size_t waitLog(const std::string& text, size_t times = 1) {
         size_t found = 0;
@@ -462,11 +466,7 @@ TEST_F(OrderTest, StockCount) {
 
     // A new start draws the next count; company 0 writes company 1.
     writeSettings(ini, dbPath, "[SERVIDOR_MOBILE]\nempresa=0\n");
-    server.reset();
-    dtm = std::make_unique<TdtmConexao>(*config, dir.path() / "ServerLogs");
-    modules = std::make_unique<ServiceModules>(ServiceModules{*dtm, nullptr});
-    server = std::make_unique<TServerContainer1>(*modules, 0);
-    client = std::make_unique<HttpClient>(server->port());
+    restart();
     EXPECT_EQ(client->get(kApi + "SetInventario/7891000100103/3").body, R"({"result":[true]})");
     rs = entries();
     EXPECT_EQ(rs.rows[2][0].asInt() * 1000 + rs.rows[2][1].asInt(), 2001);

@@ -28,12 +28,21 @@ class ServiceFixture : public ::testing::Test {
         dbPath = database(dbName);
         writeSettings(ini, dbPath, extraSettings);
         config = std::make_unique<TConfigFile>(ini);
-        dtm = std::make_unique<TdtmConexao>(*config, dir.path() / "ServerLogs");
-        modules = std::make_unique<ServiceModules>(ServiceModules{*dtm, printing()});
-        server = std::make_unique<TServerContainer1>(*modules, 0, limits);
-        client = std::make_unique<HttpClient>(server->port());
+        limits_ = limits;
+        startModules();
+    }
+    // A new start of the server on the same settings and database: the modules and
+    // the service are made anew (what a restart of the program reads again).
+    void restart() {
+        client.reset();
+        server.reset();
+        modules.reset();
+        dropPrinting();
+        startModules();
     }
     virtual TdtmRelatorio* printing() { return nullptr; }
+    // Releases what printing() made (before the database module goes).
+    virtual void dropPrinting() {}
     void TearDown() override {
         client.reset();
         server.reset();
@@ -48,6 +57,15 @@ class ServiceFixture : public ::testing::Test {
     std::unique_ptr<ServiceModules> modules;
     std::unique_ptr<TServerContainer1> server;
     std::unique_ptr<HttpClient> client;
+
+  private:
+    void startModules() {
+        dtm = std::make_unique<TdtmConexao>(*config, dir.path() / "ServerLogs");
+        modules = std::make_unique<ServiceModules>(ServiceModules{*dtm, printing()});
+        server = std::make_unique<TServerContainer1>(*modules, 0, limits_);
+        client = std::make_unique<HttpClient>(server->port());
+    }
+    ServiceLimits limits_;
 };
 
 }  // namespace tms::test

@@ -201,13 +201,15 @@ TEST_F(ConfigIniTest, WritableFileInAFolderThatIsNotIsSaved) {
 }
 
 TEST_F(ConfigIniTest, ConcurrentReadersSeeOldOrNewValue) {
-    TConfigFile cfg(ini);
+    // Two settings objects on one file share no lock: only an atomic save keeps the
+    // reader from meeting a half-written or missing file (the default, 50).
+    TConfigFile cfg(ini), other(ini);
     cfg.Restaurante().SetQuantidadeMesas(10);
     std::atomic<bool> stop{false};
     std::atomic<int> bad{0};
     std::thread reader([&] {
         while (!stop) {
-            int v = cfg.Restaurante().QuantidadeMesas();
+            int v = other.Restaurante().QuantidadeMesas();
             if (v != 10 && v != 20) ++bad;
         }
     });
