@@ -4,10 +4,10 @@
 #include <signal.h>
 
 #include <QProcess>
-#include <boost/asio.hpp>
 #include <thread>
 
 #include "support/HttpClient.h"
+#include "support/InstalledServer.h"
 #include "support/PrintCapture.h"
 #include "support/TestSupport.h"
 
@@ -15,12 +15,6 @@ using namespace tms::test;
 
 namespace {
 const std::vector<std::string> kQueues = {"Cozinha", "Bar", "Grelha", "Caixa"};
-
-unsigned short freePort() {
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::tcp::v4(), 0});
-    return a.local_endpoint().port();
-}
 
 std::string order(int mesa, const std::string& product) {
     return R"({"idconta":)" + std::to_string(mesa) + R"(,"mesa":)" + std::to_string(mesa) +
@@ -33,29 +27,12 @@ std::string order(int mesa, const std::string& product) {
 }  // namespace
 
 TEST(TicketCrash, KilledWithTicketsWaitingPrintsThemAtTheNextStart) {
-    TempDir dir;
-    unsigned short port = freePort();
-    auto exe = dir.path() / "TovakMobileServer";
-    std::filesystem::copy_file(TMS_SERVER_EXE, exe);
-    writeSettings(dir.path() / "TovakMobileServer.INI", freshDatabase("ticket_crash_tests"),
-                  "[SERVIDOR_MOBILE]\nPorta=" + std::to_string(port) +
-                      "\n[RESTAURANTE]\nImpressora1=Cozinha\n");
+    InstalledServer server(freshDatabase("ticket_crash_tests"),
+                           "[RESTAURANTE]\nImpressora1=Cozinha\n");
+    const unsigned short port = server.port;
     auto start = [&] {
-        auto p = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove("DISPLAY");
-        env.remove("QT_QPA_PLATFORM");
-        p->setProcessEnvironment(env);
-        p->start(QString::fromStdString(exe.string()), {});
-        p->waitForStarted();
-        for (int i = 0; i < 100; ++i) {
-            try {
-                HttpClient c(port);
-                if (c.get(kApi + "GetComandaFinal").status == 200) break;
-            } catch (const std::exception&) {
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        auto p = server.start();
+        server.answers();
         return p;
     };
     clearJobs(kQueues);

@@ -9,48 +9,18 @@
 #include <thread>
 
 #include "support/HttpClient.h"
+#include "support/InstalledServer.h"
 #include "support/TestSupport.h"
 
 using namespace tms::test;
 
 namespace {
-unsigned short freePort() {
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::tcp::v4(), 0});
-    return a.local_endpoint().port();
-}
-
-// A copy of the server in a folder of its own, with settings for the test database.
-struct Installed {
-    TempDir dir;
-    unsigned short port = freePort();
-    std::filesystem::path exe = dir.path() / "TovakMobileServer";
-    Installed() {
-        std::filesystem::copy_file(TMS_SERVER_EXE, exe);
+// A copy of the server with settings for the test database.
+struct Installed : InstalledServer {
+    Installed() : InstalledServer(database()) {}
+    static const std::string& database() {
         static std::string db = freshDatabase("process_tests");
-        writeSettings(dir.path() / "TovakMobileServer.INI", db,
-                      "[SERVIDOR_MOBILE]\nPorta=" + std::to_string(port) + "\n");
-    }
-    std::unique_ptr<QProcess> start() {
-        auto p = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove("DISPLAY");
-        env.remove("QT_QPA_PLATFORM");
-        p->setProcessEnvironment(env);
-        p->start(QString::fromStdString(exe.string()), {});
-        p->waitForStarted();
-        return p;
-    }
-    bool answers() {
-        for (int i = 0; i < 100; ++i) {
-            try {
-                HttpClient c(port);
-                if (c.get(kApi + "GetComandaFinal").status == 200) return true;
-            } catch (const std::exception&) {
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return db;
     }
 };
 }  // namespace
