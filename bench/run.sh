@@ -12,37 +12,18 @@ build=$root/build
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
 cmake --build "$build" -j2 --target TovakMobileServer reference_server bench_db_bare bench_printing \
   bench_db_primary_key bench_ticket_queue >/dev/null
-"$root/scripts/firebird-start.sh"
-"$root/scripts/cups-start.sh" Cozinha Bar Grelha Caixa >/dev/null
-rm -f "${TMS_PRINT_DIR:-/var/spool/tms-print}"/{Cozinha,Bar,Caixa}/*  # the capture queues keep every job
-
-db=/var/tmp/tms-bench/bench.fdb
-"$root/scripts/create-db.sh" "$db" "$root/tests/fixtures/schema.sql" "$root/tests/fixtures/seed-demo.sql" \
-  "$root/bench/bench-data.sql"
-work=$(mktemp -d)
-# TMS_BENCH_SERVER: measure another build of the server (for comparisons).
-cp "${TMS_BENCH_SERVER:-$build/TovakMobileServer}" "$work/TovakMobileServer"
-cat > "$work/TovakMobileServer.INI" <<INI
-[CONEXAO_LOCAL]
-ip=127.0.0.1
-caminho=$db
-[RESTAURANTE]
-Impressora1=Cozinha
-Impressora2=Bar
-ImpressoraPrevia=Caixa
-AgruparItensPedido=1
-[SERVIDOR_MOBILE]
-Porta=18080
-INI
-env -u DISPLAY "$work/TovakMobileServer" >/dev/null 2>&1 &
-server=$!
+source "$root/bench/server.sh"
+bench_server_start bench 18080 Impressora1=Cozinha Impressora2=Bar ImpressoraPrevia=Caixa \
+  AgruparItensPedido=1
 "$build/bench/reference_server" 18081 threads &
 reference=$!
 "$build/bench/reference_server" 18082 async &
 reference_async=$!
 trap 'kill $server $reference $reference_async 2>/dev/null; wait $server 2>/dev/null; rm -rf "$work"' EXIT
-for _ in $(seq 100); do curl -sf -o /dev/null -u TovakMobile:Rw7pLx2NcZq4VbTs9K \
-  http://127.0.0.1:18080/datasnap/rest/TTovakMobileServer/GetComandaFinal && break; sleep 0.1; done
+# The references need a moment to listen.
+for p in 18081 18082; do
+  for _ in $(seq 100); do (: </dev/tcp/127.0.0.1/$p) 2>/dev/null && break; sleep 0.05; done
+done
 
 auth="Basic $(printf 'TovakMobile:Rw7pLx2NcZq4VbTs9K' | base64)"
 api=/datasnap/rest/TTovakMobileServer

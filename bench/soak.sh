@@ -8,31 +8,10 @@ minutes=${1:-10}
 build=$root/build
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
 cmake --build "$build" -j2 --target TovakMobileServer >/dev/null
-"$root/scripts/firebird-start.sh"
-"$root/scripts/cups-start.sh" Cozinha Bar Grelha Caixa >/dev/null
-rm -f "${TMS_PRINT_DIR:-/var/spool/tms-print}"/{Cozinha,Caixa}/*
-
-db=/var/tmp/tms-bench/soak.fdb
-"$root/scripts/create-db.sh" "$db" "$root/tests/fixtures/schema.sql" "$root/tests/fixtures/seed-demo.sql" \
-  "$root/bench/bench-data.sql"
-work=$(mktemp -d)
-cp "${TMS_BENCH_SERVER:-$build/TovakMobileServer}" "$work/TovakMobileServer"
-cat > "$work/TovakMobileServer.INI" <<INI
-[CONEXAO_LOCAL]
-ip=127.0.0.1
-caminho=$db
-[RESTAURANTE]
-Impressora1=Cozinha
-ImpressoraPrevia=Caixa
-[SERVIDOR_MOBILE]
-Porta=18090
-INI
-env -u DISPLAY "$work/TovakMobileServer" >/dev/null 2>&1 &
-server=$!
+source "$root/bench/server.sh"
+bench_server_start soak 18090 Impressora1=Cozinha ImpressoraPrevia=Caixa
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null; kill $server 2>/dev/null; wait $server 2>/dev/null; rm -rf "$work"' EXIT
-for _ in $(seq 100); do curl -sf -o /dev/null -u TovakMobile:Rw7pLx2NcZq4VbTs9K \
-  http://127.0.0.1:18090/datasnap/rest/TTovakMobileServer/GetComandaFinal && break; sleep 0.1; done
 
 python3 "$root/bench/hold_idle.py" 18090 1000 &
 pids+=($!)

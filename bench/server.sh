@@ -1,0 +1,27 @@
+# Sourced by the benchmark scripts: starts Firebird and the capture queues, makes a
+# benchmark database and starts a copy of the server on it.
+#   bench_server_start DB_NAME PORT [RESTAURANTE lines...]
+# Sets db (the database), work (the server's folder, with its settings file) and
+# server (its process id); returns once the server answers. Needs root and build.
+bench_server_start() {
+  local name=$1 port=$2; shift 2
+  "$root/scripts/firebird-start.sh"
+  "$root/scripts/cups-start.sh" Cozinha Bar Grelha Caixa >/dev/null
+  rm -f "${TMS_PRINT_DIR:-/var/spool/tms-print}"/{Cozinha,Bar,Caixa}/*  # the capture queues keep every job
+
+  db=/var/tmp/tms-bench/$name.fdb
+  "$root/scripts/create-db.sh" "$db" "$root/tests/fixtures/schema.sql" "$root/tests/fixtures/seed-demo.sql" \
+    "$root/bench/bench-data.sql"
+  work=$(mktemp -d)
+  # TMS_BENCH_SERVER: measure another build of the server (for comparisons).
+  cp "${TMS_BENCH_SERVER:-$build/TovakMobileServer}" "$work/TovakMobileServer"
+  {
+    printf '[CONEXAO_LOCAL]\nip=127.0.0.1\ncaminho=%s\n[RESTAURANTE]\n' "$db"
+    printf '%s\n' "$@"
+    printf '[SERVIDOR_MOBILE]\nPorta=%s\n' "$port"
+  } > "$work/TovakMobileServer.INI"
+  env -u DISPLAY "$work/TovakMobileServer" >/dev/null 2>&1 &
+  server=$!
+  for _ in $(seq 100); do curl -sf -o /dev/null -u TovakMobile:Rw7pLx2NcZq4VbTs9K \
+    "http://127.0.0.1:$port/datasnap/rest/TTovakMobileServer/GetComandaFinal" && break; sleep 0.1; done
+}
