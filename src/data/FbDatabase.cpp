@@ -4,8 +4,10 @@
 #include <ibase.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "base/Text.h"
 
@@ -289,14 +291,23 @@ size_t ResultSet::column(std::string_view name) const {
 // ---------------------------------------------------------------------------
 // Database
 
-struct Database::Impl {
-    BeforeConnect beforeConnect;
-    mutable std::mutex mutex;
+namespace {
+
+// One attachment with its statement cache; used by one thread at a time.
+struct Connection {
+    const Database::BeforeConnect& beforeConnect;
+    uint64_t generation;  // the pool's generation when it was made
     IAttachment* att = nullptr;
     bool broken = false;  // a statement saw the connection die: reopen before the next use
     std::map<std::string, CachedStatement, std::less<>> cache;
 
-    ~Impl() { drop(); }
+    Connection(const Database::BeforeConnect& before, uint64_t gen)
+        : beforeConnect(before), generation(gen) {}
+    ~Connection() { drop(); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool open() const { return att != nullptr && !broken; }
 
     void drop() {
         for (auto& [sql, p] : cache) p.release();
@@ -434,7 +445,9 @@ struct Database::Impl {
                         break;
                     case Value::Kind::Text:
                         texts[i] = toLatin1(v.asText());
-                        if (declared == SQL_BLOB) break;
+                        // A text BLOB takes a short text as it stands (the server makes
+                        // the BLOB: no extra round trips); a longer one is written first.
+                        if (declared == SQL_BLOB && texts[i].size() > kMaxVarchar) break;
                         if (texts[i].size() > kMaxVarchar)
                             throw DatabaseError("Text parameter longer than " +
                                                 std::to_string(kMaxVarchar) + " characters");
@@ -670,6 +683,59 @@ struct Database::Impl {
     }
 };
 
+}  // namespace
+
+// The pool: connections are made on demand up to kMaxConnections and lent to one
+// statement or transaction at a time.
+struct Database::Impl {
+    static constexpr size_t kMaxConnections = 8;
+
+    BeforeConnect beforeConnect;
+    mutable std::mutex mutex;
+    std::condition_variable returned;
+    std::vector<std::unique_ptr<Connection>> idle;
+    size_t lent = 0;
+    uint64_t generation = 0;  // raised by close(): older connections are closed on return
+
+    std::unique_ptr<Connection> acquire() {
+        std::unique_lock lock(mutex);
+        returned.wait(lock, [&] { return !idle.empty() || lent < kMaxConnections; });
+        ++lent;
+        if (idle.empty()) return std::make_unique<Connection>(beforeConnect, generation);
+        auto c = std::move(idle.back());
+        idle.pop_back();
+        return c;
+    }
+
+    void giveBack(std::unique_ptr<Connection> c) {
+        std::unique_lock lock(mutex);
+        --lent;
+        if (c->generation == generation) {
+            idle.push_back(std::move(c));
+        } else {
+            lock.unlock();
+            c.reset();  // closed by close() while lent out
+            lock.lock();
+        }
+        returned.notify_one();
+    }
+};
+
+// A connection lent by the pool, given back at the end of the scope.
+class Lease {
+  public:
+    explicit Lease(Database::Impl& pool) : pool_(&pool), c_(pool.acquire()) {}
+    Lease(Lease&&) noexcept = default;
+    ~Lease() {
+        if (c_) pool_->giveBack(std::move(c_));
+    }
+    Connection* operator->() const { return c_.get(); }
+
+  private:
+    Database::Impl* pool_;
+    std::unique_ptr<Connection> c_;
+};
+
 Database::Database(BeforeConnect beforeConnect) : impl_(std::make_unique<Impl>()) {
     impl_->beforeConnect = std::move(beforeConnect);
 }
@@ -677,16 +743,16 @@ Database::Database(BeforeConnect beforeConnect) : impl_(std::make_unique<Impl>()
 Database::~Database() = default;
 
 ResultSet Database::query(std::string_view sql, const Params& params) {
-    std::lock_guard lock(impl_->mutex);
-    ITransaction* tra = impl_->startTransaction();
+    Lease c(*impl_);
+    ITransaction* tra = c->startTransaction();
     ResultSet rs;
     try {
-        rs = impl_->run(tra, sql, params);
+        rs = c->run(tra, sql, params);
     } catch (...) {
-        impl_->rollback(tra);
+        c->rollback(tra);
         throw;
     }
-    impl_->commit(tra);
+    c->commit(tra);
     return rs;
 }
 
@@ -695,34 +761,36 @@ void Database::execute(std::string_view sql, const Params& params) {
 }
 
 void Database::open() {
-    std::lock_guard lock(impl_->mutex);
-    impl_->ensureOpen();
+    Lease(*impl_)->ensureOpen();
 }
 
 bool Database::connected() const {
     std::lock_guard lock(impl_->mutex);
-    return impl_->att != nullptr && !impl_->broken;
+    return impl_->lent > 0 ||
+           std::any_of(impl_->idle.begin(), impl_->idle.end(), [](auto& c) { return c->open(); });
 }
 
 void Database::close() {
-    std::lock_guard lock(impl_->mutex);
-    impl_->drop();
+    std::vector<std::unique_ptr<Connection>> closing;
+    {
+        std::lock_guard lock(impl_->mutex);
+        ++impl_->generation;
+        closing.swap(impl_->idle);
+    }
 }
 
 // ---------------------------------------------------------------------------
 // Transaction
 
 struct Transaction::Impl {
-    std::unique_lock<std::mutex> lock;
-    Database::Impl* db = nullptr;
+    std::optional<Lease> connection;
     ITransaction* tra = nullptr;
 };
 
 Transaction Database::begin() {
     auto t = std::make_unique<Transaction::Impl>();
-    t->lock = std::unique_lock(impl_->mutex);
-    t->db = impl_.get();
-    t->tra = impl_->startTransaction();
+    t->connection.emplace(*impl_);
+    t->tra = (*t->connection)->startTransaction();
     return Transaction(std::move(t));
 }
 
@@ -734,7 +802,7 @@ Transaction::~Transaction() {
 
 ResultSet Transaction::query(std::string_view sql, const Params& params) {
     if (!impl_ || !impl_->tra) throw DatabaseError("The transaction is not active");
-    return impl_->db->run(impl_->tra, sql, params);
+    return (*impl_->connection)->run(impl_->tra, sql, params);
 }
 
 void Transaction::execute(std::string_view sql, const Params& params) {
@@ -745,17 +813,17 @@ void Transaction::commit() {
     if (!impl_ || !impl_->tra) throw DatabaseError("The transaction is not active");
     ITransaction* tra = impl_->tra;
     impl_->tra = nullptr;
-    impl_->db->commit(tra);
-    impl_->lock.unlock();
+    (*impl_->connection)->commit(tra);
+    impl_->connection.reset();
 }
 
 void Transaction::rollback() {
     if (!impl_) return;
     if (impl_->tra) {
-        impl_->db->rollback(impl_->tra);
+        (*impl_->connection)->rollback(impl_->tra);
         impl_->tra = nullptr;
     }
-    if (impl_->lock.owns_lock()) impl_->lock.unlock();
+    impl_->connection.reset();
 }
 
 }  // namespace tms::db

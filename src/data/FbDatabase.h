@@ -1,12 +1,13 @@
 #pragma once
-// A Firebird connection over the OO API, shared by all threads.
+// Firebird connections over the OO API, shared by all threads.
 //
-// Every statement, and every explicit transaction from start to commit or
-// rollback, runs with exclusive use of the connection, so no statement of one
-// caller ever falls inside another caller's transaction. Statements outside an
-// explicit transaction commit by themselves. Text is UTF-8 in the program and
-// Latin-1 (ISO8859_1) on the wire; a character Latin-1 cannot hold is an error.
-// Results are fetched whole, so nothing stays open after a call returns.
+// A small pool of connections, opened on demand: every statement, and every
+// explicit transaction from start to commit or rollback, has one connection to
+// itself, so no statement of one caller ever falls inside another caller's
+// transaction, and callers on different connections run side by side. Statements
+// outside an explicit transaction commit by themselves. Text is UTF-8 in the
+// program and Latin-1 (ISO8859_1) on the wire; a character Latin-1 cannot hold is
+// an error. Results are fetched whole, so nothing stays open after a call returns.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -115,7 +116,7 @@ struct ConnectTarget {
 
 class Database;
 
-// An explicit transaction holding the connection for its whole life. Rolls back
+// An explicit transaction holding a connection for its whole life. Rolls back
 // on destruction unless committed. Not shareable between threads.
 class Transaction {
   public:
@@ -135,10 +136,10 @@ class Transaction {
     std::unique_ptr<Impl> impl_;
 };
 
-// The connection. Opens on demand, asking the before-connect callback for its
-// target at every open; reopens by itself once after the server has gone away
-// (a restarted Firebird), so the next statement succeeds. Safe to share between
-// threads. Errors are DatabaseError with the server's message text.
+// The connections. Each opens on demand, asking the before-connect callback for
+// its target at every open, and reopens by itself once after the server has gone
+// away (a restarted Firebird), so the next statement succeeds. Safe to share
+// between threads. Errors are DatabaseError with the server's message text.
 class Database {
   public:
     using BeforeConnect = std::function<ConnectTarget()>;
@@ -147,20 +148,23 @@ class Database {
     Database& operator=(const Database&) = delete;
     ~Database();
 
-    // Runs one statement in a transaction of its own and commits it. Waits for the
-    // connection: called on a thread that holds a Transaction of this database, it
-    // deadlocks (run the statement on the Transaction instead).
+    // Runs one statement in a transaction of its own and commits it. Waits for a
+    // free connection: a thread that holds a Transaction of this database must run
+    // its statements on the Transaction instead (all connections may be waiting
+    // for each other's transactions: deadlock).
     ResultSet query(std::string_view sql, const Params& params = {});
     void execute(std::string_view sql, const Params& params = {});
-    // Waits for the connection, opening it when needed, and starts a transaction.
-    // The connection is held until the Transaction ends: the same thread must not
-    // call query, execute or begin on this database meanwhile (deadlock).
+    // Waits for a free connection, opening it when needed, and starts a
+    // transaction on it. The connection is held until the Transaction ends: the
+    // same thread must not call query, execute or begin on this database meanwhile.
     Transaction begin();
 
-    // Opens the connection now (the start-up test). Throws on failure.
+    // Opens a connection now (the start-up test). Throws on failure.
     void open();
+    // Whether a connection is open (or in use).
     bool connected() const;
-    // Closes the connection after any statement or transaction in progress.
+    // Closes the idle connections now and the others as their statement or
+    // transaction ends.
     void close();
 
     struct Impl;

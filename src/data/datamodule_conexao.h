@@ -1,7 +1,8 @@
 #pragma once
-// The database module: the one connection of the server, the server log and the
+// The database module: the server's database connections, the server log and the
 // numbering of stock-taking counts. One instance for the whole process; safe to
 // share between threads.
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -37,6 +38,13 @@ class TdtmConexao {
     // under a lock and never twice in one run.
     int32_t GetNextSEQU_TBA();
 
+    // Held while an order of the table is stored: its line numbers are drawn from
+    // the table's highest, so two orders of one table at once would draw the same.
+    // Tables share a lock only when their numbers are 64 apart.
+    std::mutex& mesaLock(int32_t mesa) {
+        return mesaLocks_[static_cast<uint32_t>(mesa) % mesaLocks_.size()];
+    }
+
     static std::filesystem::path defaultLogFolder();
 
   private:
@@ -49,6 +57,7 @@ class TdtmConexao {
     std::mutex countMutex_;
     int32_t FCODI_TBA = 0;
     int32_t lastSEQU_TBA_ = 0;
+    std::array<std::mutex, 64> mesaLocks_;
 };
 
 }  // namespace tms

@@ -289,25 +289,29 @@ const char* kAmountTooLarge =
     "que 9.223.372.036.";
 const char* kTotalTooLarge = "Total da mesa acima do limite: a conta não comporta este valor.";
 
-double lineAmount(const TPedidoItem& item) {
-    double amount = std::fabs(item.Quantidade * item.ValorUnitario);
-    for (const auto& a : item.Adicionais) amount += std::fabs(a->Valor);
-    return amount;
+bool isOverflow(const DatabaseError& e) {
+    return std::string_view(e.what()).find("overflow") != std::string_view::npos;
+}
+
+// Refuses a new line beyond the limit, and an order that would take the tab's sum
+// (tabSum before the order) beyond it.
+void checkAmounts(const TPedido& pedido, double tabSum) {
+    double total = std::fabs(tabSum);
+    for (const auto& item : pedido.Itens) {
+        if (!item->Novo) continue;
+        double amount = std::fabs(item->Quantidade * item->ValorUnitario);
+        double withAddOns = amount;
+        for (const auto& a : item->Adicionais) withAddOns += std::fabs(a->Valor);
+        if (!(withAddOns < kMaxAmount)) throw AppError(kAmountTooLarge);
+        total += amount;
+    }
+    if (!(total < kMaxAmount)) throw AppError(kTotalTooLarge);
 }
 }  // namespace
 
 void TTovakMobileServer::storeLine(db::Transaction& tx, const TPedido& pedido,
-                                   const TPedidoItem& item, int32_t empresa) {
-    if (!(lineAmount(item) < kMaxAmount)) throw AppError(kAmountTooLarge);
-    int32_t sequ =
-        tx.query("select coalesce(max(SEQU_MES), 0) + 1 from LANCA_MESA where CODI_MES=?",
-                 db::positional({pedido.Mesa}))
-            .rows.at(0)
-            .at(0)
-            .asInt();
-    auto clie = tx.query("select coalesce(CLIE_MES, 0) from mesas where CODI_MES=?",
-                         db::positional({pedido.Mesa}));
-    int32_t cliente = clie.empty() ? 0 : clie.rows[0][0].asInt();
+                                   const TPedidoItem& item, int32_t sequ, int32_t cliente,
+                                   int32_t empresa) {
     auto orNull = [](bool present, db::Value v) { return present ? v : db::Value::null(); };
     tx.execute(
         "INSERT INTO LANCA_MESA ( CODI_MES, PROD_MES, QUAN_MES, UNIT_MES, RESP_MES, "
@@ -355,22 +359,32 @@ bool TTovakMobileServer::UpdateComanda(const Json& PParametro) {
             throw DatabaseError("Nenhum foi adicionado.");
         int32_t empresa = config().ServidorMobile().Empresa();
         // All new lines in one transaction: a failure stores none of them, so the
-        // waiter's resend cannot bill a line twice. The connection is held until the
-        // commit, so no other call of this server draws the same numbers.
+        // waiter's resend cannot bill a line twice. The table's lock is held until
+        // the commit, so no other call of this server draws the same numbers.
+        std::lock_guard mesaLock(modules_.dtmConexao.mesaLock(pedido.Mesa));
         for (int attempt = 1;; ++attempt) {
             try {
                 auto tx = db().begin();
-                for (const auto& item : pedido.Itens)
-                    if (item->Novo) storeLine(tx, pedido, *item, empresa);
-                // The tab's sum must stay within what the tab queries can add up.
+                // One read for the order: the lines are numbered on from the table's
+                // highest number, carry its customer, and must keep its sum within
+                // what the tab queries can add up.
+                db::ResultSet table;
                 try {
-                    tx.query("select sum(quan_mes*unit_mes) from LANCA_MESA where CODI_MES=?",
-                             db::positional({pedido.Mesa}));
+                    table = tx.query(
+                        "select coalesce(max(SEQU_MES), 0), (select first 1 coalesce(CLIE_MES, "
+                        "0) from mesas where CODI_MES = :mesa), sum(quan_mes * unit_mes) from "
+                        "LANCA_MESA where CODI_MES = :mesa",
+                        {{"mesa", pedido.Mesa}});
                 } catch (const DatabaseError& e) {
-                    if (std::string_view(e.what()).find("overflow") == std::string_view::npos)
-                        throw;
-                    throw AppError(kTotalTooLarge);
+                    if (!isOverflow(e)) throw;
+                    throw AppError(kTotalTooLarge);  // the stored lines already break it
                 }
+                const auto& row = table.rows.at(0);
+                checkAmounts(pedido, row.at(2).asDouble());
+                int32_t sequ = row.at(0).asInt();
+                for (const auto& item : pedido.Itens)
+                    if (item->Novo)
+                        storeLine(tx, pedido, *item, ++sequ, row.at(1).asInt(), empresa);
                 tx.commit();
                 break;
             } catch (const DatabaseError& e) {

@@ -91,10 +91,10 @@ class TTovakMobileServer {
     db::Database& db();
     // Catalogue products of the statement, the company and one key bound.
     Json listarProdutos(const std::string& sql, const char* keyParam, const db::Value& key);
-    // Stores one new line with its add-ons in a transaction of its own; retries with
-    // a fresh number when another program took it. Logs and throws on failure.
+    // Stores one new line, numbered sequ, with its add-ons in the order's
+    // transaction. Throws on failure (the caller rolls the order back).
     void storeLine(db::Transaction& tx, const TPedido& pedido, const TPedidoItem& item,
-                   int32_t empresa);
+                   int32_t sequ, int32_t cliente, int32_t empresa);
     // Binds the company of the stock list (the setting, unchanged).
     void qryProdutoBeforeOpen(std::vector<db::Param>& params);
     ServiceModules& modules_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -124,25 +125,39 @@ TEST_F(DatabaseTest, TransactionRollsBackUnlessCommitted) {
     }
 }
 
-TEST_F(DatabaseTest, OtherThreadsNeverRunInsideATransaction) {
+TEST_F(DatabaseTest, OtherThreadsRunBesideATransactionNeverInsideIt) {
     const char* ins = "insert into tab_balanco values (?, ?, 10, 1, 1)";
-    std::atomic<bool> otherDone{false};
-    std::thread other;
     {
         auto tx = db().begin();
         tx.execute(ins, positional({1, 1}));
-        other = std::thread([&] {
-            db().execute(ins, positional({2, 1}));  // waits for the transaction to end
-            otherDone = true;
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_FALSE(otherDone);
+        // Another caller gets a connection of its own and commits while ours is open.
+        std::thread([&] { db().execute(ins, positional({2, 1})); }).join();
         tx.rollback();
     }
-    other.join();
     auto rs = db().query("select codi_tba from tab_balanco");
     ASSERT_EQ(rs.size(), 1u);
     EXPECT_EQ(rs.rows[0][0].asInt(), 2);  // the other thread's row was not rolled back with ours
+}
+
+TEST_F(DatabaseTest, AtMostEightConnectionsAndCloseWaitsForTheLentOnes) {
+    std::vector<db::Transaction> held;
+    for (int i = 0; i < 8; ++i) held.push_back(db().begin());
+    std::atomic<bool> ninthDone{false};
+    std::thread ninth([&] {
+        db().query("select 1 from rdb$database");
+        ninthDone = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(ninthDone);  // all eight are lent out
+    EXPECT_TRUE(db().connected());
+    // close() closes what is idle; a lent transaction still commits on its connection.
+    held[0].execute("insert into tab_balanco values (7, 1, 10, 1, 1)");
+    db().close();
+    held[0].commit();
+    ninth.join();
+    EXPECT_TRUE(ninthDone);
+    held.clear();
+    EXPECT_EQ(db().query("select count(*) from tab_balanco").rows[0][0].asInt(), 1);
 }
 
 TEST_F(DatabaseTest, FailedConnectsReportAndTheNextStatementTriesAgain) {

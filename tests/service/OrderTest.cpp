@@ -267,6 +267,9 @@ TEST_F(OrderTest, AmountsTheTabCannotSumAreRefused) {
             EXPECT_NE(lastError(r).find("acima do limite"), std::string::npos) << r.body;
         }
     }
+    // A tab already near the limit takes no more.
+    EXPECT_EQ(post(orderDoc(46, {priced(11, 1e8)})).status, 500u);
+    EXPECT_EQ(lines(46).size(), 1u);
     // The tab list still answers for everyone.
     Reply list = client->get(kApi + "ListarComandas/");
     EXPECT_EQ(list.status, 200u) << list.body;
