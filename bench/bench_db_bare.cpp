@@ -1,11 +1,13 @@
 // The bare Firebird OO API doing what an operation does in the database, with no
 // HTTP, no JSON and no printing: the limit the server is measured against.
-// Usage: bench_db_bare /abs/db.fdb MODE THREADS SECONDS
+// Usage: bench_db_bare /abs/db.fdb MODE THREADS SECONDS [FIRST_TABLE, default 900]
 //   produtos  - the product list of group 90 (40 products), fetched
 //   comanda   - the lines of table 20, fetched
-//   orders-distinct / orders-same - 3 lines with 2 add-ons each in one transaction
-//               per order (number lookup, customer lookup, inserts per line, one
-//               commit), per thread table or one table for all
+//   orders-distinct / orders-same - what the server does in the database for an
+//               order of 3 lines with 2 add-ons each, in one transaction: one read of
+//               the table's highest line number, customer and sum, then the lines
+//               (every column the server fills, the note included) and add-ons, one
+//               commit; a table per thread from FIRST_TABLE on, or FIRST_TABLE for all
 // Prints operations per second and latency percentiles.
 #include <firebird/Interface.h>
 #include <ibase.h>
@@ -124,20 +126,22 @@ int main(int argc, char** argv) {
                     ++ops;
                 }
             } else {
-                int mesa = mode == "orders-same" ? 900 : 910 + t;
-                auto seq = c.prepare(
-                    "select coalesce(max(SEQU_MES), 0) + 1 from LANCA_MESA where CODI_MES=?");
-                auto cli = c.prepare("select coalesce(CLIE_MES, 0) from mesas where CODI_MES=?");
+                int first = argc > 5 ? std::atoi(argv[5]) : 900;
+                int mesa = mode == "orders-same" ? first : first + t;
+                auto table = c.prepare(
+                    "select coalesce(max(SEQU_MES), 0), (select first 1 coalesce(CLIE_MES, 0) "
+                    "from mesas where CODI_MES = ?), sum(quan_mes * unit_mes) from LANCA_MESA "
+                    "where CODI_MES = ?");
                 auto ins = c.prepare(
-                    "INSERT INTO LANCA_MESA (CODI_MES, PROD_MES, QUAN_MES, UNIT_MES, SEQU_MES) "
-                    "VALUES (?, 401, 1, "
-                    "58.9, ?)");
+                    "INSERT INTO LANCA_MESA (CODI_MES, PROD_MES, QUAN_MES, UNIT_MES, RESP_MES, "
+                    "FUNC_MES, ABER_MES, COMP_MES, IMPR_MES, SEQU_MES, DATA_MES, EMPR_MES, "
+                    "CLIE_MES) VALUES (?, 401, 1, 58.9, 'BENCH', 101, '2026-12-12 20:00:00', "
+                    "'sem sal', '1', ?, '2026-12-12', 1, NULL)");
                 auto add = c.prepare(
                     "INSERT INTO ITENS_ADICIONAIS (MESA_ITE, CODI_ITE, SEQU_ITE, ADIC_ITE, "
-                    "DESC_ITE) VALUES (?, ?, "
-                    "(select coalesce(max(SEQU_ITE), 0) + 1 from ITENS_ADICIONAIS where MESA_ITE = "
-                    "? and "
-                    "CODI_ITE = ?), 4, 'BACON EXTRA')");
+                    "DESC_ITE, VALO_ITE, STAT_ITE) VALUES (?, ?, (select coalesce(max(SEQU_ITE), "
+                    "0) + 1 from ITENS_ADICIONAIS where 1=1 and ITENS_ADICIONAIS.MESA_ITE = ? and "
+                    "ITENS_ADICIONAIS.CODI_ITE = ?), 4, 'BACON EXTRA', 6, '+')");
                 static std::mutex sameTable;  // one table: numbering must be serialised
                 while (Clock::now() < deadline) {
                     auto t0 = Clock::now();
@@ -145,18 +149,17 @@ int main(int argc, char** argv) {
                     std::unique_lock<std::mutex> numbering(sameTable, std::defer_lock);
                     if (mode == "orders-same") numbering.lock();
                     ITransaction* tra = c.att->startTransaction(&c.st, sizeof kTpb, kTpb);
+                    c.set(table, 0, mesa);
+                    c.set(table, 1, mesa);
+                    IResultSet* rs =
+                        table.s->openCursor(&c.st, tra, table.in, table.inBuf.data(), table.out, 0);
+                    rs->fetchNext(&c.st, table.outBuf.data());
+                    int32_t n;
+                    std::memcpy(&n, table.outBuf.data() + table.out->getOffset(&c.st, 0), sizeof n);
+                    rs->close(&c.st);
                     for (int line = 0; line < 3; ++line) {
-                        c.set(seq, 0, mesa);
-                        IResultSet* rs =
-                            seq.s->openCursor(&c.st, tra, seq.in, seq.inBuf.data(), seq.out, 0);
-                        rs->fetchNext(&c.st, seq.outBuf.data());
-                        int32_t n;
-                        std::memcpy(&n, seq.outBuf.data() + seq.out->getOffset(&c.st, 0), sizeof n);
-                        rs->close(&c.st);
-                        c.set(cli, 0, mesa);
-                        c.fetchAll(cli, tra);
                         c.set(ins, 0, mesa);
-                        c.set(ins, 1, n);
+                        c.set(ins, 1, ++n);
                         ins.s->execute(&c.st, tra, ins.in, ins.inBuf.data(), nullptr, nullptr);
                         for (int a = 0; a < 2; ++a) {
                             c.set(add, 0, mesa);

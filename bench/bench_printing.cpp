@@ -106,10 +106,10 @@ int main(int argc, char** argv) {
                                      db::Field::ofText(a->Tipo)});
         }
         printStats("  render only, PDF",
-                   time([&] { report::toPdf(printing.prepareTicket(rows, adds), "t"); }));
+                   time([&] { report::toPdf(printing.prepareTicket(rows, adds, true), "t"); }));
         printStats("  render only, ESC/POS", time([&] {
                        report::escpos::encode(
-                           report::escpos::raster(printing.prepareTicket(rows, adds), 80));
+                           report::escpos::raster(printing.prepareTicket(rows, adds, true), 80));
                    }));
         sink->ms.clear();
         double raw = printStats("grouped ticket, 5 lines + add-ons, ESC/POS",

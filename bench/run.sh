@@ -32,7 +32,7 @@ declare -A rps
 measure() {
   local name=$1 c=$2 url=$3; shift 3
   local out
-  out=$(wrk -t "$(( c < 2 ? 1 : 2 ))" -c "$c" -d "${secs}s" --latency "$url" "$@")
+  out=$(wrk -t "${wrk_threads:-$(( c < 2 ? 1 : 2 ))}" -c "$c" -d "${secs}s" --latency "$url" "$@")
   local r p50 p99
   r=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p50=$(awk '$1=="50%" {print $2}' <<<"$out")
@@ -76,10 +76,19 @@ done
 fi
 
 echo "== POST Comanda: 3 lines x 2 add-ons (printers 1 and 2), grouped, one transaction =="
+# One connection per wrk thread, so each waiter of "distinct" has a table of its own.
+# Every run starts on tables no earlier run has used (a tab of thousands of lines is
+# no restaurant's), the server's and the bare client's alike; a first second of
+# orders opens the server's database connections, as the bare client opens its own
+# before its clock starts.
+wrk -t 8 -c 8 -d 1s -s "$root/bench/wrk/order.lua" "http://127.0.0.1:18080$api/Comanda" \
+  -- "$auth" distinct 600 >/dev/null
+first_table=1000
 for mode in distinct same; do
   for c in 1 4 8; do
-    measure "orders, $mode tables" $c "http://127.0.0.1:18080$api/Comanda" \
-      -s "$root/bench/wrk/order.lua" -- "$auth" $mode
+    wrk_threads=$c measure "orders, $mode tables" $c "http://127.0.0.1:18080$api/Comanda" \
+      -s "$root/bench/wrk/order.lua" -- "$auth" $mode $first_table
+    first_table=$((first_table + 100))
   done
 done
 # The server's printing thread still renders the tickets of those orders: stop it
@@ -90,7 +99,8 @@ echo "  tickets left in the server's journal: $(wc -c < "$work/TicketQueue/ticke
 for _ in $(seq 600); do [ -z "$(lpstat -o 2>/dev/null)" ] && break; sleep 0.2; done
 for mode in distinct same; do
   for c in 1 4 8; do
-    bare=$("$build/bench/bench_db_bare" "$db" orders-$mode $c "$secs")
+    bare=$("$build/bench/bench_db_bare" "$db" orders-$mode $c "$secs" $first_table)
+    first_table=$((first_table + 100))
     echo "$bare"
     b=$(awk '{print $5}' <<<"$bare")
     echo "  ratio server/bare, $mode tables, c=$c: $(ratio "${rps["orders, $mode tables/$c"]}" "$b")"

@@ -32,18 +32,12 @@ PreserveJobHistory Yes
 CONF
 fi
 
-cat > "$backend_dir/tmscapture" <<BACKEND
-#!/bin/sh
-# Keeps each job as a file with its title beside it.
-if [ \$# -eq 0 ]; then echo 'direct tmscapture "Unknown" "Job capture"'; exit 0; fi
-dir="$out/\$PRINTER"; mkdir -p -m 0777 "\$dir"
-if [ -n "\$6" ]; then cp "\$6" "\$dir/\$1.part"; else cat > "\$dir/\$1.part"; fi
-printf '%s' "\$3" > "\$dir/\$1.title"
-chmod a+rw "\$dir/\$1.part" "\$dir/\$1.title"
-mv "\$dir/\$1.part" "\$dir/\$1.pdf"
-exit 0
-BACKEND
-chmod 0700 "$backend_dir/tmscapture"
+# The capture backend (tmscapture.c), built for this capture folder. Mode 0700: CUPS
+# runs it as root.
+here=$(cd "$(dirname "$0")" && pwd)
+cc -O2 -Wall -Werror -DCAPTURE_DIR="\"$out\"" -o "$backend_dir/tmscapture.new" "$here/tmscapture.c"
+chmod 0700 "$backend_dir/tmscapture.new"
+mv "$backend_dir/tmscapture.new" "$backend_dir/tmscapture"
 
 running() { lpstat -r 2>/dev/null | grep -q "scheduler is running"; }
 if ! running; then

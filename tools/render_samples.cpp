@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     const char* models[] = {"1-Padrão", "2-Simplificado", "3-Padrão 56 Col", "4-Padrão 2"};
     for (int m = 0; m < 4; ++m) {
         r.SetModeloCozinha(models[m]);
-        auto page = printing.prepareTicket(tmpPedido, tmpAdicionais);
+        auto page = printing.prepareTicket(tmpPedido, tmpAdicionais, r.AgruparItensPedido());
         auto file = out / ("ticket-model-" + std::to_string(m + 1) + ".png");
         report::toImage(page, 203).save(QString::fromStdString(file.string()));
         std::printf("%s\n", file.c_str());

@@ -1,4 +1,7 @@
--- POST Comanda: 3 new lines with 2 add-ons each, for printers 1, 2 and 1. args: auth, "distinct" | "same".
+-- POST Comanda: 3 new lines with 2 add-ons each, for printers 1, 2 and 1.
+-- args: auth, "distinct" | "same", first table number. Run with one connection per
+-- thread: "distinct" gives each connection (waiter) a table of its own from the first
+-- table on; "same" puts every order on the first table.
 local counter = 0
 setup = function(thread)
   thread:set("id", counter)
@@ -7,7 +10,8 @@ end
 local auth, mesa, body
 init = function(args)
   auth = args[1]
-  if args[2] == "same" then mesa = 700 else mesa = 710 + id end
+  local first = tonumber(args[3] or "700")
+  if args[2] == "same" then mesa = first else mesa = first + id end
   local function line(printer)
     return '{"idproduto":401,"nomeproduto":"FILE A PARMEGIANA","quantidade":1,"unidade":"UN",' ..
       '"valorunitario":58.9,"observacao":"sem sal","impressora":' .. printer .. ',"novo":true,"adicionais":[' ..

@@ -122,8 +122,7 @@ void TdtmRelatorio::deliver(std::vector<KitchenTicket> tickets) {
 }
 
 void TdtmRelatorio::printTicket(const KitchenTicket& ticket) {
-    submit({ticketFor(ticket.printer, ticket.mesa, tmpPedidoOf(ticket.lines),
-                      tmpAdicionaisOf(ticket.addOns))});
+    submit({ticketFor(ticket)});
 }
 
 void TdtmRelatorio::ImprimirAgrupado(const TPedido& APedido) {
@@ -140,23 +139,22 @@ void TdtmRelatorio::ImprimirProduto(
 }
 
 report::Prepared TdtmRelatorio::prepareTicket(const DataSet& tmpPedido,
-                                              const DataSet& tmpAdicionais) {
+                                              const DataSet& tmpAdicionais, bool grouped) {
     auto& r = dtm_.config().Restaurante();
     const report::TicketModel& model = report::ticketModel(r.ModeloCozinha());
     report::RunOptions options;
     if (model.rollWidth) options.pageWidth = r.LarguraBobina();
-    // The separator follows the setting of this very ticket.
-    if (!r.AgruparItensPedido()) options.hiddenBands.push_back(report::kSeparatorBand);
+    // The separator follows the mode the ticket was made in, not today's setting.
+    if (!grouped) options.hiddenBands.push_back(report::kSeparatorBand);
     options.leftMargin = r.MargemLeft() * 10;
     report::ReportData data{&tmpPedido, &tmpAdicionais, nullptr};
     return report::prepare(model.layout(), data, options);
 }
 
-TdtmRelatorio::Ticket TdtmRelatorio::ticketFor(const std::string& printer, int32_t mesa,
-                                               const DataSet& tmpPedido,
-                                               const DataSet& tmpAdicionais) {
-    return render(prepareTicket(tmpPedido, tmpAdicionais), printer,
-                  "Impressão pedido mesa " + std::to_string(mesa));
+TdtmRelatorio::Ticket TdtmRelatorio::ticketFor(const KitchenTicket& ticket) {
+    return render(
+        prepareTicket(tmpPedidoOf(ticket.lines), tmpAdicionaisOf(ticket.addOns), ticket.grouped),
+        ticket.printer, "Impressão pedido mesa " + std::to_string(ticket.mesa));
 }
 
 report::Prepared TdtmRelatorio::prepareBill(int32_t AContaCliente) {

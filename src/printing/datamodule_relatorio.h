@@ -61,9 +61,10 @@ class TdtmRelatorio {
     void ImprimirConferenciaMesa(int32_t AContaCliente);
 
     // What a ticket of these work tables looks like with the current settings
-    // (previews, documentation, tests); nothing is printed.
+    // (previews, documentation, tests); nothing is printed. grouped: the ticket of
+    // a whole order (lines parted by a separator) or of one line.
     report::Prepared prepareTicket(const report::DataSet& tmpPedido,
-                                   const report::DataSet& tmpAdicionais);
+                                   const report::DataSet& tmpAdicionais, bool grouped);
     report::Prepared prepareBill(int32_t AContaCliente);
 
     // Empty work tables with the fields of the tickets.
@@ -76,8 +77,7 @@ class TdtmRelatorio {
     // A rendered page waiting for the spooler.
     using Ticket = report::PrintJob;
     // The ticket of these work tables for a printer (the layout of ModeloCozinha).
-    Ticket ticketFor(const std::string& printer, int32_t mesa, const report::DataSet& tmpPedido,
-                     const report::DataSet& tmpAdicionais);
+    Ticket ticketFor(const KitchenTicket& ticket);
     Ticket render(const report::Prepared& page, const std::string& printer,
                   const std::string& title);
     // Submits one run's tickets in order under the printing lock.

@@ -152,11 +152,11 @@ TEST_F(EscPosTest, TicketsPrintAsTheirLayoutInRaster) {
         report::Prepared page;
         for (int attempt = 0; attempt < 3; ++attempt) {
             printer->clear();
-            page = printing->prepareTicket(rows, adds);
+            page = printing->prepareTicket(rows, adds, true);
             printing->ImprimirAgrupado(pedido);
             job = printer->takeJob();
             ASSERT_TRUE(job);
-            auto after = printing->prepareTicket(rows, adds);
+            auto after = printing->prepareTicket(rows, adds, true);
             if (differingDots(report::escpos::raster(page, c.paper),
                               report::escpos::raster(after, c.paper)) == 0)
                 break;

@@ -63,10 +63,11 @@ class PrintingTest : public ::testing::Test {
         clearJobs(kQueues);
     }
     report::Prepared ticket(const std::vector<TicketLine>& lines,
-                            const std::vector<std::tuple<int, std::string>>& addOns = {}) {
+                            const std::vector<std::tuple<int, std::string>>& addOns = {},
+                            bool grouped = true) {
         std::vector<TicketAddOn> adds;
         for (auto& [id, d] : addOns) adds.push_back({id, d, "+"});
-        return printing->prepareTicket(tmpPedidoOf(lines), tmpAdicionaisOf(adds));
+        return printing->prepareTicket(tmpPedidoOf(lines), tmpAdicionaisOf(adds), grouped);
     }
     void line(int mesa, int sequ, int prod, double qty, double unit, db::Value resp) {
         dtm->FDConnection1().execute(
@@ -148,11 +149,12 @@ TEST_F(PrintingTest, ModelsWidthsSeparatorsAndNotes) {
         return std::count_if(p.items.begin(), p.items.end(),
                              [](auto& i) { return i.kind == report::Box::Kind::DottedLine; });
     };
+    // The separator belongs to whole-order tickets, whatever the setting is now.
     config->Restaurante().SetModeloCozinha("2-Simplificado");
+    EXPECT_EQ(dotted(ticket({row(1, 12, "SUCO", 1, "")}, {}, false)), 0);
+    EXPECT_EQ(dotted(ticket({row(1, 12, "SUCO", 1, "")}, {}, true)), 1);
     config->Restaurante().SetAgruparItensPedido(false);
-    EXPECT_EQ(dotted(ticket({row(1, 12, "SUCO", 1, "")})), 0);
-    config->Restaurante().SetAgruparItensPedido(true);  // shown again at once
-    EXPECT_EQ(dotted(ticket({row(1, 12, "SUCO", 1, "")})), 1);
+    EXPECT_EQ(dotted(ticket({row(1, 12, "SUCO", 1, "")}, {}, true)), 1);
 }
 
 TEST_F(PrintingTest, Model4ChainsAddOnStripAndOptionalNote) {

@@ -1,0 +1,49 @@
+/* The backend of the test and demo print queues: keeps each job as
+ * CAPTURE_DIR/<queue>/<job>.pdf, its title in <job>.title beside it. The file appears
+ * under its final name only once it is whole. One small process per job, as a
+ * printer's own backend is. Built and installed by cups-start.sh. */
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static int writeAll(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) return -1;
+        p += w;
+        n -= (size_t)w;
+    }
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    if (argc == 1) {
+        puts("direct tmscapture \"Unknown\" \"Job capture\"");
+        return 0;
+    }
+    if (argc < 6) return 1;
+    const char* queue = getenv("PRINTER");
+    char dir[4096], part[4200], done[4200], title[4200];
+    snprintf(dir, sizeof dir, "%s/%s", CAPTURE_DIR, queue ? queue : "unknown");
+    snprintf(part, sizeof part, "%s/%s.part", dir, argv[1]);
+    snprintf(done, sizeof done, "%s/%s.pdf", dir, argv[1]);
+    snprintf(title, sizeof title, "%s/%s.title", dir, argv[1]);
+    umask(0); /* the tests read and remove the files as any user */
+    mkdir(dir, 0777);
+
+    int in = argc > 6 && argv[6][0] ? open(argv[6], O_RDONLY) : 0;
+    int out = open(part, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (in < 0 || out < 0) return 1;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(in, buf, sizeof buf)) > 0)
+        if (writeAll(out, buf, (size_t)n) < 0) return 1;
+    if (n < 0 || close(out) < 0) return 1;
+
+    int t = open(title, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (t < 0 || writeAll(t, argv[3], strlen(argv[3])) < 0 || close(t) < 0) return 1;
+    return rename(part, done) == 0 ? 0 : 1;
+}
