@@ -10,16 +10,18 @@ conf=/etc/cups/cupsd.conf
 backend_dir=$(cups-config --serverbin)/backend
 
 mkdir -p "$out" && chmod 0777 "$out"
-if ! grep -q "tms-print" "$conf" 2>/dev/null; then
-  cat > "$conf" <<CONF
-# tms-print: loopback only, no browsing, no web interface
+# Loopback only, no browsing, no web interface. The last 500 jobs stay listed (the
+# tests read titles from there); their files go once printed, so the spooler's
+# work per job does not grow with the jobs of earlier runs.
+want_conf='# tms-print
 Listen 127.0.0.1:631
 Listen /run/cups/cups.sock
 Browsing No
 WebInterface No
 LogLevel warn
-MaxJobs 0
+MaxJobs 500
 PreserveJobHistory Yes
+PreserveJobFiles No
 <Location />
   Order allow,deny
   Allow localhost
@@ -28,8 +30,14 @@ PreserveJobHistory Yes
   <Limit All>
     Order deny,allow
   </Limit>
-</Policy>
-CONF
+</Policy>'
+running() { lpstat -r 2>/dev/null | grep -q "scheduler is running"; }
+if [ "$(cat "$conf" 2>/dev/null)" != "$want_conf" ]; then
+  printf '%s\n' "$want_conf" > "$conf"
+  # A scheduler started with other settings starts again below.
+  if pkill -x cupsd; then
+    for _ in $(seq 100); do pgrep -x cupsd >/dev/null || break; sleep 0.05; done
+  fi
 fi
 
 # The capture backend (tmscapture.c), built for this capture folder. Mode 0700: CUPS
@@ -39,7 +47,6 @@ cc -O2 -Wall -Werror -DCAPTURE_DIR="\"$out\"" -o "$backend_dir/tmscapture.new" "
 chmod 0700 "$backend_dir/tmscapture.new"
 mv "$backend_dir/tmscapture.new" "$backend_dir/tmscapture"
 
-running() { lpstat -r 2>/dev/null | grep -q "scheduler is running"; }
 if ! running; then
   mkdir -p /run/cups
   cupsd

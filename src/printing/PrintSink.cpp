@@ -52,21 +52,23 @@ std::string rawPrinterDevice(const cups_dest_t& dest) {
     throw AppError("Impressora \"" + printer + "\" não está instalada.");
 }
 
-// Raw bytes in one Print-Job request: one round trip to the scheduler, which also
-// tells whether the queue exists and accepts jobs.
-void printRaw(const PrintJob& job) {
+// The job in one Print-Job request to the queue: one round trip to the scheduler,
+// which also tells whether the queue exists and accepts jobs.
+void printJob(const PrintJob& job, const std::string& queue, const char* format,
+              const std::string& media) {
     char uri[HTTP_MAX_URI];
     httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
-                     "/printers/%s", job.printer.c_str());
+                     "/printers/%s", queue.c_str());
     ipp_t* request = ippNewRequest(IPP_OP_PRINT_JOB);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                  cupsUser());
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, job.title.c_str());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
-                 CUPS_FORMAT_RAW);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, format);
+    if (!media.empty())
+        ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, "media", nullptr, media.c_str());
     std::unique_ptr<ipp_t, void (*)(ipp_t*)> owned(request, ippDelete);
-    const std::string resource = "/printers/" + job.printer;
+    const std::string resource = "/printers/" + queue;
     // A fixed length here makes libcups lose the answer; chunks do not.
     http_status_t sent =
         cupsSendRequest(CUPS_HTTP_DEFAULT, request, resource.c_str(), CUPS_LENGTH_VARIABLE);
@@ -84,52 +86,47 @@ void printRaw(const PrintJob& job) {
 }
 }  // namespace
 
+bool CupsPrintSink::dueForLook(const std::string& queue) {
+    constexpr auto kLookAgainAfter = std::chrono::minutes(5);
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    auto [it, first] = lookedAt_.try_emplace(queue, now);
+    if (!first && now - it->second < kLookAgainAfter) return false;
+    it->second = now;
+    return true;
+}
+
 void CupsPrintSink::submit(const PrintJob& job, const PrintWarning& warn) {
     const std::string& printer = job.printer;
-    if (job.format == PrintJob::Format::EscPos && !printer.empty()) return printRaw(job);
-    // The queue must exist: printing elsewhere (a kitchen ticket at the bar) is worse
-    // than not printing.
-    std::unique_ptr<cups_dest_t, void (*)(cups_dest_t*)> dest(
-        cupsGetNamedDest(CUPS_HTTP_DEFAULT, printer.empty() ? nullptr : printer.c_str(), nullptr),
-        [](cups_dest_t* d) { cupsFreeDests(1, d); });
-    if (!dest) throwNotFound(printer);
-    const char* queue = dest->name;
     bool pdf = job.format == PrintJob::Format::Pdf;
-
-    std::string device = pdf && warn ? rawPrinterDevice(*dest) : "";
-    if (!device.empty()) {
-        std::unique_lock lock(mutex_);
-        if (warned_.insert(queue).second) {
-            lock.unlock();
-            warn("Aviso: a impressora \"" + std::string(queue) + "\" (" + device +
-                 ") é uma fila sem driver e recebe os pedidos em PDF. Se for uma impressora "
-                 "térmica ESC/POS, acrescente ao arquivo de configuração a seção [ESCPOS] com a "
-                 "linha " +
-                 queue + "=80 (ou " + queue + "=58 para papel de 58 mm).");
+    const char* format = pdf ? CUPS_FORMAT_PDF : CUPS_FORMAT_RAW;
+    std::string media =
+        pdf ? "Custom." + mm(job.widthMm) + "x" + mm(job.heightMm) + "mm" : std::string();
+    // A named queue takes the job directly: the scheduler refuses it when the queue
+    // does not exist, so nothing prints elsewhere. The default queue is looked up by
+    // name first, and so is, now and then, the kind of a queue a PDF goes to.
+    std::string queue = printer;
+    if (printer.empty() || (pdf && warn && dueForLook(printer))) {
+        std::unique_ptr<cups_dest_t, void (*)(cups_dest_t*)> dest(
+            cupsGetNamedDest(CUPS_HTTP_DEFAULT, printer.empty() ? nullptr : printer.c_str(),
+                             nullptr),
+            [](cups_dest_t* d) { cupsFreeDests(1, d); });
+        if (!dest) throwNotFound(printer);
+        queue = dest->name;
+        std::string device = pdf && warn ? rawPrinterDevice(*dest) : "";
+        if (!device.empty()) {
+            std::unique_lock lock(mutex_);
+            if (warned_.insert(queue).second) {
+                lock.unlock();
+                warn("Aviso: a impressora \"" + queue + "\" (" + device +
+                     ") é uma fila sem driver e recebe os pedidos em PDF. Se for uma impressora "
+                     "térmica ESC/POS, acrescente ao arquivo de configuração a seção [ESCPOS] com "
+                     "a linha " +
+                     queue + "=80 (ou " + queue + "=58 para papel de 58 mm).");
+            }
         }
     }
-
-    cups_option_t* options = nullptr;
-    int count = 0;
-    if (pdf)
-        count = cupsAddOption("media",
-                              ("Custom." + mm(job.widthMm) + "x" + mm(job.heightMm) + "mm").c_str(),
-                              count, &options);
-    int id = cupsCreateJob(CUPS_HTTP_DEFAULT, queue, job.title.c_str(), count, options);
-    cupsFreeOptions(count, options);
-    if (id == 0) throw AppError("Impressora \"" + printer + "\": " + lastError());
-
-    bool ok =
-        cupsStartDocument(CUPS_HTTP_DEFAULT, queue, id, pdf ? "ticket.pdf" : "ticket.bin",
-                          pdf ? CUPS_FORMAT_PDF : CUPS_FORMAT_RAW, 1) == HTTP_STATUS_CONTINUE &&
-        cupsWriteRequestData(CUPS_HTTP_DEFAULT, job.data.constData(),
-                             static_cast<size_t>(job.data.size())) == HTTP_STATUS_CONTINUE;
-    ipp_status_t finished = cupsFinishDocument(CUPS_HTTP_DEFAULT, queue);
-    if (!ok || finished > IPP_STATUS_OK_CONFLICTING) {
-        std::string message = lastError();
-        cupsCancelJob2(CUPS_HTTP_DEFAULT, queue, id, 0);
-        throw AppError("Impressora \"" + printer + "\": " + message);
-    }
+    printJob(job, queue, format, media);
 }
 
 }  // namespace tms::report

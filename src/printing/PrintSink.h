@@ -1,7 +1,9 @@
 #pragma once
 // Where prepared pages go: a print queue of the machine, by name.
 #include <QByteArray>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -41,11 +43,17 @@ class CupsPrintSink : public PrintSink {
   public:
     // A PDF job for a driverless queue of a real printer (socket:, usb:, ...) is
     // submitted as asked, and warned about once per queue for the life of the sink.
+    // Each job is one request to the scheduler; a queue's kind is looked up again
+    // at most every few minutes.
     void submit(const PrintJob& job, const PrintWarning& warn) override;
 
   private:
+    // Whether the queue's kind is due for a look (and marks it looked at).
+    bool dueForLook(const std::string& queue);
+
     std::mutex mutex_;
     std::set<std::string> warned_;  // queues already warned about
+    std::map<std::string, std::chrono::steady_clock::time_point> lookedAt_;
 };
 
 }  // namespace tms::report

@@ -256,6 +256,7 @@ void TicketQueue::enqueue(std::vector<KitchenTicket> tickets) {
     {
         std::lock_guard lock(mutex_);
         for (size_t i = 0; i < tickets.size(); ++i) add(seqs[i], std::move(tickets[i]));
+        lastArrival_ = Clock::now();
     }
     wake_.notify_all();
 }
@@ -325,8 +326,12 @@ void TicketQueue::run() {
     lowerCurrentThreadPriority();  // rendering waits for the waiters' calls, never the reverse
     std::unique_lock lock(mutex_);
     for (;;) {
-        dropExpired(lock);
         auto now = Clock::now();
+        if (now - lastExpiryCheck_ >= std::chrono::seconds(1)) {
+            lastExpiryCheck_ = now;
+            dropExpired(lock);
+            now = Clock::now();
+        }
         if (stopping_ && ((pending_.empty() && jobs_.empty()) || now >= drainUntil_)) break;
 
         // The first ticket of each print queue may go when its pause is over; the one
@@ -337,10 +342,10 @@ void TicketQueue::run() {
         for (auto& p : pending_) {
             if (!seen.insert(p.queueKey).second) continue;
             if (p.nextTry <= now) {
-                if (!next) next = &p;
-            } else {
-                wakeAt = std::min(wakeAt, p.nextTry);
+                next = &p;
+                break;
             }
+            wakeAt = std::min(wakeAt, p.nextTry);
         }
         if (!jobs_.empty() && (!next || jobs_.front().order < next->seq)) {
             Job job = std::move(jobs_.front());
@@ -355,7 +360,15 @@ void TicketQueue::run() {
             lock.lock();
             continue;
         }
+        // While orders are arriving, one ticket per kPace: the waiters' calls get the
+        // machine. Not while a bill waits, nor when stopping.
+        if (next && jobs_.empty() && !stopping_ && now - lastArrival_ < kQuiet &&
+            now - lastPrint_ < kPace) {
+            wakeAt = std::min(lastArrival_ + kQuiet, lastPrint_ + kPace);
+            next = nullptr;
+        }
         if (next) {
+            lastPrint_ = now;
             uint64_t seq = next->seq;
             KitchenTicket ticket = next->ticket;
             lock.unlock();

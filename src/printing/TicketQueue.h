@@ -6,7 +6,9 @@
 // is retried with a growing pause (2 s up to 30 s) and holds back only its own
 // tickets; a ticket older than the limit is dropped with a log line. Other printing
 // (the bill) runs on the same thread, in turn with the tickets.
-// Safe to share between threads.
+// Taking orders comes first: while tickets keep arriving (less than kQuiet apart),
+// they print one per kPace; after kQuiet without a new one, as fast as the spooler
+// takes them. Safe to share between threads.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -68,6 +70,8 @@ class TicketJournal {
 
 class TicketQueue {
   public:
+    static constexpr std::chrono::milliseconds kQuiet{20}, kPace{100};
+
     struct Services {
         // Renders and submits one ticket; throws with the message to log when the
         // spooler does not accept it. Called on the printing thread only.
@@ -131,6 +135,7 @@ class TicketQueue {
     std::deque<Pending> pending_;  // by journal number
     std::deque<Job> jobs_;
     uint64_t lastSeq_ = 0;
+    Clock::time_point lastArrival_, lastPrint_, lastExpiryCheck_;
     bool stopping_ = false;
     Clock::time_point drainUntil_;
     std::thread thread_;

@@ -1,6 +1,7 @@
 // The ticket journal and queue against the real spooler: tickets resumed from the
 // journal, a ticket past its age limit dropped with a log line, a record cut short
-// by a crash ignored, and the bill in turn with the tickets.
+// by a crash ignored, the bill in turn with the tickets, and tickets that keep
+// printing while orders arrive without a pause.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -136,4 +137,19 @@ TEST_F(TicketQueueTest, StopLeavesWhatCannotPrintForTheNextStartAndTheBillWaitsI
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].ticket.mesa, 31);
     EXPECT_EQ(left[0].ticket.lines.at(0).descrProduto, "ESPERA");
+}
+
+TEST_F(TicketQueueTest, WhileOrdersKeepArrivingTicketsStillPrintThenAllPrintInOrder) {
+    auto q = open();
+    constexpr int kTickets = 150;
+    for (int i = 1; i <= kTickets; ++i) {
+        q->enqueue({ticket("Cozinha", i, "PRATO")});
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // Orders came without a pause: printing gave way to them, but never stopped.
+    EXPECT_GE(kTickets - q->status().waiting, 2u);
+    auto jobs = waitJobs(kQueues, kTickets, 60);
+    ASSERT_EQ(jobs.size(), static_cast<size_t>(kTickets));
+    for (int i = 0; i < kTickets; ++i)
+        EXPECT_EQ(jobs[i].title, "Impressão pedido mesa " + std::to_string(i + 1));
 }
