@@ -126,15 +126,32 @@ std::string translateNamed(std::string_view sql, std::vector<std::string>& names
     return out;
 }
 
+// How the input message of a call lays out each slot: the value's kind and the
+// slot's length (texts), or kAsBlob for a text written as a BLOB first.
+struct SlotShape {
+    Value::Kind kind;
+    unsigned length;
+    bool operator==(const SlotShape&) const = default;
+};
+constexpr unsigned kAsBlob = ~0u;
+
 struct CachedStatement {
     IStatement* stmt = nullptr;
     IMessageMetadata* in = nullptr;
     IMessageMetadata* out = nullptr;
     std::vector<std::string> names;  // one per slot; empty for "?"
     bool cursor = false;
+    // The input message of the last call, used again while the slots keep their
+    // shape: making one costs more than the rest of a short call.
+    std::vector<SlotShape> lastShape;
+    IMessageMetadata* lastIn = nullptr;
+    std::vector<unsigned> offsets, nullOffsets;
+    unsigned messageLength = 0;
 
     void release() {
         QuietStatus st;
+        if (lastIn) lastIn->release();
+        lastIn = nullptr;
         if (in) in->release();
         if (out) out->release();
         if (stmt) {
@@ -401,8 +418,8 @@ struct Connection {
     }
 
     // Input message for the slots: the value kinds decide the slot types and the
-    // server converts them to the declared ones.
-    IMessageMetadata* bind(const CachedStatement& p, const Params& params, ITransaction* tra,
+    // server converts them to the declared ones. The message stays the statement's.
+    IMessageMetadata* bind(CachedStatement& p, const Params& params, ITransaction* tra,
                            std::vector<unsigned char>& buf) {
         Status st;
         unsigned count = p.in->getCount(&st);
@@ -424,13 +441,74 @@ struct Connection {
         }
 
         std::vector<std::string> texts(count);
+        std::vector<SlotShape> shape(count);
+        for (unsigned i = 0; i < count; ++i) {
+            const Value& v = *slots[i];
+            shape[i] = {v.kind(), 0};
+            if (v.kind() != Value::Kind::Text) continue;
+            texts[i] = toLatin1(v.asText());
+            unsigned declared = p.in->getType(&st, i) & ~1u;
+            // A text BLOB takes a short text as it stands (the server makes the BLOB:
+            // no extra round trips); a longer one is written first.
+            if (declared == SQL_BLOB && texts[i].size() > kMaxVarchar) {
+                shape[i].length = kAsBlob;
+                continue;
+            }
+            if (texts[i].size() > kMaxVarchar)
+                throw DatabaseError("Text parameter longer than " + std::to_string(kMaxVarchar) +
+                                    " characters");
+            // Room for the column's length, in steps of 64: texts of one column share a
+            // message. The server sees the text's own length, so a text too long for
+            // its column still fails as such.
+            unsigned room = static_cast<unsigned>(texts[i].size());
+            if (declared == SQL_TEXT || declared == SQL_VARYING)
+                room = std::max(room, p.in->getLength(&st, i));
+            shape[i].length = std::min(kMaxVarchar, (room + 63) / 64 * 64);
+        }
+        if (!p.lastIn || shape != p.lastShape) makeMessage(p, shape);
+
+        buf.assign(p.messageLength, 0);
+        for (unsigned i = 0; i < count; ++i) {
+            const Value& v = *slots[i];
+            unsigned off = p.offsets[i];
+            put<short>(buf, p.nullOffsets[i], v.kind() == Value::Kind::Null ? -1 : 0);
+            switch (v.kind()) {
+                case Value::Kind::Null:
+                    break;
+                case Value::Kind::Int:
+                    put<int64_t>(buf, off, v.asInt());
+                    break;
+                case Value::Kind::Double:
+                    put<double>(buf, off, v.asDouble());
+                    break;
+                case Value::Kind::Text:
+                    if (shape[i].length == kAsBlob) {
+                        put<ISC_QUAD>(buf, off, writeBlob(tra, texts[i]));
+                    } else {
+                        put<uint16_t>(buf, off, static_cast<uint16_t>(texts[i].size()));
+                        std::memcpy(buf.data() + off + 2, texts[i].data(), texts[i].size());
+                    }
+                    break;
+                case Value::Kind::DateTime: {
+                    ISC_TIMESTAMP ts;
+                    ts.timestamp_date = v.asDateTime().firebirdDate();
+                    ts.timestamp_time = v.asDateTime().firebirdTime();
+                    put<ISC_TIMESTAMP>(buf, off, ts);
+                    break;
+                }
+            }
+        }
+        return p.lastIn;
+    }
+
+    // Builds the statement's input message for slots of this shape.
+    static void makeMessage(CachedStatement& p, const std::vector<SlotShape>& shape) {
+        Status st;
         IMetadataBuilder* b = p.in->getBuilder(&st);
         IMessageMetadata* meta = nullptr;
         try {
-            for (unsigned i = 0; i < count; ++i) {
-                const Value& v = *slots[i];
-                unsigned declared = p.in->getType(&st, i) & ~1u;
-                switch (v.kind()) {
+            for (unsigned i = 0; i < shape.size(); ++i) {
+                switch (shape[i].kind) {
                     case Value::Kind::Null:
                         break;
                     case Value::Kind::Int:
@@ -444,15 +522,9 @@ struct Connection {
                         b->setScale(&st, i, 0);
                         break;
                     case Value::Kind::Text:
-                        texts[i] = toLatin1(v.asText());
-                        // A text BLOB takes a short text as it stands (the server makes
-                        // the BLOB: no extra round trips); a longer one is written first.
-                        if (declared == SQL_BLOB && texts[i].size() > kMaxVarchar) break;
-                        if (texts[i].size() > kMaxVarchar)
-                            throw DatabaseError("Text parameter longer than " +
-                                                std::to_string(kMaxVarchar) + " characters");
+                        if (shape[i].length == kAsBlob) break;  // the declared BLOB slot
                         b->setType(&st, i, SQL_VARYING + 1);
-                        b->setLength(&st, i, static_cast<unsigned>(texts[i].size()));
+                        b->setLength(&st, i, shape[i].length);
                         b->setCharSet(&st, i, kCharsetLatin1);
                         break;
                     case Value::Kind::DateTime:
@@ -465,45 +537,23 @@ struct Connection {
             meta = b->getMetadata(&st);
             b->release();
             b = nullptr;
-
-            buf.assign(meta->getMessageLength(&st), 0);
-            for (unsigned i = 0; i < count; ++i) {
-                const Value& v = *slots[i];
-                unsigned off = meta->getOffset(&st, i);
-                put<short>(buf, meta->getNullOffset(&st, i),
-                           v.kind() == Value::Kind::Null ? -1 : 0);
-                switch (v.kind()) {
-                    case Value::Kind::Null:
-                        break;
-                    case Value::Kind::Int:
-                        put<int64_t>(buf, off, v.asInt());
-                        break;
-                    case Value::Kind::Double:
-                        put<double>(buf, off, v.asDouble());
-                        break;
-                    case Value::Kind::Text:
-                        if ((meta->getType(&st, i) & ~1u) == SQL_BLOB) {
-                            put<ISC_QUAD>(buf, off, writeBlob(tra, texts[i]));
-                        } else {
-                            put<uint16_t>(buf, off, static_cast<uint16_t>(texts[i].size()));
-                            std::memcpy(buf.data() + off + 2, texts[i].data(), texts[i].size());
-                        }
-                        break;
-                    case Value::Kind::DateTime: {
-                        ISC_TIMESTAMP ts;
-                        ts.timestamp_date = v.asDateTime().firebirdDate();
-                        ts.timestamp_time = v.asDateTime().firebirdTime();
-                        put<ISC_TIMESTAMP>(buf, off, ts);
-                        break;
-                    }
-                }
+            std::vector<unsigned> offsets(shape.size()), nullOffsets(shape.size());
+            for (unsigned i = 0; i < shape.size(); ++i) {
+                offsets[i] = meta->getOffset(&st, i);
+                nullOffsets[i] = meta->getNullOffset(&st, i);
             }
+            unsigned length = meta->getMessageLength(&st);
+            if (p.lastIn) p.lastIn->release();
+            p.lastIn = meta;
+            p.lastShape = shape;
+            p.offsets = std::move(offsets);
+            p.nullOffsets = std::move(nullOffsets);
+            p.messageLength = length;
         } catch (...) {
             if (b) b->release();
             if (meta) meta->release();
             throw;
         }
-        return meta;
     }
 
     ISC_QUAD writeBlob(ITransaction* tra, const std::string& data) {
@@ -616,13 +666,12 @@ struct Connection {
 
     ResultSet run(ITransaction* tra, std::string_view sql, const Params& params) {
         ResultSet rs;
-        IMessageMetadata* inMeta = nullptr;
         IResultSet* cursor = nullptr;
         try {
             CachedStatement& p = prepare(tra, sql);
             Status st;
             std::vector<unsigned char> in;
-            inMeta = bind(p, params, tra, in);
+            IMessageMetadata* inMeta = bind(p, params, tra, in);
             unsigned outCount = p.out->getCount(&st);
             for (unsigned i = 0; i < outCount; ++i)
                 rs.columns.push_back(upperAscii(p.out->getAlias(&st, i)));
@@ -639,26 +688,24 @@ struct Connection {
             } else {
                 p.stmt->execute(&st, tra, inMeta, in.data(), nullptr, nullptr);
             }
-            inMeta->release();
         } catch (const FbException& e) {
-            cleanup(inMeta, cursor);
+            cleanup(cursor);
             DatabaseError err = toError(e);
             if (isConnectionLost(err.code())) broken = true;
             throw err;
         } catch (...) {
-            cleanup(inMeta, cursor);
+            cleanup(cursor);
             throw;
         }
         return rs;
     }
 
-    static void cleanup(IMessageMetadata* inMeta, IResultSet* cursor) {
+    static void cleanup(IResultSet* cursor) {
         if (cursor) {
             QuietStatus q;
             cursor->close(&q);
             if (q->getState() & IStatus::STATE_ERRORS) cursor->release();
         }
-        if (inMeta) inMeta->release();
     }
 
     void commit(ITransaction* tra) {

@@ -253,12 +253,16 @@ void TicketQueue::enqueue(std::vector<KitchenTicket> tickets) {
     for (auto& t : tickets)
         if (t.createdMs == 0) t.createdMs = now;
     auto seqs = journal_.add(tickets);
+    bool wake;
     {
         std::lock_guard lock(mutex_);
         for (size_t i = 0; i < tickets.size(); ++i) add(seqs[i], std::move(tickets[i]));
         lastArrival_ = Clock::now();
+        // A thread at work, or waiting out the pace (which this arrival prolongs),
+        // comes to these tickets by itself.
+        wake = sleepingUntil_ > lastArrival_ + kPace;
     }
-    wake_.notify_all();
+    if (wake) wake_.notify_all();
 }
 
 void TicketQueue::runInTurn(std::function<void()> job) {
@@ -417,7 +421,9 @@ void TicketQueue::run() {
             continue;
         }
         if (stopping_) wakeAt = std::min(wakeAt, drainUntil_);
+        sleepingUntil_ = wakeAt;
         wake_.wait_until(lock, wakeAt);
+        sleepingUntil_ = {};
     }
     // Nothing runs any more: a job still waiting gets the reason.
     for (auto& job : jobs_)

@@ -136,6 +136,7 @@ class TicketQueue {
     std::deque<Job> jobs_;
     uint64_t lastSeq_ = 0;
     Clock::time_point lastArrival_, lastPrint_, lastExpiryCheck_;
+    Clock::time_point sleepingUntil_;  // when the waiting thread wakes by itself; {} at work
     bool stopping_ = false;
     Clock::time_point drainUntil_;
     std::thread thread_;

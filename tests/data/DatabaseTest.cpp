@@ -91,15 +91,21 @@ TEST_F(DatabaseTest, TextOutsideLatin1AndTooLongAreClearErrors) {
     } catch (const DatabaseError& e) {
         EXPECT_NE(std::string(e.what()).find("ISO8859_1"), std::string::npos);
     }
+    // One text longer than its column of 30 after one that fits, on the same
+    // statement: the second still fails, and nothing of it is stored.
+    const char* insert =
+        "insert into lanca_mesa (codi_mes, sequ_mes, prod_mes, quan_mes, unit_mes, resp_mes) "
+        "values (1, ?, 10, 1, 1, ?)";
+    db().execute(insert, positional({1, std::string(30, 'A')}));
     try {
-        db().execute(
-            "insert into lanca_mesa (codi_mes, sequ_mes, prod_mes, quan_mes, unit_mes, "
-            "resp_mes) values (1, 1, 10, 1, 1, ?)",
-            positional({std::string(31, 'A')}));
+        db().execute(insert, positional({2, std::string(31, 'B')}));
         FAIL();
     } catch (const DatabaseError& e) {
         EXPECT_NE(std::string(e.what()).find("truncation"), std::string::npos) << e.what();
     }
+    auto rs = db().query("select sequ_mes, resp_mes from lanca_mesa where codi_mes = 1");
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(rs.at(0, "RESP_MES").asString(), std::string(30, 'A'));
 }
 
 TEST_F(DatabaseTest, TransactionRollsBackUnlessCommitted) {
