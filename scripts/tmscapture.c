@@ -2,6 +2,7 @@
  * CAPTURE_DIR/<queue>/<job>.pdf, its title in <job>.title beside it. The file appears
  * under its final name only once it is whole. One small process per job, as a
  * printer's own backend is. Built and installed by cups-start.sh. */
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 static int writeAll(int fd, const char* p, size_t n) {
     while (n > 0) {
         ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
         if (w < 0) return -1;
         p += w;
         n -= (size_t)w;

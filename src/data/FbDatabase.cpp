@@ -4,6 +4,7 @@
 #include <ibase.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -313,13 +314,14 @@ namespace {
 // One attachment with its statement cache; used by one thread at a time.
 struct Connection {
     const Database::BeforeConnect& beforeConnect;
-    uint64_t generation;  // the pool's generation when it was made
+    uint64_t generation;        // the pool's generation when it was made
+    std::atomic<int>& working;  // the pool's count of open connections not seen broken
     IAttachment* att = nullptr;
     bool broken = false;  // a statement saw the connection die: reopen before the next use
     std::map<std::string, CachedStatement, std::less<>> cache;
 
-    Connection(const Database::BeforeConnect& before, uint64_t gen)
-        : beforeConnect(before), generation(gen) {}
+    Connection(const Database::BeforeConnect& before, uint64_t gen, std::atomic<int>& count)
+        : beforeConnect(before), generation(gen), working(count) {}
     ~Connection() { drop(); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -327,6 +329,7 @@ struct Connection {
     bool open() const { return att != nullptr && !broken; }
 
     void drop() {
+        if (open()) --working;
         for (auto& [sql, p] : cache) p.release();
         cache.clear();
         if (att) {
@@ -359,6 +362,12 @@ struct Connection {
         } catch (const FbException& e) {
             throw toError(e);
         }
+        ++working;
+    }
+
+    void markBroken() {
+        if (open()) --working;
+        broken = true;
     }
 
     void ensureOpen() {
@@ -378,7 +387,7 @@ struct Connection {
                                             0,
                                             0,
                                             0};
-        bool wasOpen = att && !broken;
+        bool wasOpen = open();
         ensureOpen();
         Status st;
         try {
@@ -463,7 +472,7 @@ struct Connection {
             unsigned room = static_cast<unsigned>(texts[i].size());
             if (declared == SQL_TEXT || declared == SQL_VARYING)
                 room = std::max(room, p.in->getLength(&st, i));
-            shape[i].length = std::min(kMaxVarchar, (room + 63) / 64 * 64);
+            shape[i].length = std::min(kMaxVarchar, std::max(64u, (room + 63) / 64 * 64));
         }
         if (!p.lastIn || shape != p.lastShape) makeMessage(p, shape);
 
@@ -691,7 +700,7 @@ struct Connection {
         } catch (const FbException& e) {
             cleanup(cursor);
             DatabaseError err = toError(e);
-            if (isConnectionLost(err.code())) broken = true;
+            if (isConnectionLost(err.code())) markBroken();
             throw err;
         } catch (...) {
             cleanup(cursor);
@@ -715,7 +724,7 @@ struct Connection {
         } catch (const FbException& e) {
             DatabaseError err = toError(e);
             rollback(tra);
-            if (isConnectionLost(err.code())) broken = true;
+            if (isConnectionLost(err.code())) markBroken();
             throw err;
         }
     }
@@ -724,7 +733,7 @@ struct Connection {
         QuietStatus st;
         tra->rollback(&st);
         if (st->getState() & IStatus::STATE_ERRORS) {
-            if (isConnectionLost(errorCode(&st))) broken = true;
+            if (isConnectionLost(errorCode(&st))) markBroken();
             tra->release();
         }
     }
@@ -740,6 +749,7 @@ struct Database::Impl {
     BeforeConnect beforeConnect;
     mutable std::mutex mutex;
     std::condition_variable returned;
+    std::atomic<int> working{0};  // outlives the connections, which count themselves in it
     std::vector<std::unique_ptr<Connection>> idle;
     size_t lent = 0;
     uint64_t generation = 0;  // raised by close(): older connections are closed on return
@@ -748,7 +758,7 @@ struct Database::Impl {
         std::unique_lock lock(mutex);
         returned.wait(lock, [&] { return !idle.empty() || lent < kMaxConnections; });
         ++lent;
-        if (idle.empty()) return std::make_unique<Connection>(beforeConnect, generation);
+        if (idle.empty()) return std::make_unique<Connection>(beforeConnect, generation, working);
         auto c = std::move(idle.back());
         idle.pop_back();
         return c;
@@ -768,6 +778,7 @@ struct Database::Impl {
     }
 };
 
+namespace {
 // A connection lent by the pool, given back at the end of the scope.
 class Lease {
   public:
@@ -782,6 +793,7 @@ class Lease {
     Database::Impl* pool_;
     std::unique_ptr<Connection> c_;
 };
+}  // namespace
 
 Database::Database(BeforeConnect beforeConnect) : impl_(std::make_unique<Impl>()) {
     impl_->beforeConnect = std::move(beforeConnect);
@@ -812,9 +824,7 @@ void Database::open() {
 }
 
 bool Database::connected() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->lent > 0 ||
-           std::any_of(impl_->idle.begin(), impl_->idle.end(), [](auto& c) { return c->open(); });
+    return impl_->working > 0;
 }
 
 void Database::close() {

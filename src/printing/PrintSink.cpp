@@ -38,9 +38,8 @@ std::string rawPrinterDevice(const cups_dest_t& dest) {
     return "";
 }
 
-// Why no queue answered: no scheduler at all, or no such queue.
-[[noreturn]] void throwNotFound(const std::string& printer) {
-    // libcups answers "does not exist" also when no scheduler answers at all.
+// Throws when no scheduler answers at all.
+void checkScheduler() {
     http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
                                 2000, nullptr);
     if (!http)
@@ -48,6 +47,12 @@ std::string rawPrinterDevice(const cups_dest_t& dest) {
             std::string("Serviço de impressão indisponível: não foi possível conectar a ") +
             cupsServer());
     httpClose(http);
+}
+
+// Why no queue answered: no scheduler at all, or no such queue.
+[[noreturn]] void throwNotFound(const std::string& printer) {
+    // libcups answers "does not exist" also when no scheduler answers at all.
+    checkScheduler();
     if (printer.empty()) throw AppError("Nenhuma impressora padrão instalada.");
     throw AppError("Impressora \"" + printer + "\" não está instalada.");
 }
@@ -81,19 +86,20 @@ void printJob(const PrintJob& job, const std::string& queue, const char* format,
         ippDelete);
     ipp_status_t status = cupsLastError();
     if (response && status <= IPP_STATUS_OK_CONFLICTING) return;
-    if (status == IPP_STATUS_ERROR_NOT_FOUND || !response) throwNotFound(job.printer);
-    throw AppError("Impressora \"" + job.printer + "\": " + lastError());
+    if (status == IPP_STATUS_ERROR_NOT_FOUND) throwNotFound(job.printer);
+    std::string message = lastError();
+    if (!response) checkScheduler();  // no answer: the scheduler gone, or the upload cut
+    throw AppError("Impressora \"" + job.printer + "\": " + message);
 }
 }  // namespace
 
-bool CupsPrintSink::dueForLook(const std::string& queue) {
+std::optional<std::string> CupsPrintSink::knownQueue(const std::string& printer) {
     constexpr auto kLookAgainAfter = std::chrono::minutes(5);
-    auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
-    auto [it, first] = lookedAt_.try_emplace(queue, now);
-    if (!first && now - it->second < kLookAgainAfter) return false;
-    it->second = now;
-    return true;
+    auto it = looked_.find(printer);
+    if (it == looked_.end() || std::chrono::steady_clock::now() - it->second.at >= kLookAgainAfter)
+        return std::nullopt;
+    return it->second.name;
 }
 
 void CupsPrintSink::submit(const PrintJob& job, const PrintWarning& warn) {
@@ -102,17 +108,23 @@ void CupsPrintSink::submit(const PrintJob& job, const PrintWarning& warn) {
     const char* format = pdf ? CUPS_FORMAT_PDF : CUPS_FORMAT_RAW;
     std::string media =
         pdf ? "Custom." + mm(job.widthMm) + "x" + mm(job.heightMm) + "mm" : std::string();
-    // A named queue takes the job directly: the scheduler refuses it when the queue
-    // does not exist, so nothing prints elsewhere. The default queue is looked up by
-    // name first, and so is, now and then, the kind of a queue a PDF goes to.
-    std::string queue = printer;
-    if (printer.empty() || (pdf && warn && dueForLook(printer))) {
+    // A named queue takes the job directly, under the name the scheduler gave it: it
+    // refuses the job when the queue does not exist, so nothing prints elsewhere. The
+    // default queue is looked up every time, a named one now and then (a PDF going to
+    // a thermal printer without a driver is warned about).
+    std::optional<std::string> known = printer.empty() ? std::nullopt : knownQueue(printer);
+    std::string queue = known.value_or(printer);
+    if (!known) {
         std::unique_ptr<cups_dest_t, void (*)(cups_dest_t*)> dest(
             cupsGetNamedDest(CUPS_HTTP_DEFAULT, printer.empty() ? nullptr : printer.c_str(),
                              nullptr),
             [](cups_dest_t* d) { cupsFreeDests(1, d); });
         if (!dest) throwNotFound(printer);
         queue = dest->name;
+        if (!printer.empty()) {
+            std::lock_guard lock(mutex_);
+            looked_[printer] = {queue, std::chrono::steady_clock::now()};
+        }
         std::string device = pdf && warn ? rawPrinterDevice(*dest) : "";
         if (!device.empty()) {
             std::unique_lock lock(mutex_);

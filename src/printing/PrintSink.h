@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -43,17 +44,21 @@ class CupsPrintSink : public PrintSink {
   public:
     // A PDF job for a driverless queue of a real printer (socket:, usb:, ...) is
     // submitted as asked, and warned about once per queue for the life of the sink.
-    // Each job is one request to the scheduler; a queue's kind is looked up again
-    // at most every few minutes.
+    // Each job is one request to the scheduler; a queue is looked up again at most
+    // every few minutes.
     void submit(const PrintJob& job, const PrintWarning& warn) override;
 
   private:
-    // Whether the queue's kind is due for a look (and marks it looked at).
-    bool dueForLook(const std::string& queue);
+    // The scheduler's name of the configured queue, when looked up in the last minutes.
+    std::optional<std::string> knownQueue(const std::string& printer);
 
+    struct Looked {
+        std::string name;
+        std::chrono::steady_clock::time_point at;
+    };
     std::mutex mutex_;
     std::set<std::string> warned_;  // queues already warned about
-    std::map<std::string, std::chrono::steady_clock::time_point> lookedAt_;
+    std::map<std::string, Looked> looked_;
 };
 
 }  // namespace tms::report

@@ -365,9 +365,11 @@ void TicketQueue::run() {
             continue;
         }
         // While orders are arriving, one ticket per kPace: the waiters' calls get the
-        // machine. Not while a bill waits, nor when stopping.
+        // machine. Not while a bill waits, nor when stopping, nor once the oldest
+        // ticket has waited kPacedAtMost.
         if (next && jobs_.empty() && !stopping_ && now - lastArrival_ < kQuiet &&
-            now - lastPrint_ < kPace) {
+            now - lastPrint_ < kPace &&
+            nowMs() - pending_.front().ticket.createdMs < kPacedAtMost.count()) {
             wakeAt = std::min(lastArrival_ + kQuiet, lastPrint_ + kPace);
             next = nullptr;
         }

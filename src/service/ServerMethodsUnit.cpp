@@ -293,19 +293,23 @@ bool isOverflow(const DatabaseError& e) {
     return std::string_view(e.what()).find("overflow") != std::string_view::npos;
 }
 
-// Refuses a new line beyond the limit, and an order that would take the tab's sum
-// (tabSum before the order) beyond it.
-void checkAmounts(const TPedido& pedido, double tabSum) {
-    double total = std::fabs(tabSum);
+// Refuses a new line beyond the limit.
+void checkLineAmounts(const TPedido& pedido) {
     for (const auto& item : pedido.Itens) {
         if (!item->Novo) continue;
         double amount = std::fabs(item->Quantidade * item->ValorUnitario);
-        double withAddOns = amount;
-        for (const auto& a : item->Adicionais) withAddOns += std::fabs(a->Valor);
-        if (!(withAddOns < kMaxAmount)) throw AppError(kAmountTooLarge);
-        total += amount;
+        for (const auto& a : item->Adicionais) amount += std::fabs(a->Valor);
+        if (!(amount < kMaxAmount)) throw AppError(kAmountTooLarge);
     }
-    if (!(total < kMaxAmount)) throw AppError(kTotalTooLarge);
+}
+
+// Refuses an order that would take the tab's sum (tabSum before the order) beyond
+// the limit, as the tab queries would add it up after the order.
+void checkTabTotal(const TPedido& pedido, double tabSum) {
+    double total = tabSum;
+    for (const auto& item : pedido.Itens)
+        if (item->Novo) total += item->Quantidade * item->ValorUnitario;
+    if (!(std::fabs(total) < kMaxAmount)) throw AppError(kTotalTooLarge);
 }
 }  // namespace
 
@@ -364,6 +368,7 @@ bool TTovakMobileServer::UpdateComanda(const Json& PParametro) {
         std::lock_guard mesaLock(modules_.dtmConexao.mesaLock(pedido.Mesa));
         for (int attempt = 1;; ++attempt) {
             try {
+                checkLineAmounts(pedido);
                 auto tx = db().begin();
                 // One read for the order: the lines are numbered on from the table's
                 // highest number, carry its customer, and must keep its sum within
@@ -380,7 +385,7 @@ bool TTovakMobileServer::UpdateComanda(const Json& PParametro) {
                     throw AppError(kTotalTooLarge);  // the stored lines already break it
                 }
                 const auto& row = table.rows.at(0);
-                checkAmounts(pedido, row.at(2).asDouble());
+                checkTabTotal(pedido, row.at(2).asDouble());
                 int32_t sequ = row.at(0).asInt();
                 for (const auto& item : pedido.Itens)
                     if (item->Novo)

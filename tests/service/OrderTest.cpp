@@ -267,9 +267,12 @@ TEST_F(OrderTest, AmountsTheTabCannotSumAreRefused) {
             EXPECT_NE(lastError(r).find("acima do limite"), std::string::npos) << r.body;
         }
     }
-    // A tab already near the limit takes no more.
+    // A tab already near the limit takes no more, but a correction that keeps its sum
+    // does go in.
     EXPECT_EQ(post(orderDoc(46, {priced(11, 1e8)})).status, 500u);
     EXPECT_EQ(lines(46).size(), 1u);
+    EXPECT_EQ(post(orderDoc(46, {priced(11, 5e8), priced(12, 5e8, -1)})).status, 200u);
+    EXPECT_EQ(lines(46).size(), 3u);
     // The tab list still answers for everyone.
     Reply list = client->get(kApi + "ListarComandas/");
     EXPECT_EQ(list.status, 200u) << list.body;
