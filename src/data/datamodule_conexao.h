@@ -4,6 +4,7 @@
 // share between threads.
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -12,6 +13,29 @@
 #include "settings/ConfigIni.h"
 
 namespace tms {
+
+// A lock that lets its waiters in the order they came: a plain mutex lets a new
+// caller in ahead of those already asleep on it, so a waiter could wait many turns.
+class FifoMutex {
+  public:
+    void lock() {
+        std::unique_lock l(mutex_);
+        uint64_t mine = next_++;
+        turn_.wait(l, [&] { return serving_ == mine; });
+    }
+    void unlock() {
+        {
+            std::lock_guard l(mutex_);
+            ++serving_;
+        }
+        turn_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    uint64_t next_ = 0, serving_ = 0;
+};
 
 class TdtmConexao {
   public:
@@ -40,8 +64,9 @@ class TdtmConexao {
 
     // Held while an order of the table is stored: its line numbers are drawn from
     // the table's highest, so two orders of one table at once would draw the same.
-    // Tables share a lock only when their numbers are 64 apart.
-    std::mutex& mesaLock(int32_t mesa) {
+    // Orders of one table go in the order they came. Tables share a lock only when
+    // their numbers are 64 apart.
+    FifoMutex& mesaLock(int32_t mesa) {
         return mesaLocks_[static_cast<uint32_t>(mesa) % mesaLocks_.size()];
     }
 
@@ -57,7 +82,7 @@ class TdtmConexao {
     std::mutex countMutex_;
     int32_t FCODI_TBA = 0;
     int32_t lastSEQU_TBA_ = 0;
-    std::array<std::mutex, 64> mesaLocks_;
+    std::array<FifoMutex, 64> mesaLocks_;
 };
 
 }  // namespace tms
