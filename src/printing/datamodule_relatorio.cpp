@@ -97,11 +97,17 @@ std::vector<KitchenTicket> TdtmRelatorio::ticketProduto(
     int32_t AImpressora, int32_t AMesa, int32_t ACodProduto, const std::string& ADescrProduto,
     double AQuantidade, const std::string& AUnidade, int32_t AIdGarcom, const std::string& AObs,
     const std::string& AResponsavel,
-    const std::vector<std::unique_ptr<TPedidoAdicional>>* AAdicionais) {
+    const std::vector<std::unique_ptr<TPedidoAdicional>>* AAdicionais,
+    std::map<int32_t, TGarcom>* waiters) {
     std::string name = printerOf(AImpressora);
     if (trimView(name).empty()) return {};
     TGarcom garcom;
-    garcom.GetGarcom(dtm_, AIdGarcom);  // a code that matches no user prints -1 and no name
+    if (waiters && waiters->count(AIdGarcom)) {
+        garcom = waiters->at(AIdGarcom);
+    } else {
+        garcom.GetGarcom(dtm_, AIdGarcom);  // a code that matches no user prints -1, no name
+        if (waiters) waiters->emplace(AIdGarcom, garcom);
+    }
     KitchenTicket t;
     t.printer = name;
     t.mesa = AMesa;

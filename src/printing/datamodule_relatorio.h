@@ -4,11 +4,13 @@
 // One instance for the process; safe to share between threads: runs render side by
 // side, but their submissions to the spooler never overlap. Settings are read
 // afresh at every print.
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "model/GarcomClass.h"
 #include "model/PedidoClass.h"
 #include "printing/PrintSink.h"
 #include "printing/Report.h"
@@ -35,12 +37,14 @@ class TdtmRelatorio {
     // description, each with its own add-ons.
     std::vector<KitchenTicket> ticketsAgrupado(const TPedido& APedido);
     // The ticket of one line, or none when the printer number has no queue set (the
-    // waiter is looked up by user code).
+    // waiter is looked up by user code; with `waiters`, once for all the lines of an
+    // order).
     std::vector<KitchenTicket> ticketProduto(
         int32_t AImpressora, int32_t AMesa, int32_t ACodProduto, const std::string& ADescrProduto,
         double AQuantidade, const std::string& AUnidade, int32_t AIdGarcom, const std::string& AObs,
         const std::string& AResponsavel,
-        const std::vector<std::unique_ptr<TPedidoAdicional>>* AAdicionais);
+        const std::vector<std::unique_ptr<TPedidoAdicional>>* AAdicionais,
+        std::map<int32_t, TGarcom>* waiters = nullptr);
     // Hands the tickets to the queue (on disk on return) or, without a queue, prints
     // them in order. Throws on the first failure (journal, or spooler without queue).
     void deliver(std::vector<KitchenTicket> tickets);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "base/Errors.h"
 #include "base/Regional.h"
@@ -413,11 +414,13 @@ bool TTovakMobileServer::UpdateComanda(const Json& PParametro) {
             if (config().Restaurante().AgruparItensPedido()) {
                 tickets = printing->ticketsAgrupado(pedido);
             } else {
+                std::map<int32_t, TGarcom> waiters;
                 for (const auto& i : pedido.Itens) {
                     if (!i->Novo || i->Impressora < 1) continue;
                     auto one = printing->ticketProduto(
                         i->Impressora, pedido.Mesa, i->IdProduto, i->NomeProduto, i->Quantidade,
-                        i->Unidade, i->IdGarcom, i->Observacao, pedido.Responsavel, &i->Adicionais);
+                        i->Unidade, i->IdGarcom, i->Observacao, pedido.Responsavel, &i->Adicionais,
+                        &waiters);
                     for (auto& t : one) tickets.push_back(std::move(t));
                 }
             }

@@ -192,10 +192,30 @@ TEST_F(DatabaseTest, FailedConnectsReportAndTheNextStatementTriesAgain) {
 }
 
 TEST_F(DatabaseTest, RecoversAfterFirebirdRestart) {
-    EXPECT_EQ(db().query("select count(*) from usuario").rows[0][0].asInt(), 6);
+    // Every connection of the pool open, then the server restarted: each call still
+    // succeeds, every connection opening anew by itself.
+    {
+        std::vector<db::Transaction> all;
+        for (int i = 0; i < 8; ++i) all.push_back(db().begin());
+    }
     test::run("service firebird3.0 stop >/dev/null 2>&1; " + std::string(TMS_SOURCE_DIR) +
               "/scripts/firebird-start.sh");
-    EXPECT_EQ(db().query("select count(*) from usuario").rows[0][0].asInt(), 6);
+    std::vector<std::thread> threads;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] {
+            try {
+                auto tx = db().begin();
+                if (tx.query("select count(*) from usuario").rows[0][0].asInt() == 6) ++answered;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all 8 at once
+                tx.commit();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(answered, 8);
+    EXPECT_TRUE(db().connected());
 }
 
 TEST_F(DatabaseTest, CountNumbersAreDrawnOnceAndEntriesNeverRepeat) {
