@@ -89,23 +89,22 @@ for mode in distinct same; do
     wrk_threads=$c measure "orders, $mode tables" $c "http://127.0.0.1:18080$api/Comanda" \
       -s "$root/bench/wrk/order.lua" -- "$auth" $mode $first_table
     first_table=$((first_table + 100))
-  done
-done
-# The server's printing thread still renders the tickets of those orders: stop it
-# (the rest stays in its journal) and let the spooler finish, so the bare client
-# and the queue benchmark get the machine to themselves.
-kill -9 $server 2>/dev/null; wait $server 2>/dev/null || true
-echo "  tickets left in the server's journal: $(wc -c < "$work/TicketQueue/tickets.journal") bytes"
-for _ in $(seq 600); do [ -z "$(lpstat -o 2>/dev/null)" ] && break; sleep 0.2; done
-for mode in distinct same; do
-  for c in 1 4 8; do
+    # The bare client right after, so both see the machine alike: the server paused
+    # (its printing thread would print the waiting tickets meanwhile), the spooler idle.
+    kill -STOP $server
+    for _ in $(seq 100); do [ -z "$(lpstat -o 2>/dev/null)" ] && break; sleep 0.1; done
     bare=$("$build/bench/bench_db_bare" "$db" orders-$mode $c "$secs" $first_table)
     first_table=$((first_table + 100))
+    kill -CONT $server
     echo "$bare"
     b=$(awk '{print $5}' <<<"$bare")
     echo "  ratio server/bare, $mode tables, c=$c: $(ratio "${rps["orders, $mode tables/$c"]}" "$b")"
   done
 done
+# The rest stays in the server's journal; the queue benchmark gets the machine.
+kill -9 $server 2>/dev/null; wait $server 2>/dev/null || true
+echo "  tickets left in the server's journal: $(wc -c < "$work/TicketQueue/tickets.journal") bytes"
+for _ in $(seq 600); do [ -z "$(lpstat -o 2>/dev/null)" ] && break; sleep 0.2; done
 echo "== Ticket queue (journal cost per order, drain rate) =="
 "$build/bench/bench_ticket_queue" "$work/TovakMobileServer.INI" 200
 
