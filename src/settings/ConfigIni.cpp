@@ -109,19 +109,9 @@ struct ProfileFile::Cache {
 ProfileFile::ProfileFile(std::filesystem::path file) : file_(std::move(file)) {}
 ProfileFile::~ProfileFile() = default;
 
-std::optional<std::string> ProfileFile::readString(const std::string& section,
-                                                   const std::string& key) const {
-    std::lock_guard lock(mutex_);
-    auto now = fileStamp(file_);
-    if (!now) {
-        cache_.reset();
-        return std::nullopt;  // no file: every key is absent
-    }
-    // File times are coarse (a few milliseconds): a file changed in the last second
-    // could change again unseen, so it is read afresh until it has settled.
-    bool settled = std::time(nullptr) - now->modifiedNs / 1'000'000'000 > 1;
-    if (!cache_ || !settled || !(cache_->stamp == *now)) cache_.reset(new Cache{*now, load(file_)});
-    const ProfileText& t = cache_->text;
+namespace {
+std::optional<std::string> lookUp(const ProfileText& t, const std::string& section,
+                                  const std::string& key) {
     long s = findSection(t, section);
     if (s < 0) return std::nullopt;
     for (size_t i = static_cast<size_t>(s) + 1; i < t.lines.size(); ++i) {
@@ -130,6 +120,26 @@ std::optional<std::string> ProfileFile::readString(const std::string& section,
         if (k && equalsNoCase(*k, key)) return valueOf(t.lines[i]);
     }
     return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::string> ProfileFile::readString(const std::string& section,
+                                                   const std::string& key) const {
+    auto now = fileStamp(file_);
+    // File times are coarse (a few milliseconds): a file changed in the last second
+    // could change again unseen, so it is read afresh until it has settled.
+    bool settled = now && std::time(nullptr) - now->modifiedNs / 1'000'000'000 > 1;
+    if (settled) {
+        std::shared_lock lock(mutex_);
+        if (cache_ && cache_->stamp == *now) return lookUp(cache_->text, section, key);
+    }
+    std::lock_guard lock(mutex_);
+    if (!now) {
+        cache_.reset();
+        return std::nullopt;  // no file: every key is absent
+    }
+    if (!cache_ || !settled || !(cache_->stamp == *now)) cache_.reset(new Cache{*now, load(file_)});
+    return lookUp(cache_->text, section, key);
 }
 
 void ProfileFile::writeString(const std::string& section, const std::string& key,

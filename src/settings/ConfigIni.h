@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
 namespace tms {
@@ -45,7 +46,7 @@ class ProfileFile {
     // size and settled modification time); a write drops it.
     struct Cache;
     std::filesystem::path file_;
-    mutable std::mutex mutex_;
+    mutable std::shared_mutex mutex_;  // readers share it; a reload or a write has it alone
     mutable std::unique_ptr<Cache> cache_;
 };
 
