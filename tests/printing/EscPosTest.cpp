@@ -12,6 +12,7 @@
 #include "printing/datamodule_relatorio.h"
 #include "support/FakePrinter.h"
 #include "support/PrintCapture.h"
+#include "support/PrintingFixture.h"
 #include "support/TestSupport.h"
 
 using namespace tms;
@@ -82,7 +83,7 @@ std::pair<report::DataSet, report::DataSet> tablesOf(const TPedido& p, const std
 }
 }  // namespace
 
-class EscPosTest : public ::testing::Test {
+class EscPosTest : public PrintingFixture {
   protected:
     static void SetUpTestSuite() {
         dbPath = freshDatabase("escpos_tests");
@@ -90,16 +91,11 @@ class EscPosTest : public ::testing::Test {
     }
     static void TearDownTestSuite() { printer.reset(); }
     void SetUp() override {
-        setRegionalSettings({',', "."});
-        ini = dir.path() / "T.INI";
         // The section and key in other letter case than the queue: matched all the same.
-        writeSettings(ini, dbPath,
-                      "[RESTAURANTE]\nImpressora1=EscPosTeste\nImpressora2=Bar\n"
-                      "ImpressoraPrevia=EscPosTeste\nAgruparItensPedido=1\n"
-                      "[escpos]\nESCPOSTESTE=80\n");
-        config = std::make_unique<TConfigFile>(ini);
-        dtm = std::make_unique<TdtmConexao>(*config, dir.path() / "logs");
-        printing = std::make_unique<TdtmRelatorio>(*dtm, std::make_shared<report::CupsPrintSink>());
+        openModules(dbPath,
+                    "[RESTAURANTE]\nImpressora1=EscPosTeste\nImpressora2=Bar\n"
+                    "ImpressoraPrevia=EscPosTeste\nAgruparItensPedido=1\n"
+                    "[escpos]\nESCPOSTESTE=80\n");
         clearJobs({"Bar"});
     }
 
@@ -120,11 +116,6 @@ class EscPosTest : public ::testing::Test {
 
     static inline std::string dbPath;
     static inline std::unique_ptr<FakePrinter> printer;
-    TempDir dir;
-    std::filesystem::path ini;
-    std::unique_ptr<TConfigFile> config;
-    std::unique_ptr<TdtmConexao> dtm;
-    std::unique_ptr<TdtmRelatorio> printing;
 };
 
 TEST_F(EscPosTest, TicketsPrintAsTheirLayoutInRaster) {

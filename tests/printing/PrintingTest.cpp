@@ -10,6 +10,7 @@
 #include "printing/datamodule_relatorio.h"
 #include "printing/layouts/Layouts.h"
 #include "support/PrintCapture.h"
+#include "support/PrintingFixture.h"
 #include "support/TestSupport.h"
 
 using namespace tms;
@@ -47,18 +48,13 @@ const report::Placed& item(const report::Prepared& p, const std::string& start, 
 }
 }  // namespace
 
-class PrintingTest : public ::testing::Test {
+class PrintingTest : public PrintingFixture {
   protected:
     static void SetUpTestSuite() { dbPath = freshDatabase("printing_tests"); }
     void SetUp() override {
-        setRegionalSettings({',', "."});
-        ini = dir.path() / "T.INI";
-        writeSettings(ini, dbPath,
-                      "[RESTAURANTE]\nImpressora1=Cozinha\nImpressora2=bar\nImpressora3=  \n"
-                      "ImpressoraPrevia=Caixa\nAgruparItensPedido=1\n");
-        config = std::make_unique<TConfigFile>(ini);
-        dtm = std::make_unique<TdtmConexao>(*config, dir.path() / "logs");
-        printing = std::make_unique<TdtmRelatorio>(*dtm, std::make_shared<report::CupsPrintSink>());
+        openModules(dbPath,
+                    "[RESTAURANTE]\nImpressora1=Cozinha\nImpressora2=bar\nImpressora3=  \n"
+                    "ImpressoraPrevia=Caixa\nAgruparItensPedido=1\n");
         dtm->FDConnection1().execute("delete from lanca_mesa");
         clearJobs(kQueues);
     }
@@ -78,11 +74,6 @@ class PrintingTest : public ::testing::Test {
     }
 
     static inline std::string dbPath;
-    TempDir dir;
-    std::filesystem::path ini;
-    std::unique_ptr<TConfigFile> config;
-    std::unique_ptr<TdtmConexao> dtm;
-    std::unique_ptr<TdtmRelatorio> printing;
 };
 
 TEST_F(PrintingTest, ArialResolvesToLiberationSans) {

@@ -13,6 +13,7 @@
 #include "printing/TicketQueue.h"
 #include "printing/datamodule_relatorio.h"
 #include "support/PrintCapture.h"
+#include "support/PrintingFixture.h"
 #include "support/TestSupport.h"
 
 using namespace tms;
@@ -40,17 +41,14 @@ int64_t minutesAgo(int minutes) {
 }
 }  // namespace
 
-class TicketQueueTest : public ::testing::Test {
+class TicketQueueTest : public PrintingFixture {
   protected:
     static void SetUpTestSuite() { dbPath = freshDatabase("ticket_queue_tests"); }
     void SetUp() override {
-        setRegionalSettings({',', "."});
-        writeSettings(dir.path() / "T.INI", dbPath,
-                      "[RESTAURANTE]\nImpressora1=Cozinha\nImpressoraPrevia=Caixa\n"
-                      "ValidadeTicket=20\n");
-        config = std::make_unique<TConfigFile>(dir.path() / "T.INI");
-        dtm = std::make_unique<TdtmConexao>(*config, dir.path() / "ServerLogs");
-        printing = std::make_unique<TdtmRelatorio>(*dtm, std::make_shared<report::CupsPrintSink>());
+        openModules(dbPath,
+                    "[RESTAURANTE]\nImpressora1=Cozinha\nImpressoraPrevia=Caixa\n"
+                    "ValidadeTicket=20\n",
+                    "ServerLogs");
         dtm->FDConnection1().execute("delete from lanca_mesa");
         clearJobs(kQueues);
     }
@@ -66,11 +64,7 @@ class TicketQueueTest : public ::testing::Test {
     std::string logText() { return readFile(dtm->log().currentFile()); }
 
     static inline std::string dbPath;
-    TempDir dir;
     std::filesystem::path folder = dir.path() / "TicketQueue";
-    std::unique_ptr<TConfigFile> config;
-    std::unique_ptr<TdtmConexao> dtm;
-    std::unique_ptr<TdtmRelatorio> printing;
 };
 
 TEST_F(TicketQueueTest, JournaledTicketsResumeAndOldOnesAreDroppedWithALogLine) {
