@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <set>
 
@@ -56,24 +59,96 @@ std::string makeRecord(char type, uint64_t seq, const std::string& payload) {
     return r;
 }
 
-json toJson(const KitchenTicket& t) {
-    json lines = json::array(), adds = json::array();
-    for (const auto& l : t.lines)
-        lines.push_back({{"id", l.id},
-                         {"impressora", l.impressora},
-                         {"mesa", l.mesa},
-                         {"responsavel", l.responsavel},
-                         {"codProduto", l.codProduto},
-                         {"descrProduto", l.descrProduto},
-                         {"quantidade", l.quantidade},
-                         {"unidade", l.unidade},
-                         {"idGarcom", l.idGarcom},
-                         {"garcom", l.garcom},
-                         {"obs", l.obs}});
-    for (const auto& a : t.addOns)
-        adds.push_back({{"id", a.id}, {"descricao", a.descricao}, {"tipo", a.tipo}});
-    return {{"printer", t.printer},   {"mesa", t.mesa}, {"grouped", t.grouped},
-            {"created", t.createdMs}, {"lines", lines}, {"addOns", adds}};
+// The record's text is written directly: it is made for every order on the
+// answer's path, where building a json tree first cost as much as the disk flush.
+// The reader parses it as any JSON.
+void putString(std::string& out, std::string_view s) {
+    if (!isValidUtf8(s)) return putString(out, latin1ToUtf8(s));
+    out.push_back('"');
+    for (char c : s) {
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[7];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+            out += escaped;
+        } else {
+            out.push_back(c);
+        }
+    }
+    out.push_back('"');
+}
+
+template <typename Number>
+void putNumber(std::string& out, Number v) {
+    if constexpr (std::is_floating_point_v<Number>) {
+        if (!std::isfinite(v)) v = 0;  // JSON has no such number
+    }
+    char digits[32];
+    auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;  // shortest exact form
+    out.append(digits, end);
+}
+
+// Appends "name":value, with the comma before every member but the first.
+struct ObjectWriter {
+    std::string& out;
+    bool first = true;
+    explicit ObjectWriter(std::string& o) : out(o) { out.push_back('{'); }
+    ~ObjectWriter() { out.push_back('}'); }
+    std::string& member(std::string_view name) {
+        if (!first) out.push_back(',');
+        first = false;
+        putString(out, name);
+        out.push_back(':');
+        return out;
+    }
+    void text(std::string_view name, std::string_view v) { putString(member(name), v); }
+    template <typename Number>
+    void number(std::string_view name, Number v) {
+        putNumber(member(name), v);
+    }
+};
+
+std::string toJsonText(const KitchenTicket& t) {
+    std::string out;
+    out.reserve(256 + 256 * t.lines.size() + 64 * t.addOns.size());
+    {
+        ObjectWriter o(out);
+        o.text("printer", t.printer);
+        o.number("mesa", t.mesa);
+        o.member("grouped") += t.grouped ? "true" : "false";
+        o.number("created", t.createdMs);
+        o.member("lines").push_back('[');
+        for (size_t i = 0; i < t.lines.size(); ++i) {
+            const auto& l = t.lines[i];
+            if (i) out.push_back(',');
+            ObjectWriter line(out);
+            line.number("id", l.id);
+            line.text("impressora", l.impressora);
+            line.number("mesa", l.mesa);
+            line.text("responsavel", l.responsavel);
+            line.text("codProduto", l.codProduto);
+            line.text("descrProduto", l.descrProduto);
+            line.number("quantidade", l.quantidade);
+            line.text("unidade", l.unidade);
+            line.number("idGarcom", l.idGarcom);
+            line.text("garcom", l.garcom);
+            line.text("obs", l.obs);
+        }
+        out.push_back(']');
+        o.member("addOns").push_back('[');
+        for (size_t i = 0; i < t.addOns.size(); ++i) {
+            const auto& a = t.addOns[i];
+            if (i) out.push_back(',');
+            ObjectWriter add(out);
+            add.number("id", a.id);
+            add.text("descricao", a.descricao);
+            add.text("tipo", a.tipo);
+        }
+        out.push_back(']');
+    }  // closes the object
+    return out;
 }
 
 KitchenTicket fromJson(const json& j) {
@@ -106,7 +181,7 @@ int64_t nowMs() {
 // ---- Journal ------------------------------------------------------------------
 
 std::string TicketJournal::record(uint64_t seq, const KitchenTicket& ticket) {
-    return makeRecord(kTicket, seq, toJson(ticket).dump());
+    return makeRecord(kTicket, seq, toJsonText(ticket));
 }
 
 TicketJournal::TicketJournal(const std::filesystem::path& folder)

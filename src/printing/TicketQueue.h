@@ -7,9 +7,9 @@
 // tickets; a ticket older than the limit is dropped with a log line. Other printing
 // (the bill) runs on the same thread, in turn with the tickets.
 // Taking orders comes first: while tickets keep arriving (less than kQuiet apart),
-// they print one per kPace; after kQuiet without a new one, or once the oldest has
-// waited kPacedAtMost, as fast as the spooler takes them. Safe to share between
-// threads.
+// they print one per kPace (still more than a kitchen printer can print); after
+// kQuiet without a new one, or once the oldest has waited kPacedAtMost, as fast as
+// the spooler takes them. Safe to share between threads.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -71,7 +71,7 @@ class TicketJournal {
 
 class TicketQueue {
   public:
-    static constexpr std::chrono::milliseconds kQuiet{20}, kPace{100}, kPacedAtMost{60000};
+    static constexpr std::chrono::milliseconds kQuiet{20}, kPace{250}, kPacedAtMost{60000};
 
     struct Services {
         // Renders and submits one ticket; throws with the message to log when the

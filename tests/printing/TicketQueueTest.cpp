@@ -111,6 +111,39 @@ TEST_F(TicketQueueTest, ARecordCutShortIsIgnoredAndTheJournalGoesOn) {
     EXPECT_TRUE(TicketJournal(folder).takeRecovered().empty());
 }
 
+TEST_F(TicketQueueTest, EveryFieldOfATicketComesBackFromTheJournal) {
+    const std::vector<std::string> texts = {
+        "",         "FILÉ À PARMEGIANA", "sem \"sal\"", "C:\\cozinha", "linha 1\nlinha 2\tfim",
+        "\x01\x1f", "caf\xe9 (Latin-1)", "€ 😀"};
+    std::vector<KitchenTicket> tickets;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        KitchenTicket t = ticket(texts[i], -static_cast<int>(i), texts[i], 1765432109876 + i);
+        t.grouped = i % 2;
+        t.lines.push_back({2, texts[i], 7, texts[i], "0042", texts[i], 0.1 * i + 1e-9, texts[i], -1,
+                           texts[i], texts[i]});
+        t.addOns.push_back({2, texts[i], texts[i]});
+        tickets.push_back(t);
+    }
+    std::vector<uint64_t> seqs;
+    {
+        TicketJournal journal(folder);
+        seqs = journal.add(tickets);
+    }
+    auto back = TicketJournal(folder).takeRecovered();
+    ASSERT_EQ(back.size(), tickets.size());
+    for (size_t i = 0; i < tickets.size(); ++i) {
+        EXPECT_EQ(back[i].seq, seqs[i]);
+        // The same record again: every field read back as written.
+        EXPECT_EQ(TicketJournal::record(1, back[i].ticket), TicketJournal::record(1, tickets[i]))
+            << texts[i];
+    }
+    EXPECT_EQ(back[2].ticket.lines[1].obs, "sem \"sal\"");
+    EXPECT_EQ(back[4].ticket.lines[1].garcom, "linha 1\nlinha 2\tfim");
+    EXPECT_EQ(back[6].ticket.lines[1].descrProduto, "café (Latin-1)");
+    EXPECT_EQ(back[3].ticket.lines[1].quantidade, 0.1 * 3 + 1e-9);
+    EXPECT_EQ(back[7].ticket.createdMs, 1765432109883);
+}
+
 TEST_F(TicketQueueTest, StopLeavesWhatCannotPrintForTheNextStartAndTheBillWaitsItsTurn) {
     config->Restaurante().Setimpressora1("Cozinha");
     auto q = open();
