@@ -204,7 +204,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         serializer_.emplace(res_);
         beast::error_code ec;
         auto& socket = stream_.socket();
-        socket.non_blocking(true, ec);
+        if (!socket.non_blocking()) socket.non_blocking(true, ec);  // once per connection
         while (!ec && !serializer_->is_done()) http::write_some(socket, *serializer_, ec);
         if (ec == net::error::would_block) {
             stream_.expires_after(host_.limits.readTimeout);
@@ -352,8 +352,8 @@ void TServerContainer1::startListening(unsigned short port) {
 
     impl_->work.emplace(impl_->ioc.get_executor());
     impl_->accept();
-    size_t n =
-        limits_.ioThreads ? limits_.ioThreads : std::max(1u, std::thread::hardware_concurrency());
+    size_t n = limits_.ioThreads ? limits_.ioThreads
+                                 : std::max(1u, std::thread::hardware_concurrency() / 2);
     for (size_t i = 0; i < n; ++i) impl_->ioThreads.emplace_back([this] { impl_->ioc.run(); });
 }
 
