@@ -103,7 +103,8 @@ for mode in distinct same; do
 done
 # The rest stays in the server's journal; the queue benchmark gets the machine.
 kill -9 $server 2>/dev/null; wait $server 2>/dev/null || true
-echo "  tickets left in the server's journal: $(wc -c < "$work/TicketQueue/tickets.journal") bytes"
+echo "  the server's journal, with tickets left and space written ahead:" \
+  "$(wc -c < "$work/TicketQueue/tickets.journal") bytes"
 for _ in $(seq 600); do [ -z "$(lpstat -o 2>/dev/null)" ] && break; sleep 0.2; done
 echo "== Ticket queue (journal cost per order, drain rate) =="
 "$build/bench/bench_ticket_queue" "$work/TovakMobileServer.INI" 200

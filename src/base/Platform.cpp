@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
@@ -172,16 +173,39 @@ namespace {
 }  // namespace
 
 AppendOnlyFile::AppendOnlyFile(const std::filesystem::path& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0) fileFailure("Não foi possível abrir", path, lastError());
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+        auto ec = lastError();
+        ::close(fd_);
+        fileFailure("Não foi possível abrir", path, ec);
+    }
+    end_ = reserved_ = static_cast<uint64_t>(st.st_size);
 }
 
 AppendOnlyFile::~AppendOnlyFile() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    if (reserved_ > end_ && ::ftruncate(fd_, static_cast<off_t>(end_)) == 0) ::fdatasync(fd_);
+    ::close(fd_);
 }
 
 void AppendOnlyFile::append(const std::string& bytes) {
-    if (auto ec = writeAll(fd_, bytes)) fileFailure("Não foi possível gravar", path_, ec);
+    if (end_ + bytes.size() > reserved_) {
+        uint64_t upTo = (end_ + bytes.size() + kAhead - 1) / kAhead * kAhead;
+        static const std::string zeros(kAhead, '\0');
+        for (uint64_t at = reserved_; at < upTo;) {
+            auto n = std::min<uint64_t>(upTo - at, zeros.size());
+            if (auto ec =
+                    writeAll(fd_, std::string_view(zeros).substr(0, n), static_cast<off_t>(at)))
+                fileFailure("Não foi possível gravar", path_, ec);
+            at += n;
+            reserved_ = at;
+        }
+    }
+    if (auto ec = writeAll(fd_, bytes, static_cast<off_t>(end_)))
+        fileFailure("Não foi possível gravar", path_, ec);
+    end_ += bytes.size();
 }
 
 void AppendOnlyFile::sync() {
@@ -190,6 +214,7 @@ void AppendOnlyFile::sync() {
 
 void AppendOnlyFile::truncate() {
     if (::ftruncate(fd_, 0) != 0) fileFailure("Não foi possível esvaziar", path_, lastError());
+    end_ = reserved_ = 0;
 }
 
 void lowerCurrentThreadPriority() {

@@ -42,13 +42,16 @@ std::optional<FileStamp> fileStamp(const std::filesystem::path& file);
 // threads without a lock of the caller's (the journal holds one).
 class AppendOnlyFile {
   public:
-    // Opens (creating it when missing) for appending. Throws FileError naming the path.
+    // Opens (creating it when missing) for appending at its end. Throws FileError
+    // naming the path.
     explicit AppendOnlyFile(const std::filesystem::path& path);
+    // Cuts the space written ahead (below) off the file.
     ~AppendOnlyFile();
     AppendOnlyFile(const AppendOnlyFile&) = delete;
     AppendOnlyFile& operator=(const AppendOnlyFile&) = delete;
 
-    // Appends all bytes (in the page cache on return). Throws FileError.
+    // Appends all bytes (in the page cache on return). Throws FileError. Not to be
+    // called by two threads at once.
     void append(const std::string& bytes);
     // Puts the appended bytes on disk. Safe to call while another thread appends.
     void sync();
@@ -58,6 +61,12 @@ class AppendOnlyFile {
   private:
     std::filesystem::path path_;
     int fd_ = -1;
+    // Appends go into zeros written ahead of them, kAhead at a time, so that a flush
+    // writes the new bytes only and not the file's size as well (a fifth faster
+    // here). Until the file is closed, zeros follow its last record.
+    static constexpr uint64_t kAhead = 256u << 10;
+    uint64_t end_ = 0;       // where the next append goes
+    uint64_t reserved_ = 0;  // the file's size: end_ and the zeros after it
 };
 
 // Lowers the calling thread's scheduling priority (background work that must not

@@ -3,6 +3,8 @@
 // by a crash ignored, the bill in turn with the tickets, and tickets that keep
 // printing while orders arrive without a pause.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -142,6 +144,44 @@ TEST_F(TicketQueueTest, EveryFieldOfATicketComesBackFromTheJournal) {
     EXPECT_EQ(back[6].ticket.lines[1].descrProduto, "café (Latin-1)");
     EXPECT_EQ(back[3].ticket.lines[1].quantidade, 0.1 * 3 + 1e-9);
     EXPECT_EQ(back[7].ticket.createdMs, 1765432109883);
+}
+
+TEST_F(TicketQueueTest, AfterCrashesTheJournalKeepsEveryTicketInOrderAndNoSpaceWrittenAhead) {
+    // A process that journals the tickets and dies without closing anything.
+    auto crashAfter = [this](const std::vector<KitchenTicket>& tickets) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            TicketJournal journal(folder);
+            journal.add(tickets);
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+    };
+    auto a = ticket("Cozinha", 31, "A"), b = ticket("Bar", 32, "B"), c = ticket("Cozinha", 33, "C");
+    crashAfter({a});
+    // What a crash leaves: the record, then zeros up to the space written ahead.
+    EXPECT_GT(std::filesystem::file_size(folder / "tickets.journal"),
+              TicketJournal::record(1, a).size());
+    crashAfter({b});
+    std::string expected;
+    {
+        TicketJournal journal(folder);
+        auto back = journal.takeRecovered();
+        ASSERT_EQ(back.size(), 2u);
+        EXPECT_EQ(back[0].ticket.mesa, 31);
+        EXPECT_EQ(back[1].ticket.mesa, 32);
+        EXPECT_LT(back[0].seq, back[1].seq);
+        uint64_t seqC = journal.add({c}).at(0);
+        EXPECT_GT(seqC, back[1].seq);
+        expected = TicketJournal::record(back[0].seq, a) + TicketJournal::record(back[1].seq, b) +
+                   TicketJournal::record(seqC, c);
+    }
+    // Closed: exactly the records, nothing after them.
+    std::string file = readFile(folder / "tickets.journal");
+    EXPECT_EQ(file.size(), expected.size());
+    EXPECT_TRUE(file == expected);
 }
 
 TEST_F(TicketQueueTest, StopLeavesWhatCannotPrintForTheNextStartAndTheBillWaitsItsTurn) {
