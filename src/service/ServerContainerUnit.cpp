@@ -5,6 +5,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -67,6 +69,76 @@ bool outOfDescriptors(const beast::error_code& ec) {
            ec == net::error::no_memory || ec == std::errc::too_many_files_open_in_system;
 }
 
+// The call threads. The thread that went idle last takes the next call, so at a
+// waiter's pace one warm thread answers call after call; a pool that woke its
+// threads in turn made one waiter's orders a tenth slower. Safe to share between
+// threads.
+class CallPool {
+  public:
+    explicit CallPool(size_t threads) : workers_(threads) {
+        for (auto& w : workers_) w.thread = std::thread([this, &w] { run(w); });
+    }
+    ~CallPool() { join(); }
+
+    void post(std::function<void()> call) {
+        std::unique_lock lock(mutex_);
+        if (idle_.empty()) {
+            queue_.push_back(std::move(call));
+            return;
+        }
+        Worker* w = idle_.back();
+        idle_.pop_back();
+        w->call = std::move(call);
+        lock.unlock();
+        w->wake.notify_one();
+    }
+    // Runs what was posted, then ends the threads. Idempotent.
+    void join() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        for (auto& w : workers_) w.wake.notify_one();
+        for (auto& w : workers_)
+            if (w.thread.joinable()) w.thread.join();
+    }
+
+  private:
+    struct Worker {
+        std::thread thread;
+        std::condition_variable wake;
+        std::function<void()> call;
+    };
+
+    void run(Worker& w) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (!w.call && !queue_.empty()) {
+                w.call = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            if (!w.call) {
+                if (stopping_) return;
+                idle_.push_back(&w);
+                w.wake.wait(lock, [&] { return w.call || stopping_; });
+                if (!w.call) std::erase(idle_, &w);
+                continue;
+            }
+            auto call = std::move(w.call);
+            w.call = nullptr;
+            lock.unlock();
+            call();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<Worker> workers_;
+    std::vector<Worker*> idle_;  // the last to go idle at the back
+    std::deque<std::function<void()>> queue_;
+    bool stopping_ = false;
+};
+
 class Connection;
 
 // What the connections share: the I/O context, the listener, the call threads and
@@ -88,7 +160,7 @@ struct Host {
     net::io_context ioc;
     tcp::acceptor acceptor{net::make_strand(ioc)};
     net::steady_timer acceptRetry{acceptor.get_executor()};
-    net::thread_pool calls;
+    CallPool calls;
     std::vector<std::thread> ioThreads;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
     std::atomic<bool> stopping{false};
@@ -179,18 +251,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
             std::lock_guard lock(mutex_);
             inCall_ = true;
         }
-        net::post(host_.calls,
-                  [self = shared_from_this(), in = std::move(in), version, keepAlive]() mutable {
-                      HttpResponse out;
-                      try {
-                          out = self->host_.dispatcher.handle(in);
-                      } catch (const std::exception& e) {
-                          out.status = 500;
-                          out.contentType = "application/json";
-                          out.body = toJsonText(Json{{"error", e.what()}});
-                      }
-                      self->answerFromCall(toBeast(out, version, keepAlive));
-                  });
+        host_.calls.post(
+            [self = shared_from_this(), in = std::move(in), version, keepAlive]() mutable {
+                HttpResponse out;
+                try {
+                    out = self->host_.dispatcher.handle(in);
+                } catch (const std::exception& e) {
+                    out.status = 500;
+                    out.contentType = "application/json";
+                    out.body = toJsonText(Json{{"error", e.what()}});
+                }
+                self->answerFromCall(toBeast(out, version, keepAlive));
+            });
     }
 
     // On the call thread: write the answer at once when the socket takes it whole (as

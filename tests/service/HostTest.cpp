@@ -211,6 +211,24 @@ TEST_F(HostTest, ConnectionCapAnswersAndCloses) {
     EXPECT_EQ(second.get(kApi + "GetComandaFinal").status, 200u);
 }
 
+// More callers than call threads: the calls wait their turn and every one is answered,
+// each on its own connection.
+TEST_F(HostTest, CallsBeyondTheCallThreadsWaitTheirTurn) {
+    ServiceLimits limits;
+    limits.callThreads = 2;
+    start(limits);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 12; ++i)
+        clients.emplace_back([&] {
+            HttpClient c(server->port());
+            for (int k = 0; k < 50; ++k)
+                if (c.get(kApi + "GetComandaFinal").body == R"({"result":[100]})") ++answered;
+        });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(answered, 600);
+}
+
 TEST_F(HostTest, OversizedRequestsAreRefusedAndTheServerGoesOn) {
     start();
     HttpClient client(server->port());
