@@ -3,7 +3,7 @@
 # a reference server and the bare database client. Prints figures; fails on nothing
 # but a broken set-up. Usage: bench/run.sh [seconds per run, default 5] [all|http|orders]
 # ("http": only the trivial call against the reference servers; "orders": only the
-# order intake and the ticket queue).
+# order intake and the ticket queue). ROUNDS: rounds per order cell (default 3).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-5}
@@ -78,27 +78,39 @@ fi
 echo "== POST Comanda: 3 lines x 2 add-ons (printers 1 and 2), grouped, one transaction =="
 # One connection per wrk thread, so each waiter of "distinct" has a table of its own.
 # Every run starts on tables no earlier run has used (a tab of thousands of lines is
-# no restaurant's), the server's and the bare client's alike; a first second of
-# orders opens the server's database connections, as the bare client opens its own
-# before its clock starts.
-wrk -t 8 -c 8 -d 1s -s "$root/bench/wrk/order.lua" "http://127.0.0.1:18080$api/Comanda" \
-  -- "$auth" distinct 600 >/dev/null
+# no restaurant's), the server's and the bare client's alike.
+# Each cell is measured in rounds (ROUNDS, default 3) of a server run and then a bare
+# run; its ratio is the median of the rounds' ratios. The machine's speed drifts by
+# a fifth within minutes, so only runs made seconds apart compare.
+# Each cell starts a server with an empty ticket queue: the tickets of earlier cells
+# would otherwise be over a minute old and print at full speed meanwhile (at 500
+# orders/s the printers get 4 of the 1000 new tickets a second). A second of
+# orders opens its database connections, as the bare client opens its own before
+# its clock starts.
 first_table=1000
+rounds=${ROUNDS:-3}
 for mode in distinct same; do
   for c in 1 4 8; do
-    wrk_threads=$c measure "orders, $mode tables" $c "http://127.0.0.1:18080$api/Comanda" \
-      -s "$root/bench/wrk/order.lua" -- "$auth" $mode $first_table
-    first_table=$((first_table + 100))
-    # The bare client right after, so both see the machine alike: the server paused
-    # (its printing thread would print the waiting tickets meanwhile), the spooler idle.
-    kill -STOP $server
-    for _ in $(seq 100); do [ -z "$(lpstat -o 2>/dev/null)" ] && break; sleep 0.1; done
-    bare=$("$build/bench/bench_db_bare" "$db" orders-$mode $c "$secs" $first_table)
-    first_table=$((first_table + 100))
-    kill -CONT $server
-    echo "$bare"
-    b=$(awk '{print $5}' <<<"$bare")
-    echo "  ratio server/bare, $mode tables, c=$c: $(ratio "${rps["orders, $mode tables/$c"]}" "$b")"
+    bench_server_restart
+    wrk -t 8 -c 8 -d 1s -s "$root/bench/wrk/order.lua" "http://127.0.0.1:18080$api/Comanda" \
+      -- "$auth" distinct 600 >/dev/null
+    ratios=()
+    for round in $(seq "$rounds"); do
+      wrk_threads=$c measure "orders, $mode tables" $c "http://127.0.0.1:18080$api/Comanda" \
+        -s "$root/bench/wrk/order.lua" -- "$auth" $mode $first_table
+      first_table=$((first_table + 100))
+      # The bare client right after, so both see the machine alike: the server paused
+      # (its printing thread would print the waiting tickets meanwhile), the spooler idle.
+      kill -STOP $server
+      for _ in $(seq 100); do [ -z "$(lpstat -o 2>/dev/null)" ] && break; sleep 0.1; done
+      bare=$("$build/bench/bench_db_bare" "$db" orders-$mode $c "$secs" $first_table)
+      first_table=$((first_table + 100))
+      kill -CONT $server
+      echo "$bare"
+      ratios+=("$(ratio "${rps["orders, $mode tables/$c"]}" "$(awk '{print $5}' <<<"$bare")")")
+    done
+    echo "  ratio server/bare, $mode tables, c=$c: median $(printf '%s\n' "${ratios[@]}" | sort -n |
+      awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}') of ${ratios[*]}"
   done
 done
 # The rest stays in the server's journal; the queue benchmark gets the machine.

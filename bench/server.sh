@@ -20,8 +20,23 @@ bench_server_start() {
     printf '%s\n' "$@"
     printf '[SERVIDOR_MOBILE]\nPorta=%s\n' "$port"
   } > "$work/TovakMobileServer.INI"
+  bench_port=$port
+  bench_server_launch
+}
+
+# Starts the server of bench_server_start again with an empty ticket queue: each
+# measurement starts with no tickets left over from the one before.
+bench_server_restart() {
+  kill $server 2>/dev/null; wait $server 2>/dev/null || true
+  rm -rf "$work/TicketQueue"
+  bench_server_launch
+}
+
+bench_server_launch() {
   env -u DISPLAY "$work/TovakMobileServer" >/dev/null 2>&1 &
   server=$!
   for _ in $(seq 100); do curl -sf -o /dev/null -u TovakMobile:Rw7pLx2NcZq4VbTs9K \
-    "http://127.0.0.1:$port/datasnap/rest/TTovakMobileServer/GetComandaFinal" && break; sleep 0.1; done
+    "http://127.0.0.1:$bench_port/datasnap/rest/TTovakMobileServer/GetComandaFinal" && break
+    sleep 0.1
+  done
 }
