@@ -6,8 +6,9 @@
 //   orders-distinct / orders-same - what the server does in the database for an
 //               order of 3 lines with 2 add-ons each, in one transaction: one read of
 //               the table's highest line number, customer and sum, then the lines
-//               (every column the server fills, the note included) and add-ons, one
-//               commit; a table per thread from FIRST_TABLE on, or FIRST_TABLE for all
+//               (every column the server fills, the note included) and add-ons, every
+//               value a parameter bound as the server binds it, one commit; a table per thread from
+//               FIRST_TABLE on, or FIRST_TABLE for all
 // Prints operations per second and latency percentiles.
 #include <firebird/Interface.h>
 #include <ibase.h>
@@ -71,6 +72,55 @@ struct Conn {
         short notNull = 0;
         std::memcpy(p.inBuf.data() + p.in->getNullOffset(&st, i), &notNull, sizeof notNull);
     }
+    // The input message as the server builds it for a statement: every value a
+    // parameter, of these kinds ('i' 64-bit integer, 'd' double, 't' text of up to
+    // 64 bytes, 's' timestamp, 'n' null in the declared slot). Replaces p's message.
+    void bindAs(Stmt& p, const char* kinds) {
+        IMetadataBuilder* b = p.in->getBuilder(&st);
+        for (unsigned i = 0; kinds[i]; ++i) switch (kinds[i]) {
+                case 'i':
+                    b->setType(&st, i, SQL_INT64 + 1);
+                    b->setLength(&st, i, sizeof(int64_t));
+                    b->setScale(&st, i, 0);
+                    break;
+                case 'd':
+                    b->setType(&st, i, SQL_DOUBLE + 1);
+                    b->setLength(&st, i, sizeof(double));
+                    b->setScale(&st, i, 0);
+                    break;
+                case 't':
+                    b->setType(&st, i, SQL_VARYING + 1);
+                    b->setLength(&st, i, 64);
+                    b->setCharSet(&st, i, 21);  // ISO8859_1
+                    break;
+                case 's':
+                    b->setType(&st, i, SQL_TIMESTAMP + 1);
+                    b->setLength(&st, i, sizeof(ISC_TIMESTAMP));
+                    b->setScale(&st, i, 0);
+                    break;
+            }
+        p.in = b->getMetadata(&st);
+        b->release();
+        p.inBuf.assign(p.in->getMessageLength(&st), 0);
+    }
+    template <typename T>
+    void put(Stmt& p, unsigned i, const T& v) {
+        std::memcpy(p.inBuf.data() + p.in->getOffset(&st, i), &v, sizeof v);
+        short flag = 0;
+        std::memcpy(p.inBuf.data() + p.in->getNullOffset(&st, i), &flag, sizeof flag);
+    }
+    void putText(Stmt& p, unsigned i, const std::string& v) {
+        unsigned char* at = p.inBuf.data() + p.in->getOffset(&st, i);
+        auto n = static_cast<uint16_t>(v.size());
+        std::memcpy(at, &n, sizeof n);
+        std::memcpy(at + sizeof n, v.data(), v.size());
+        short flag = 0;
+        std::memcpy(p.inBuf.data() + p.in->getNullOffset(&st, i), &flag, sizeof flag);
+    }
+    void putNull(Stmt& p, unsigned i) {
+        short flag = -1;
+        std::memcpy(p.inBuf.data() + p.in->getNullOffset(&st, i), &flag, sizeof flag);
+    }
     int fetchAll(Stmt& p, ITransaction* tra) {
         IResultSet* rs = p.s->openCursor(&st, tra, p.in, p.inBuf.data(), p.out, 0);
         int n = 0;
@@ -132,16 +182,21 @@ int main(int argc, char** argv) {
                     "select coalesce(max(SEQU_MES), 0), (select first 1 coalesce(CLIE_MES, 0) "
                     "from mesas where CODI_MES = ?), sum(quan_mes * unit_mes) from LANCA_MESA "
                     "where CODI_MES = ?");
+                // The values are parameters, bound as the server binds an order's.
                 auto ins = c.prepare(
                     "INSERT INTO LANCA_MESA (CODI_MES, PROD_MES, QUAN_MES, UNIT_MES, RESP_MES, "
                     "FUNC_MES, ABER_MES, COMP_MES, IMPR_MES, SEQU_MES, DATA_MES, EMPR_MES, "
-                    "CLIE_MES) VALUES (?, 401, 1, 58.9, 'BENCH', 101, '2026-12-12 20:00:00', "
-                    "'sem sal', '1', ?, '2026-12-12', 1, NULL)");
+                    "CLIE_MES) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                c.bindAs(ins, "iiddtisttisin");
                 auto add = c.prepare(
                     "INSERT INTO ITENS_ADICIONAIS (MESA_ITE, CODI_ITE, SEQU_ITE, ADIC_ITE, "
                     "DESC_ITE, VALO_ITE, STAT_ITE) VALUES (?, ?, (select coalesce(max(SEQU_ITE), "
                     "0) + 1 from ITENS_ADICIONAIS where 1=1 and ITENS_ADICIONAIS.MESA_ITE = ? and "
-                    "ITENS_ADICIONAIS.CODI_ITE = ?), 4, 'BACON EXTRA', 6, '+')");
+                    "ITENS_ADICIONAIS.CODI_ITE = ?), ?, ?, ?, ?)");
+                c.bindAs(add, "iiiiitdt");
+                c.bindAs(table, "ii");
+                ISC_TIMESTAMP opened{master->getUtilInterface()->encodeDate(2026, 12, 12),
+                                     master->getUtilInterface()->encodeTime(20, 0, 0, 0)};
                 static std::mutex sameTable;  // one table: numbering must be serialised
                 while (Clock::now() < deadline) {
                     auto t0 = Clock::now();
@@ -149,8 +204,8 @@ int main(int argc, char** argv) {
                     std::unique_lock<std::mutex> numbering(sameTable, std::defer_lock);
                     if (mode == "orders-same") numbering.lock();
                     ITransaction* tra = c.att->startTransaction(&c.st, sizeof kTpb, kTpb);
-                    c.set(table, 0, mesa);
-                    c.set(table, 1, mesa);
+                    c.put(table, 0, int64_t{mesa});
+                    c.put(table, 1, int64_t{mesa});
                     IResultSet* rs =
                         table.s->openCursor(&c.st, tra, table.in, table.inBuf.data(), table.out, 0);
                     rs->fetchNext(&c.st, table.outBuf.data());
@@ -158,14 +213,29 @@ int main(int argc, char** argv) {
                     std::memcpy(&n, table.outBuf.data() + table.out->getOffset(&c.st, 0), sizeof n);
                     rs->close(&c.st);
                     for (int line = 0; line < 3; ++line) {
-                        c.set(ins, 0, mesa);
-                        c.set(ins, 1, ++n);
+                        c.put(ins, 0, int64_t{mesa});
+                        c.put(ins, 1, int64_t{401});
+                        c.put(ins, 2, 1.0);
+                        c.put(ins, 3, 58.9);
+                        c.putText(ins, 4, "BENCH");
+                        c.put(ins, 5, int64_t{101});
+                        c.put(ins, 6, opened);
+                        c.putText(ins, 7, "sem sal");
+                        c.putText(ins, 8, "1");
+                        c.put(ins, 9, int64_t{++n});
+                        c.put(ins, 10, opened);
+                        c.put(ins, 11, int64_t{1});
+                        c.putNull(ins, 12);
                         ins.s->execute(&c.st, tra, ins.in, ins.inBuf.data(), nullptr, nullptr);
                         for (int a = 0; a < 2; ++a) {
-                            c.set(add, 0, mesa);
-                            c.set(add, 1, n);
-                            c.set(add, 2, mesa);
-                            c.set(add, 3, n);
+                            c.put(add, 0, int64_t{mesa});
+                            c.put(add, 1, int64_t{n});
+                            c.put(add, 2, int64_t{mesa});
+                            c.put(add, 3, int64_t{n});
+                            c.put(add, 4, int64_t{4});
+                            c.putText(add, 5, "BACON EXTRA");
+                            c.put(add, 6, 6.0);
+                            c.putText(add, 7, "+");
                             add.s->execute(&c.st, tra, add.in, add.inBuf.data(), nullptr, nullptr);
                         }
                     }
