@@ -110,6 +110,16 @@ struct ObjectWriter {
     }
 };
 
+template <typename Item, typename PutItem>
+void putArray(std::string& out, const std::vector<Item>& items, PutItem putItem) {
+    out.push_back('[');
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out.push_back(',');
+        putItem(items[i]);
+    }
+    out.push_back(']');
+}
+
 std::string toJsonText(const KitchenTicket& t) {
     std::string out;
     out.reserve(256 + 256 * t.lines.size() + 64 * t.addOns.size());
@@ -119,10 +129,7 @@ std::string toJsonText(const KitchenTicket& t) {
         o.number("mesa", t.mesa);
         o.member("grouped") += t.grouped ? "true" : "false";
         o.number("created", t.createdMs);
-        o.member("lines").push_back('[');
-        for (size_t i = 0; i < t.lines.size(); ++i) {
-            const auto& l = t.lines[i];
-            if (i) out.push_back(',');
+        putArray(o.member("lines"), t.lines, [&](const TicketLine& l) {
             ObjectWriter line(out);
             line.number("id", l.id);
             line.text("impressora", l.impressora);
@@ -135,18 +142,13 @@ std::string toJsonText(const KitchenTicket& t) {
             line.number("idGarcom", l.idGarcom);
             line.text("garcom", l.garcom);
             line.text("obs", l.obs);
-        }
-        out.push_back(']');
-        o.member("addOns").push_back('[');
-        for (size_t i = 0; i < t.addOns.size(); ++i) {
-            const auto& a = t.addOns[i];
-            if (i) out.push_back(',');
+        });
+        putArray(o.member("addOns"), t.addOns, [&](const TicketAddOn& a) {
             ObjectWriter add(out);
             add.number("id", a.id);
             add.text("descricao", a.descricao);
             add.text("tipo", a.tipo);
-        }
-        out.push_back(']');
+        });
     }  // closes the object
     return out;
 }
