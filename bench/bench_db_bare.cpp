@@ -67,11 +67,6 @@ struct Conn {
         p.outBuf.assign(p.out->getMessageLength(&st), 0);
         return p;
     }
-    void set(Stmt& p, unsigned i, int32_t v) {  // declared INTEGER or SQL_NULL-free slots
-        std::memcpy(p.inBuf.data() + p.in->getOffset(&st, i), &v, sizeof v);
-        short notNull = 0;
-        std::memcpy(p.inBuf.data() + p.in->getNullOffset(&st, i), &notNull, sizeof notNull);
-    }
     // The input message as the server builds it for a statement: every value a
     // parameter, of these kinds ('i' 64-bit integer, 'd' double, 't' text of up to
     // 64 bytes, 's' timestamp, 'n' null in the declared slot). Replaces p's message.
@@ -99,26 +94,28 @@ struct Conn {
                     b->setScale(&st, i, 0);
                     break;
             }
-        p.in = b->getMetadata(&st);
+        IMessageMetadata* built = b->getMetadata(&st);
         b->release();
+        p.in->release();
+        p.in = built;
         p.inBuf.assign(p.in->getMessageLength(&st), 0);
     }
+    // A value of the slot's type (an int32_t for a declared INTEGER, ...).
     template <typename T>
     void put(Stmt& p, unsigned i, const T& v) {
         std::memcpy(p.inBuf.data() + p.in->getOffset(&st, i), &v, sizeof v);
-        short flag = 0;
-        std::memcpy(p.inBuf.data() + p.in->getNullOffset(&st, i), &flag, sizeof flag);
+        putNullFlag(p, i, false);
     }
     void putText(Stmt& p, unsigned i, const std::string& v) {
         unsigned char* at = p.inBuf.data() + p.in->getOffset(&st, i);
         auto n = static_cast<uint16_t>(v.size());
         std::memcpy(at, &n, sizeof n);
         std::memcpy(at + sizeof n, v.data(), v.size());
-        short flag = 0;
-        std::memcpy(p.inBuf.data() + p.in->getNullOffset(&st, i), &flag, sizeof flag);
+        putNullFlag(p, i, false);
     }
-    void putNull(Stmt& p, unsigned i) {
-        short flag = -1;
+    void putNull(Stmt& p, unsigned i) { putNullFlag(p, i, true); }
+    void putNullFlag(Stmt& p, unsigned i, bool null) {
+        short flag = null ? -1 : 0;
         std::memcpy(p.inBuf.data() + p.in->getNullOffset(&st, i), &flag, sizeof flag);
     }
     int fetchAll(Stmt& p, ITransaction* tra) {
@@ -161,10 +158,10 @@ int main(int argc, char** argv) {
                           "produtos.CODI_PRO = lanca_mesa.PROD_MES ) where lanca_mesa.CODI_MES = "
                           "?");
                 if (mode == "produtos") {
-                    c.set(p, 0, 1);
-                    c.set(p, 1, 90);
+                    c.put(p, 0, int32_t{1});
+                    c.put(p, 1, int32_t{90});
                 } else {
-                    c.set(p, 0, 20);
+                    c.put(p, 0, int32_t{20});
                 }
                 while (Clock::now() < deadline) {
                     auto t0 = Clock::now();
