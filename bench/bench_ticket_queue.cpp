@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     TicketQueue queue(folder,
                       {[&](const KitchenTicket& t) { printing.printTicket(t); },
                        [&](const std::string& m) { std::fprintf(stderr, "%s\n", m.c_str()); },
-                       [] { return 30; }});
+                       [] { return 30; }, {}});
     std::vector<KitchenTicket> batch;
     for (int i = 0; i < tickets; ++i) batch.push_back(orderTicket(queueName, 700 + i % 8));
     auto t0 = Clock::now();

@@ -31,6 +31,13 @@ struct TicketAddOn {
     std::string descricao, tipo;
 };
 
+// A line of the order in LANCA_MESA: its number on the table and its product.
+struct OrderLine {
+    int32_t sequ = 0;
+    int32_t produto = 0;
+    bool operator==(const OrderLine&) const = default;
+};
+
 // One ticket for one print queue.
 struct KitchenTicket {
     std::string printer;  // the queue name as the settings spell it
@@ -39,6 +46,9 @@ struct KitchenTicket {
     std::vector<TicketLine> lines;
     std::vector<TicketAddOn> addOns;
     int64_t createdMs = 0;  // when the order was answered, milliseconds since the epoch
+    // The order's new lines, while the ticket is journaled ahead of the order's
+    // commit: after a crash it prints only if they are stored. Empty once confirmed.
+    std::vector<OrderLine> orderLines;
 
     // The print-job title of the ticket.
     std::string title() const;

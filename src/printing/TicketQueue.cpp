@@ -19,7 +19,7 @@ namespace {
 using json = nlohmann::json;
 
 constexpr char kMagic[4] = {'T', 'K', 'J', '1'};
-constexpr char kTicket = 'T', kEnd = 'E';
+constexpr char kTicket = 'T', kConfirm = 'C', kEnd = 'E';
 constexpr size_t kHeader = 4 + 1 + 8 + 4, kTrailer = 4;
 constexpr uint32_t kMaxPayload = 16u << 20;
 constexpr uint64_t kRewriteAfter = 256u << 10;  // bytes written before an emptied file is cut
@@ -149,6 +149,14 @@ std::string toJsonText(const KitchenTicket& t) {
             add.text("descricao", a.descricao);
             add.text("tipo", a.tipo);
         });
+        if (!t.orderLines.empty())
+            putArray(o.member("order"), t.orderLines, [&](const OrderLine& l) {
+                out.push_back('[');
+                putNumber(out, l.sequ);
+                out.push_back(',');
+                putNumber(out, l.produto);
+                out.push_back(']');
+            });
     }  // closes the object
     return out;
 }
@@ -170,6 +178,8 @@ KitchenTicket fromJson(const json& j) {
     for (const auto& a : j.at("addOns"))
         t.addOns.push_back({a.at("id").get<int32_t>(), a.at("descricao").get<std::string>(),
                             a.at("tipo").get<std::string>()});
+    if (auto order = j.find("order"); order != j.end())
+        for (const auto& l : *order) t.orderLines.push_back({l.at(0), l.at(1)});
     return t;
 }
 
@@ -216,6 +226,9 @@ TicketJournal::TicketJournal(const std::filesystem::path& folder)
             } catch (const std::exception&) {
                 // a whole record that this program cannot read: skipped, not fatal
             }
+        } else if (type == kConfirm) {
+            for (auto& e : open)
+                if (e.seq == seq) e.ticket.orderLines.clear();  // its order is stored
         } else if (type == kEnd) {
             std::erase_if(open, [seq](const Entry& e) { return e.seq == seq; });
         }
@@ -233,6 +246,15 @@ TicketJournal::TicketJournal(const std::filesystem::path& folder)
     written_ = durable_ = clean.size();
     sinceTruncate_ = clean.size();
     recovered_ = std::move(open);
+}
+
+TicketJournal::~TicketJournal() {
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    flushAsked_.notify_all();
+    if (flusher_.joinable()) flusher_.join();
 }
 
 std::vector<TicketJournal::Entry> TicketJournal::takeRecovered() {
@@ -265,10 +287,24 @@ void TicketJournal::syncUpTo(uint64_t target, std::unique_lock<std::mutex>& lock
     }
 }
 
-std::vector<uint64_t> TicketJournal::add(const std::vector<KitchenTicket>& tickets) {
-    std::vector<uint64_t> seqs;
-    std::string bytes;
+void TicketJournal::flushWhenAsked() {
     std::unique_lock lock(mutex_);
+    for (;;) {
+        flushAsked_.wait(lock, [this] { return closing_ || flushWanted_; });
+        if (closing_) return;
+        flushWanted_ = false;
+        try {
+            syncUpTo(written_, lock);
+        } catch (const std::exception&) {
+            // The caller waiting for these bytes flushes again itself and reports it.
+        }
+    }
+}
+
+// Called with mutex_ held.
+uint64_t TicketJournal::append(const std::vector<KitchenTicket>& tickets,
+                               std::vector<uint64_t>& seqs) {
+    std::string bytes;
     for (const auto& t : tickets) {
         seqs.push_back(nextSeq_);
         bytes += record(nextSeq_++, t);
@@ -277,8 +313,36 @@ std::vector<uint64_t> TicketJournal::add(const std::vector<KitchenTicket>& ticke
     written_ += bytes.size();
     sinceTruncate_ += bytes.size();
     live_ += tickets.size();
-    syncUpTo(written_, lock);
+    return written_;
+}
+
+std::vector<uint64_t> TicketJournal::add(const std::vector<KitchenTicket>& tickets) {
+    std::vector<uint64_t> seqs;
+    std::unique_lock lock(mutex_);
+    syncUpTo(append(tickets, seqs), lock);
     return seqs;
+}
+
+TicketJournal::Batch TicketJournal::addAhead(const std::vector<KitchenTicket>& tickets) {
+    Batch batch;
+    {
+        std::lock_guard lock(mutex_);
+        batch.upTo = append(tickets, batch.seqs);
+        flushWanted_ = true;
+        if (!flusher_.joinable()) flusher_ = std::thread([this] { flushWhenAsked(); });
+    }
+    flushAsked_.notify_one();
+    return batch;
+}
+
+void TicketJournal::confirm(const Batch& batch) {
+    std::unique_lock lock(mutex_);
+    syncUpTo(batch.upTo, lock);
+    std::string bytes;
+    for (uint64_t seq : batch.seqs) bytes += makeRecord(kConfirm, seq, {});
+    file_->append(bytes);
+    written_ += bytes.size();
+    sinceTruncate_ += bytes.size();
 }
 
 void TicketJournal::end(uint64_t seq) {
@@ -326,10 +390,42 @@ void TicketQueue::add(uint64_t seq, KitchenTicket ticket) {
 
 void TicketQueue::enqueue(std::vector<KitchenTicket> tickets) {
     if (tickets.empty()) return;
+    stamp(tickets);
+    auto seqs = journal_.add(tickets);
+    hand(seqs, std::move(tickets));
+}
+
+TicketQueue::Prepared TicketQueue::prepare(std::vector<KitchenTicket> tickets) {
+    stamp(tickets);
+    Prepared p;
+    if (!tickets.empty()) p.batch = journal_.addAhead(tickets);
+    p.tickets = std::move(tickets);
+    return p;
+}
+
+void TicketQueue::confirm(Prepared prepared) {
+    if (prepared.tickets.empty()) return;
+    journal_.confirm(prepared.batch);
+    for (auto& t : prepared.tickets) t.orderLines.clear();
+    hand(prepared.batch.seqs, std::move(prepared.tickets));
+}
+
+void TicketQueue::cancel(const Prepared& prepared) {
+    try {
+        for (uint64_t seq : prepared.batch.seqs) journal_.end(seq);
+    } catch (const std::exception& e) {
+        // Left open, they are still never printed: their order's lines are not stored.
+        services_.log(std::string("Erro ao imprimir: ") + e.what());
+    }
+}
+
+void TicketQueue::stamp(std::vector<KitchenTicket>& tickets) {
     int64_t now = nowMs();
     for (auto& t : tickets)
         if (t.createdMs == 0) t.createdMs = now;
-    auto seqs = journal_.add(tickets);
+}
+
+void TicketQueue::hand(const std::vector<uint64_t>& seqs, std::vector<KitchenTicket> tickets) {
     bool wake;
     {
         std::lock_guard lock(mutex_);
@@ -456,8 +552,13 @@ void TicketQueue::run() {
             KitchenTicket ticket = next->ticket;
             lock.unlock();
             std::string error;
+            bool notStored = false;
             try {
-                services_.print(ticket);
+                // Journaled ahead of its order's commit, which a crash may have prevented.
+                if (!ticket.orderLines.empty() && services_.stored && !services_.stored(ticket))
+                    notStored = true;
+                else
+                    services_.print(ticket);
             } catch (const std::exception& e) {
                 error = e.what();
                 if (error.empty()) error = "erro desconhecido";
@@ -469,6 +570,10 @@ void TicketQueue::run() {
             if (error.empty()) {
                 pending_.erase(it);
                 lock.unlock();
+                if (notStored)
+                    services_.log("Pedido não gravado, descartado sem imprimir: mesa " +
+                                  std::to_string(ticket.mesa) + ", impressora \"" +
+                                  ticket.printer + "\": " + ticket.products());
                 try {
                     journal_.end(seq);
                 } catch (const std::exception& e) {

@@ -29,14 +29,17 @@
 
 namespace tms {
 
-// The journal: one append-only file of checksummed records (a ticket, or the end of
-// one). A record cut short by a crash, and anything after it, is ignored when the
-// file is read. Safe to share between threads.
+// The journal: one append-only file of checksummed records (a ticket, its
+// confirmation, or its end). A record cut short by a crash, and anything after it, is
+// ignored when the file is read. Safe to share between threads.
 class TicketJournal {
   public:
     // Opens the journal in the folder (created when missing), keeps the tickets not
     // yet ended and rewrites the file with only those. Throws FileError.
     explicit TicketJournal(const std::filesystem::path& folder);
+    ~TicketJournal();
+    TicketJournal(const TicketJournal&) = delete;
+    TicketJournal& operator=(const TicketJournal&) = delete;
 
     struct Entry {
         uint64_t seq;
@@ -47,6 +50,17 @@ class TicketJournal {
     // Writes the tickets and returns once they are on disk (callers at the same time
     // share one disk flush); answers their numbers in order. Throws FileError.
     std::vector<uint64_t> add(const std::vector<KitchenTicket>& tickets);
+    // Tickets written ahead of their order's commit, with the order's lines: their
+    // flush starts at once and runs while the order commits.
+    struct Batch {
+        std::vector<uint64_t> seqs;
+        uint64_t upTo = 0;  // the journal's bytes up to their end
+    };
+    // Writes the tickets and starts their flush. Throws FileError.
+    Batch addAhead(const std::vector<KitchenTicket>& tickets);
+    // Their order is stored: returns once they are on disk, and records that they
+    // are confirmed (that record goes to disk with the next flush). Throws FileError.
+    void confirm(const Batch& batch);
     // Records that the ticket is done (printed or dropped), on disk on return.
     void end(uint64_t seq);
     const std::filesystem::path& file() const { return path_; }
@@ -55,7 +69,9 @@ class TicketJournal {
     static std::string record(uint64_t seq, const KitchenTicket& ticket);
 
   private:
+    uint64_t append(const std::vector<KitchenTicket>& tickets, std::vector<uint64_t>& seqs);
     void syncUpTo(uint64_t written, std::unique_lock<std::mutex>& lock);
+    void flushWhenAsked();
 
     std::filesystem::path path_;
     std::mutex mutex_;
@@ -67,6 +83,10 @@ class TicketJournal {
     uint64_t written_ = 0, durable_ = 0;  // bytes ever appended / known on disk
     uint64_t sinceTruncate_ = 0;
     bool syncing_ = false;
+    // The flushes that addAhead asks for run on a thread of their own.
+    std::thread flusher_;
+    std::condition_variable flushAsked_;
+    bool flushWanted_ = false, closing_ = false;
 };
 
 class TicketQueue {
@@ -80,6 +100,10 @@ class TicketQueue {
         std::function<void(const std::string&)> log;
         // The limit of a ticket's age, in minutes (read at every check).
         std::function<int()> validadeMinutes;
+        // Whether the order of a ticket journaled ahead of its commit is stored (asked
+        // after a crash, before it prints); throws when that cannot be told yet.
+        // Without it such a ticket prints.
+        std::function<bool(const KitchenTicket&)> stored;
     };
 
     // Opens the journal in the folder and starts the printing thread, which resumes
@@ -97,6 +121,20 @@ class TicketQueue {
     // Tickets without createdMs get the current time. Throws FileError when the
     // journal cannot be written (nothing is then queued).
     void enqueue(std::vector<KitchenTicket> tickets);
+    // The same in two steps around an order's commit, so that the disk flush runs
+    // while the order commits: prepare journals the tickets (each with the order's
+    // lines) before the commit; confirm, after it, waits for the flush and queues
+    // them; cancel, after a failed commit, ends them. A crash in between leaves them
+    // to print at the next start only if their order's lines are stored.
+    struct Prepared {
+        TicketJournal::Batch batch;
+        std::vector<KitchenTicket> tickets;
+    };
+    // Throws FileError (nothing is then journaled).
+    Prepared prepare(std::vector<KitchenTicket> tickets);
+    // Throws FileError when the tickets cannot be made durable (nothing is then queued).
+    void confirm(Prepared prepared);
+    void cancel(const Prepared& prepared);
     // Runs the job on the printing thread after the tickets that are ready before it,
     // and returns its result or rethrows its exception.
     void runInTurn(std::function<void()> job);
@@ -127,6 +165,8 @@ class TicketQueue {
     };
     void run();
     void add(uint64_t seq, KitchenTicket ticket);
+    void hand(const std::vector<uint64_t>& seqs, std::vector<KitchenTicket> tickets);
+    static void stamp(std::vector<KitchenTicket>& tickets);
     void dropExpired(std::unique_lock<std::mutex>& lock);
 
     Services services_;

@@ -131,6 +131,22 @@ void TdtmRelatorio::printTicket(const KitchenTicket& ticket) {
     submit({ticketFor(ticket)});
 }
 
+bool TdtmRelatorio::orderStored(const KitchenTicket& ticket) {
+    if (ticket.orderLines.empty()) return true;
+    auto [first, last] = std::minmax_element(
+        ticket.orderLines.begin(), ticket.orderLines.end(),
+        [](const OrderLine& a, const OrderLine& b) { return a.sequ < b.sequ; });
+    auto rs = dtm_.FDConnection1().query(
+        "select sequ_mes, prod_mes from lanca_mesa where codi_mes = ? and sequ_mes between ? "
+        "and ?",
+        db::positional({ticket.mesa, first->sequ, last->sequ}));
+    std::vector<OrderLine> stored;
+    for (const auto& row : rs.rows) stored.push_back({row[0].asInt(), row[1].asInt()});
+    return std::all_of(ticket.orderLines.begin(), ticket.orderLines.end(), [&](const OrderLine& l) {
+        return std::find(stored.begin(), stored.end(), l) != stored.end();
+    });
+}
+
 void TdtmRelatorio::ImprimirAgrupado(const TPedido& APedido) {
     deliver(ticketsAgrupado(APedido));
 }

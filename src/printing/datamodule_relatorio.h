@@ -31,6 +31,7 @@ class TdtmRelatorio {
     // the bill prints in turn with them; null prints at once on the caller's thread.
     // The queue must outlive its use here.
     void setQueue(TicketQueue* queue);
+    TicketQueue* queue() const { return queue_; }
 
     // The tickets of an order in grouped printing: one per print queue that has new
     // lines, queues in name order and matched without regard to case, lines sorted by
@@ -50,6 +51,10 @@ class TdtmRelatorio {
     void deliver(std::vector<KitchenTicket> tickets);
     // Renders and submits one ticket now; throws when the spooler refuses it.
     void printTicket(const KitchenTicket& ticket);
+    // Whether the ticket's order lines are stored on its table, number and product
+    // alike (the queue asks for a ticket journaled ahead of a commit that a crash
+    // may have prevented). Throws DatabaseError.
+    bool orderStored(const KitchenTicket& ticket);
 
     // Grouped printing of the order (ticketsAgrupado, then deliver).
     void ImprimirAgrupado(const TPedido& APedido);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 
 #include "base/Errors.h"
 #include "base/Regional.h"
@@ -355,6 +356,7 @@ void TTovakMobileServer::storeLine(db::Transaction& tx, const TPedido& pedido,
 
 bool TTovakMobileServer::UpdateComanda(const Json& PParametro) {
     TPedido pedido;
+    std::optional<TicketQueue::Prepared> prepared;  // the order's tickets, once made
     try {
         pedido.readDocument(DocReader(PParametro, "TPedido"));
         if (pedido.Mesa < 1)
@@ -363,6 +365,10 @@ bool TTovakMobileServer::UpdateComanda(const Json& PParametro) {
         if (std::none_of(pedido.Itens.begin(), pedido.Itens.end(), novo))
             throw DatabaseError("Nenhum foi adicionado.");
         int32_t empresa = config().ServidorMobile().Empresa();
+        TicketQueue* queue = modules_.dtmRelatorio ? modules_.dtmRelatorio->queue() : nullptr;
+        // Grouped tickets need nothing from the database: they are journaled before the
+        // commit, and the journal's disk flush runs while the order commits.
+        bool ahead = queue && config().Restaurante().AgruparItensPedido();
         // All new lines in one transaction: a failure stores none of them, so the
         // waiter's resend cannot bill a line twice. The table's lock is held until
         // the commit, so no other call of this server draws the same numbers.
@@ -388,10 +394,30 @@ bool TTovakMobileServer::UpdateComanda(const Json& PParametro) {
                 const auto& row = table.rows.at(0);
                 checkTabTotal(pedido, row.at(2).asDouble());
                 int32_t sequ = row.at(0).asInt();
-                for (const auto& item : pedido.Itens)
-                    if (item->Novo)
-                        storeLine(tx, pedido, *item, ++sequ, row.at(1).asInt(), empresa);
-                tx.commit();
+                std::vector<OrderLine> lines;
+                for (const auto& item : pedido.Itens) {
+                    if (!item->Novo) continue;
+                    storeLine(tx, pedido, *item, ++sequ, row.at(1).asInt(), empresa);
+                    lines.push_back({sequ, item->IdProduto});
+                }
+                if (ahead) {
+                    std::vector<KitchenTicket> tickets = orderTickets(pedido);
+                    for (auto& t : tickets) t.orderLines = lines;
+                    prepared.emplace();
+                    try {
+                        prepared = queue->prepare(std::move(tickets));
+                    } catch (const std::exception& e) {
+                        modules_.dtmConexao.GravarLog(std::string("Erro ao imprimir: ") +
+                                                      e.what());
+                    }
+                }
+                try {
+                    tx.commit();
+                } catch (...) {
+                    if (prepared) queue->cancel(*prepared);
+                    prepared.reset();
+                    throw;
+                }
                 break;
             } catch (const DatabaseError& e) {
                 if (keyCollision(e) && attempt < kOrderAttempts) continue;  // fresh numbers
@@ -406,30 +432,46 @@ bool TTovakMobileServer::UpdateComanda(const Json& PParametro) {
         ResponderErro(e.what(), "TTovakMobileServer.SetComanda: ");
     }
 
-    // Stored: the answer is true from here on. The tickets are journaled before the
-    // answer and printed by the queue's thread; a ticket that cannot be queued is logged.
-    if (TdtmRelatorio* printing = modules_.dtmRelatorio) {
-        try {
-            std::vector<KitchenTicket> tickets;
-            if (config().Restaurante().AgruparItensPedido()) {
-                tickets = printing->ticketsAgrupado(pedido);
-            } else {
-                std::map<int32_t, TGarcom> waiters;
-                for (const auto& i : pedido.Itens) {
-                    if (!i->Novo || i->Impressora < 1) continue;
-                    auto one = printing->ticketProduto(
-                        i->Impressora, pedido.Mesa, i->IdProduto, i->NomeProduto, i->Quantidade,
-                        i->Unidade, i->IdGarcom, i->Observacao, pedido.Responsavel, &i->Adicionais,
-                        &waiters);
-                    for (auto& t : one) tickets.push_back(std::move(t));
-                }
-            }
-            printing->deliver(std::move(tickets));
-        } catch (const std::exception& e) {
-            modules_.dtmConexao.GravarLog(std::string("Erro ao imprimir: ") + e.what());
-        }
-    }
+    // Stored: the answer is true from here on. The tickets are on disk in the journal
+    // before the answer and printed by the queue's thread.
+    if (!prepared) prepared = TicketQueue::Prepared{{}, orderTickets(pedido)};
+    deliverTickets(std::move(*prepared));
     return true;
+}
+
+std::vector<KitchenTicket> TTovakMobileServer::orderTickets(const TPedido& pedido) {
+    std::vector<KitchenTicket> tickets;
+    TdtmRelatorio* printing = modules_.dtmRelatorio;
+    if (!printing) return tickets;
+    try {
+        if (config().Restaurante().AgruparItensPedido()) return printing->ticketsAgrupado(pedido);
+        std::map<int32_t, TGarcom> waiters;
+        for (const auto& i : pedido.Itens) {
+            if (!i->Novo || i->Impressora < 1) continue;
+            auto one = printing->ticketProduto(i->Impressora, pedido.Mesa, i->IdProduto,
+                                               i->NomeProduto, i->Quantidade, i->Unidade,
+                                               i->IdGarcom, i->Observacao, pedido.Responsavel,
+                                               &i->Adicionais, &waiters);
+            for (auto& t : one) tickets.push_back(std::move(t));
+        }
+    } catch (const std::exception& e) {
+        modules_.dtmConexao.GravarLog(std::string("Erro ao imprimir: ") + e.what());
+        tickets.clear();
+    }
+    return tickets;
+}
+
+void TTovakMobileServer::deliverTickets(TicketQueue::Prepared tickets) {
+    TdtmRelatorio* printing = modules_.dtmRelatorio;
+    if (!printing || tickets.tickets.empty()) return;
+    try {
+        if (!tickets.batch.seqs.empty())
+            printing->queue()->confirm(std::move(tickets));
+        else
+            printing->deliver(std::move(tickets.tickets));
+    } catch (const std::exception& e) {
+        modules_.dtmConexao.GravarLog(std::string("Erro ao imprimir: ") + e.what());
+    }
 }
 
 void TTovakMobileServer::ImprimirPreviaMesa(int32_t AMesa) {

@@ -159,7 +159,8 @@ int main(int argc, char** argv) {
                                       } catch (const std::exception&) {
                                       }
                                   },
-                                  [&] { return ConfigFile->Restaurante().ValidadeTicket(); }});
+                                  [&] { return ConfigFile->Restaurante().ValidadeTicket(); },
+                                  [&](const KitchenTicket& t) { return dtmRelatorio->orderStored(t); }});
         dtmRelatorio->setQueue(ticketQueue.get());
         modules = std::make_unique<ServiceModules>(ServiceModules{*dtmConexao, dtmRelatorio.get()});
         ServerContainer1 = std::make_unique<TServerContainer1>(*modules);

@@ -59,7 +59,10 @@ class TicketQueueTest : public PrintingFixture {
             folder,
             TicketQueue::Services{[this](const KitchenTicket& t) { printing->printTicket(t); },
                                   [this](const std::string& m) { dtm->GravarLog(m); },
-                                  [this] { return config->Restaurante().ValidadeTicket(); }});
+                                  [this] { return config->Restaurante().ValidadeTicket(); },
+                                  [this](const KitchenTicket& t) {
+                                      return printing->orderStored(t);
+                                  }});
         printing->setQueue(q.get());
         return q;
     }

@@ -67,7 +67,10 @@ class OrderTest : public ServiceFixture {
                 dir.path() / "TicketQueue",
                 TicketQueue::Services{[this](const KitchenTicket& t) { relatorio->printTicket(t); },
                                       [this](const std::string& m) { dtm->GravarLog(m); },
-                                      [this] { return config->Restaurante().ValidadeTicket(); }});
+                                      [this] { return config->Restaurante().ValidadeTicket(); },
+                                      [this](const KitchenTicket& t) {
+                                          return relatorio->orderStored(t);
+                                      }});
             relatorio->setQueue(queue.get());
         }
         return relatorio.get();
