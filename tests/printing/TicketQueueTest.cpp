@@ -1,6 +1,7 @@
 // The ticket journal and queue against the real spooler: tickets resumed from the
 // journal, a ticket past its age limit dropped with a log line, a record cut short
-// by a crash ignored, the bill in turn with the tickets, and tickets that keep
+// by a crash ignored, a ticket journaled ahead of a commit printed only if its order
+// is stored, the bill in turn with the tickets, and tickets that keep
 // printing while orders arrive without a pause.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -127,6 +128,7 @@ TEST_F(TicketQueueTest, EveryFieldOfATicketComesBackFromTheJournal) {
         t.lines.push_back({2, texts[i], 7, texts[i], "0042", texts[i], 0.1 * i + 1e-9, texts[i], -1,
                            texts[i], texts[i]});
         t.addOns.push_back({2, texts[i], texts[i]});
+        if (i == 5) t.orderLines = {{3, 401}, {4, -2}};
         tickets.push_back(t);
     }
     std::vector<uint64_t> seqs;
@@ -185,6 +187,54 @@ TEST_F(TicketQueueTest, AfterCrashesTheJournalKeepsEveryTicketInOrderAndNoSpaceW
     std::string file = readFile(folder / "tickets.journal");
     EXPECT_EQ(file.size(), expected.size());
     EXPECT_TRUE(file == expected);
+}
+
+TEST_F(TicketQueueTest, AfterACrashATicketJournaledAheadPrintsOnlyIfItsOrderIsStored) {
+    // Table 41 has the order's lines; table 42 has its number with another product;
+    // 43 and 44 have none, but the ticket of 43 was confirmed after its commit.
+    dtm->FDConnection1().execute(
+        "insert into lanca_mesa (codi_mes, sequ_mes, prod_mes, quan_mes, unit_mes) select 41, 1, "
+        "10, 1, 1 from rdb$database union all select 41, 2, 11, 1, 1 from rdb$database union all "
+        "select 42, 1, 11, 1, 1 from rdb$database");
+    auto ahead = [](int mesa, std::vector<OrderLine> lines) {
+        KitchenTicket t = ticket("Cozinha", mesa, "PRATO " + std::to_string(mesa), minutesAgo(0));
+        t.orderLines = std::move(lines);
+        return t;
+    };
+    {
+        TicketJournal journal(folder);
+        journal.addAhead({ahead(41, {{1, 10}, {2, 11}})});
+        journal.addAhead({ahead(42, {{1, 10}})});
+        journal.confirm(journal.addAhead({ahead(43, {{1, 10}})}));
+        journal.addAhead({ahead(44, {{1, 10}})});
+    }
+    {
+        // Read and rewritten once more before the queue reads it: the states hold.
+        auto back = TicketJournal(folder).takeRecovered();
+        ASSERT_EQ(back.size(), 4u);
+        EXPECT_EQ(back[0].ticket.orderLines.size(), 2u);
+        EXPECT_TRUE(back[2].ticket.orderLines.empty());
+    }
+    auto q = open();
+    // After the start: an order that did not commit, and one that did.
+    q->cancel(q->prepare({ahead(45, {{9, 10}})}));
+    q->confirm(q->prepare({ahead(46, {{9, 10}})}));
+    auto jobs = waitJobs(kQueues, 3);
+    ASSERT_EQ(jobs.size(), 3u) << logText();
+    EXPECT_EQ(jobs[0].title, "Impressão pedido mesa 41");
+    EXPECT_EQ(jobs[1].title, "Impressão pedido mesa 43");
+    EXPECT_EQ(jobs[2].title, "Impressão pedido mesa 46");
+    EXPECT_EQ(waitJobs(kQueues, 4, 3).size(), 3u);
+    std::string log = logText();
+    for (int mesa : {42, 44})
+        EXPECT_NE(log.find("Pedido não gravado, descartado sem imprimir: mesa " +
+                           std::to_string(mesa) + ", impressora \"Cozinha\": 2 x PRATO " +
+                           std::to_string(mesa)),
+                  std::string::npos)
+            << log;
+    EXPECT_EQ(log.find("PRATO 45"), std::string::npos);
+    q->stop(std::chrono::seconds(2));
+    EXPECT_TRUE(TicketJournal(folder).takeRecovered().empty());
 }
 
 TEST_F(TicketQueueTest, StopLeavesWhatCannotPrintForTheNextStartAndTheBillWaitsItsTurn) {
