@@ -1,6 +1,6 @@
 // The ticket queue's two costs: writing an order's ticket to the journal (on disk
-// before the answer), alone and with 8 waiters at once, and the drain rate of the
-// printing thread into a real CUPS queue.
+// before the answer), alone and with 8 waiters at once, and written ahead of a
+// commit, and the drain rate of the printing thread into a real CUPS queue.
 // Usage: bench_ticket_queue SETTINGS.INI [TICKETS]
 // (the settings point at the benchmark database and Impressora1 at a queue)
 #include <QGuiApplication>
@@ -79,6 +79,26 @@ int main(int argc, char** argv) {
         printStats(waiters == 1 ? "journal write per order, 1 waiter"
                                 : "journal write per order, 8 waiters",
                    all);
+    }
+
+    // The grouped tickets' way: written ahead of the order's commit and confirmed
+    // after it; the answer waits for both calls, the flush runs during the commit
+    // (here a pause of 1 ms, about an order's commit on this machine).
+    {
+        std::filesystem::remove_all(folder);
+        TicketJournal journal(folder);
+        std::vector<double> waited;
+        for (int i = 0; i < 400; ++i) {
+            auto t0 = Clock::now();
+            auto batch = journal.addAhead({orderTicket(queueName, 700)});
+            auto t1 = Clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            auto t2 = Clock::now();
+            journal.confirm(batch);
+            waited.push_back(std::chrono::duration<double, std::milli>(t1 - t0 + Clock::now() - t2)
+                                 .count());
+        }
+        printStats("journal ahead of a 1 ms commit, 1 waiter", waited);
     }
 
     // Drain: the tickets are queued at once; time until the spooler has them all.

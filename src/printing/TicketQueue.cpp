@@ -302,6 +302,13 @@ void TicketJournal::flushWhenAsked() {
 }
 
 // Called with mutex_ held.
+void TicketJournal::write(const std::string& bytes) {
+    file_->append(bytes);
+    written_ += bytes.size();
+    sinceTruncate_ += bytes.size();
+}
+
+// Called with mutex_ held.
 uint64_t TicketJournal::append(const std::vector<KitchenTicket>& tickets,
                                std::vector<uint64_t>& seqs) {
     std::string bytes;
@@ -309,9 +316,7 @@ uint64_t TicketJournal::append(const std::vector<KitchenTicket>& tickets,
         seqs.push_back(nextSeq_);
         bytes += record(nextSeq_++, t);
     }
-    file_->append(bytes);
-    written_ += bytes.size();
-    sinceTruncate_ += bytes.size();
+    write(bytes);
     live_ += tickets.size();
     return written_;
 }
@@ -340,9 +345,7 @@ void TicketJournal::confirm(const Batch& batch) {
     syncUpTo(batch.upTo, lock);
     std::string bytes;
     for (uint64_t seq : batch.seqs) bytes += makeRecord(kConfirm, seq, {});
-    file_->append(bytes);
-    written_ += bytes.size();
-    sinceTruncate_ += bytes.size();
+    write(bytes);
 }
 
 void TicketJournal::end(uint64_t seq) {
@@ -357,9 +360,7 @@ void TicketJournal::end(uint64_t seq) {
         return;
     }
     std::string bytes = makeRecord(kEnd, seq, {});
-    file_->append(bytes);
-    written_ += bytes.size();
-    sinceTruncate_ += bytes.size();
+    write(bytes);
     syncUpTo(written_, lock);
 }
 
