@@ -7,7 +7,7 @@
 // tickets; a ticket older than the limit is dropped with a log line. Other printing
 // (the bill) runs on the same thread, in turn with the tickets.
 // Taking orders comes first: while tickets keep arriving (less than kQuiet apart),
-// they print one per kPace (still more than a kitchen printer can print); after
+// they print one per kPace (about what one kitchen printer prints); after
 // kQuiet without a new one, or once the oldest has waited kPacedAtMost, as fast as
 // the spooler takes them. Safe to share between threads.
 #include <chrono>
@@ -69,6 +69,7 @@ class TicketJournal {
     static std::string record(uint64_t seq, const KitchenTicket& ticket);
 
   private:
+    void write(const std::string& bytes);
     uint64_t append(const std::vector<KitchenTicket>& tickets, std::vector<uint64_t>& seqs);
     void syncUpTo(uint64_t written, std::unique_lock<std::mutex>& lock);
     void flushWhenAsked();
@@ -91,7 +92,7 @@ class TicketJournal {
 
 class TicketQueue {
   public:
-    static constexpr std::chrono::milliseconds kQuiet{20}, kPace{250}, kPacedAtMost{60000};
+    static constexpr std::chrono::milliseconds kQuiet{20}, kPace{500}, kPacedAtMost{60000};
 
     struct Services {
         // Renders and submits one ticket; throws with the message to log when the

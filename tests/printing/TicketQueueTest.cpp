@@ -261,15 +261,18 @@ TEST_F(TicketQueueTest, StopLeavesWhatCannotPrintForTheNextStartAndTheBillWaitsI
 
 TEST_F(TicketQueueTest, WhileOrdersKeepArrivingTicketsStillPrintThenAllPrintInOrder) {
     auto q = open();
-    constexpr int kTickets = 150;
-    for (int i = 1; i <= kTickets; ++i) {
-        q->enqueue({ticket("Cozinha", i, "PRATO")});
+    // Orders without a pause for three paces of printing.
+    int count = 0;
+    auto until = std::chrono::steady_clock::now() + 3 * TicketQueue::kPace;
+    while (std::chrono::steady_clock::now() < until) {
+        q->enqueue({ticket("Cozinha", ++count, "PRATO")});
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    // Orders came without a pause: printing gave way to them, but never stopped.
-    EXPECT_GE(kTickets - q->status().waiting, 2u);
-    auto jobs = waitJobs(kQueues, kTickets, 60);
-    ASSERT_EQ(jobs.size(), static_cast<size_t>(kTickets));
-    for (int i = 0; i < kTickets; ++i)
+    // Printing gave way to them, but never stopped.
+    EXPECT_GE(count - q->status().waiting, 2u);
+    EXPECT_LT(count - q->status().waiting, 6u);
+    auto jobs = waitJobs(kQueues, count, 60);
+    ASSERT_EQ(jobs.size(), static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
         EXPECT_EQ(jobs[i].title, "Impressão pedido mesa " + std::to_string(i + 1));
 }
