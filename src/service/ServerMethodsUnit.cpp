@@ -357,6 +357,7 @@ void TTovakMobileServer::storeLine(db::Transaction& tx, const TPedido& pedido,
 bool TTovakMobileServer::UpdateComanda(const Json& PParametro) {
     TPedido pedido;
     std::optional<TicketQueue::Prepared> prepared;  // the order's tickets, once made
+    bool grouped = false;
     try {
         pedido.readDocument(DocReader(PParametro, "TPedido"));
         if (pedido.Mesa < 1)
@@ -365,10 +366,11 @@ bool TTovakMobileServer::UpdateComanda(const Json& PParametro) {
         if (std::none_of(pedido.Itens.begin(), pedido.Itens.end(), novo))
             throw DatabaseError("Nenhum foi adicionado.");
         int32_t empresa = config().ServidorMobile().Empresa();
+        grouped = config().Restaurante().AgruparItensPedido();
         TicketQueue* queue = modules_.dtmRelatorio ? modules_.dtmRelatorio->queue() : nullptr;
         // Grouped tickets need nothing from the database: they are journaled before the
         // commit, and the journal's disk flush runs while the order commits.
-        bool ahead = queue && config().Restaurante().AgruparItensPedido();
+        bool ahead = queue && grouped;
         // All new lines in one transaction: a failure stores none of them, so the
         // waiter's resend cannot bill a line twice. The table's lock is held until
         // the commit, so no other call of this server draws the same numbers.
@@ -401,7 +403,7 @@ bool TTovakMobileServer::UpdateComanda(const Json& PParametro) {
                     lines.push_back({sequ, item->IdProduto});
                 }
                 if (ahead) {
-                    std::vector<KitchenTicket> tickets = orderTickets(pedido);
+                    std::vector<KitchenTicket> tickets = orderTickets(pedido, true);
                     for (auto& t : tickets) t.orderLines = lines;
                     prepared.emplace();
                     try {
@@ -434,17 +436,18 @@ bool TTovakMobileServer::UpdateComanda(const Json& PParametro) {
 
     // Stored: the answer is true from here on. The tickets are on disk in the journal
     // before the answer and printed by the queue's thread.
-    if (!prepared) prepared = TicketQueue::Prepared{{}, orderTickets(pedido)};
+    if (!prepared) prepared = TicketQueue::Prepared{{}, orderTickets(pedido, grouped)};
     deliverTickets(std::move(*prepared));
     return true;
 }
 
-std::vector<KitchenTicket> TTovakMobileServer::orderTickets(const TPedido& pedido) {
+std::vector<KitchenTicket> TTovakMobileServer::orderTickets(const TPedido& pedido,
+                                                            bool grouped) {
     std::vector<KitchenTicket> tickets;
     TdtmRelatorio* printing = modules_.dtmRelatorio;
     if (!printing) return tickets;
     try {
-        if (config().Restaurante().AgruparItensPedido()) return printing->ticketsAgrupado(pedido);
+        if (grouped) return printing->ticketsAgrupado(pedido);
         std::map<int32_t, TGarcom> waiters;
         for (const auto& i : pedido.Itens) {
             if (!i->Novo || i->Impressora < 1) continue;

@@ -96,10 +96,10 @@ class TTovakMobileServer {
     // transaction. Throws on failure (the caller rolls the order back).
     void storeLine(db::Transaction& tx, const TPedido& pedido, const TPedidoItem& item,
                    int32_t sequ, int32_t cliente, int32_t empresa);
-    // The kitchen tickets of the order's new lines (grouped or one per line, as the
-    // settings say); a failure is logged and leaves none. Single-line tickets look
-    // up the waiters: not while a transaction of this thread is open.
-    std::vector<KitchenTicket> orderTickets(const TPedido& pedido);
+    // The kitchen tickets of the order's new lines, grouped or one per line; a failure
+    // is logged and leaves none. Single-line tickets look up the waiters: not while a
+    // transaction of this thread is open.
+    std::vector<KitchenTicket> orderTickets(const TPedido& pedido, bool grouped);
     // Hands the order's tickets on once it is stored: journaled ahead (confirmed
     // now), or journaled and queued now; a failure is logged.
     void deliverTickets(TicketQueue::Prepared tickets);
