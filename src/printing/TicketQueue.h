@@ -51,7 +51,7 @@ class TicketJournal {
     // share one disk flush); answers their numbers in order. Throws FileError.
     std::vector<uint64_t> add(const std::vector<KitchenTicket>& tickets);
     // Tickets written ahead of their order's commit, with the order's lines: their
-    // flush starts at once and runs while the order commits.
+    // flush starts at once and runs while the order is stored.
     struct Batch {
         std::vector<uint64_t> seqs;
         uint64_t upTo = 0;  // the journal's bytes up to their end
@@ -122,10 +122,10 @@ class TicketQueue {
     // Tickets without createdMs get the current time. Throws FileError when the
     // journal cannot be written (nothing is then queued).
     void enqueue(std::vector<KitchenTicket> tickets);
-    // The same in two steps around an order's commit, so that the disk flush runs
-    // while the order commits: prepare journals the tickets (each with the order's
-    // lines) before the commit; confirm, after it, waits for the flush and queues
-    // them; cancel, after a failed commit, ends them. A crash in between leaves them
+    // The same in two steps around storing an order, so that the disk flush runs
+    // while the order is stored: prepare journals the tickets (each with the order's
+    // lines) before; confirm, after the commit, waits for the flush and queues them;
+    // cancel, when the order is not stored, ends them. A crash in between leaves them
     // to print at the next start only if their order's lines are stored.
     struct Prepared {
         TicketJournal::Batch batch;

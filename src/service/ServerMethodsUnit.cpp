@@ -369,7 +369,7 @@ bool TTovakMobileServer::UpdateComanda(const Json& PParametro) {
         grouped = config().Restaurante().AgruparItensPedido();
         TicketQueue* queue = modules_.dtmRelatorio ? modules_.dtmRelatorio->queue() : nullptr;
         // Grouped tickets need nothing from the database: they are journaled before the
-        // commit, and the journal's disk flush runs while the order commits.
+        // order's inserts, and the journal's disk flush runs while the order is stored.
         bool ahead = queue && grouped;
         // All new lines in one transaction: a failure stores none of them, so the
         // waiter's resend cannot bill a line twice. The table's lock is held until
@@ -396,13 +396,13 @@ bool TTovakMobileServer::UpdateComanda(const Json& PParametro) {
                 const auto& row = table.rows.at(0);
                 checkTabTotal(pedido, row.at(2).asDouble());
                 int32_t sequ = row.at(0).asInt();
-                std::vector<OrderLine> lines;
-                for (const auto& item : pedido.Itens) {
-                    if (!item->Novo) continue;
-                    storeLine(tx, pedido, *item, ++sequ, row.at(1).asInt(), empresa);
-                    lines.push_back({sequ, item->IdProduto});
-                }
                 if (ahead) {
+                    // Journaled with the numbers the lines are about to get, so that the
+                    // flush runs during the inserts and is done before the commit writes.
+                    std::vector<OrderLine> lines;
+                    int32_t next = sequ;
+                    for (const auto& item : pedido.Itens)
+                        if (item->Novo) lines.push_back({++next, item->IdProduto});
                     std::vector<KitchenTicket> tickets = orderTickets(pedido, true);
                     for (auto& t : tickets) t.orderLines = lines;
                     prepared.emplace();
@@ -414,6 +414,9 @@ bool TTovakMobileServer::UpdateComanda(const Json& PParametro) {
                     }
                 }
                 try {
+                    for (const auto& item : pedido.Itens)
+                        if (item->Novo)
+                            storeLine(tx, pedido, *item, ++sequ, row.at(1).asInt(), empresa);
                     tx.commit();
                 } catch (...) {
                     if (prepared) queue->cancel(*prepared);
