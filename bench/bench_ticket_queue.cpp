@@ -1,6 +1,6 @@
 // The ticket queue's two costs: writing an order's ticket to the journal (on disk
-// before the answer), alone and with 8 waiters at once, and written ahead of a
-// commit, and the drain rate of the printing thread into a real CUPS queue.
+// before the answer), alone and with 8 waiters at once, and written before the
+// order is stored, and the drain rate of the printing thread into a real CUPS queue.
 // Usage: bench_ticket_queue SETTINGS.INI [TICKETS]
 // (the settings point at the benchmark database and Impressora1 at a queue)
 #include <QGuiApplication>
@@ -81,9 +81,9 @@ int main(int argc, char** argv) {
                    all);
     }
 
-    // The grouped tickets' way: written ahead of the order's commit and confirmed
-    // after it; the answer waits for both calls, the flush runs during the commit
-    // (here a pause of 1 ms, about an order's commit on this machine).
+    // The grouped tickets' way: written before the order is stored and confirmed
+    // after its commit; the answer waits for both calls, the flush runs in between
+    // (here a pause of 1 ms; storing an order takes 2 to 3 ms on this machine).
     {
         std::filesystem::remove_all(folder);
         TicketJournal journal(folder);
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
             waited.push_back(std::chrono::duration<double, std::milli>(t1 - t0 + Clock::now() - t2)
                                  .count());
         }
-        printStats("journal ahead of a 1 ms commit, 1 waiter", waited);
+        printStats("journal written 1 ms ahead, 1 waiter", waited);
     }
 
     // Drain: the tickets are queued at once; time until the spooler has them all.
