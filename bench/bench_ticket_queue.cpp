@@ -95,8 +95,8 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             auto t2 = Clock::now();
             journal.confirm(batch);
-            waited.push_back(std::chrono::duration<double, std::milli>(t1 - t0 + Clock::now() - t2)
-                                 .count());
+            waited.push_back(
+                std::chrono::duration<double, std::milli>(t1 - t0 + Clock::now() - t2).count());
         }
         printStats("journal written 1 ms ahead, 1 waiter", waited);
     }
@@ -108,7 +108,8 @@ int main(int argc, char** argv) {
     TicketQueue queue(folder,
                       {[&](const KitchenTicket& t) { printing.printTicket(t); },
                        [&](const std::string& m) { std::fprintf(stderr, "%s\n", m.c_str()); },
-                       [] { return 30; }, {}});
+                       [] { return 30; },
+                       {}});
     std::vector<KitchenTicket> batch;
     for (int i = 0; i < tickets; ++i) batch.push_back(orderTicket(queueName, 700 + i % 8));
     auto t0 = Clock::now();

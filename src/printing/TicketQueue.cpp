@@ -573,8 +573,8 @@ void TicketQueue::run() {
                 lock.unlock();
                 if (notStored)
                     services_.log("Pedido não gravado, descartado sem imprimir: mesa " +
-                                  std::to_string(ticket.mesa) + ", impressora \"" +
-                                  ticket.printer + "\": " + ticket.products());
+                                  std::to_string(ticket.mesa) + ", impressora \"" + ticket.printer +
+                                  "\": " + ticket.products());
                 try {
                     journal_.end(seq);
                 } catch (const std::exception& e) {

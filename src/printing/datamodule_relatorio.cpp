@@ -133,9 +133,9 @@ void TdtmRelatorio::printTicket(const KitchenTicket& ticket) {
 
 bool TdtmRelatorio::orderStored(const KitchenTicket& ticket) {
     if (ticket.orderLines.empty()) return true;
-    auto [first, last] = std::minmax_element(
-        ticket.orderLines.begin(), ticket.orderLines.end(),
-        [](const OrderLine& a, const OrderLine& b) { return a.sequ < b.sequ; });
+    auto [first, last] =
+        std::minmax_element(ticket.orderLines.begin(), ticket.orderLines.end(),
+                            [](const OrderLine& a, const OrderLine& b) { return a.sequ < b.sequ; });
     auto rs = dtm_.FDConnection1().query(
         "select sequ_mes, prod_mes from lanca_mesa where codi_mes = ? and sequ_mes between ? "
         "and ?",

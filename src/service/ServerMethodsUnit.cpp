@@ -409,8 +409,7 @@ bool TTovakMobileServer::UpdateComanda(const Json& PParametro) {
                     try {
                         prepared = queue->prepare(std::move(tickets));
                     } catch (const std::exception& e) {
-                        modules_.dtmConexao.GravarLog(std::string("Erro ao imprimir: ") +
-                                                      e.what());
+                        modules_.dtmConexao.GravarLog(std::string("Erro ao imprimir: ") + e.what());
                     }
                 }
                 try {
@@ -444,8 +443,7 @@ bool TTovakMobileServer::UpdateComanda(const Json& PParametro) {
     return true;
 }
 
-std::vector<KitchenTicket> TTovakMobileServer::orderTickets(const TPedido& pedido,
-                                                            bool grouped) {
+std::vector<KitchenTicket> TTovakMobileServer::orderTickets(const TPedido& pedido, bool grouped) {
     std::vector<KitchenTicket> tickets;
     TdtmRelatorio* printing = modules_.dtmRelatorio;
     if (!printing) return tickets;
@@ -454,10 +452,9 @@ std::vector<KitchenTicket> TTovakMobileServer::orderTickets(const TPedido& pedid
         std::map<int32_t, TGarcom> waiters;
         for (const auto& i : pedido.Itens) {
             if (!i->Novo || i->Impressora < 1) continue;
-            auto one = printing->ticketProduto(i->Impressora, pedido.Mesa, i->IdProduto,
-                                               i->NomeProduto, i->Quantidade, i->Unidade,
-                                               i->IdGarcom, i->Observacao, pedido.Responsavel,
-                                               &i->Adicionais, &waiters);
+            auto one = printing->ticketProduto(
+                i->Impressora, pedido.Mesa, i->IdProduto, i->NomeProduto, i->Quantidade, i->Unidade,
+                i->IdGarcom, i->Observacao, pedido.Responsavel, &i->Adicionais, &waiters);
             for (auto& t : one) tickets.push_back(std::move(t));
         }
     } catch (const std::exception& e) {

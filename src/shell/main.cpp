@@ -152,15 +152,16 @@ int main(int argc, char** argv) {
         // Tickets left by the last run print first.
         ticketQueue = std::make_unique<TicketQueue>(
             TicketQueue::defaultFolder(),
-            TicketQueue::Services{[&](const KitchenTicket& t) { dtmRelatorio->printTicket(t); },
-                                  [&](const std::string& m) {
-                                      try {
-                                          dtmConexao->GravarLog(m);
-                                      } catch (const std::exception&) {
-                                      }
-                                  },
-                                  [&] { return ConfigFile->Restaurante().ValidadeTicket(); },
-                                  [&](const KitchenTicket& t) { return dtmRelatorio->orderStored(t); }});
+            TicketQueue::Services{
+                [&](const KitchenTicket& t) { dtmRelatorio->printTicket(t); },
+                [&](const std::string& m) {
+                    try {
+                        dtmConexao->GravarLog(m);
+                    } catch (const std::exception&) {
+                    }
+                },
+                [&] { return ConfigFile->Restaurante().ValidadeTicket(); },
+                [&](const KitchenTicket& t) { return dtmRelatorio->orderStored(t); }});
         dtmRelatorio->setQueue(ticketQueue.get());
         modules = std::make_unique<ServiceModules>(ServiceModules{*dtmConexao, dtmRelatorio.get()});
         ServerContainer1 = std::make_unique<TServerContainer1>(*modules);

@@ -57,13 +57,11 @@ class TicketQueueTest : public PrintingFixture {
     }
     std::unique_ptr<TicketQueue> open() {
         auto q = std::make_unique<TicketQueue>(
-            folder,
-            TicketQueue::Services{[this](const KitchenTicket& t) { printing->printTicket(t); },
-                                  [this](const std::string& m) { dtm->GravarLog(m); },
-                                  [this] { return config->Restaurante().ValidadeTicket(); },
-                                  [this](const KitchenTicket& t) {
-                                      return printing->orderStored(t);
-                                  }});
+            folder, TicketQueue::Services{
+                        [this](const KitchenTicket& t) { printing->printTicket(t); },
+                        [this](const std::string& m) { dtm->GravarLog(m); },
+                        [this] { return config->Restaurante().ValidadeTicket(); },
+                        [this](const KitchenTicket& t) { return printing->orderStored(t); }});
         printing->setQueue(q.get());
         return q;
     }
@@ -227,10 +225,10 @@ TEST_F(TicketQueueTest, AfterACrashATicketJournaledAheadPrintsOnlyIfItsOrderIsSt
     EXPECT_EQ(waitJobs(kQueues, 4, 3).size(), 3u);
     std::string log = logText();
     for (int mesa : {42, 44})
-        EXPECT_NE(log.find("Pedido não gravado, descartado sem imprimir: mesa " +
-                           std::to_string(mesa) + ", impressora \"Cozinha\": 2 x PRATO " +
-                           std::to_string(mesa)),
-                  std::string::npos)
+        EXPECT_NE(
+            log.find("Pedido não gravado, descartado sem imprimir: mesa " + std::to_string(mesa) +
+                     ", impressora \"Cozinha\": 2 x PRATO " + std::to_string(mesa)),
+            std::string::npos)
             << log;
     EXPECT_EQ(log.find("PRATO 45"), std::string::npos);
     q->stop(std::chrono::seconds(2));

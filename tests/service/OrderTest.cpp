@@ -65,12 +65,11 @@ class OrderTest : public ServiceFixture {
                 std::make_unique<TdtmRelatorio>(*dtm, std::make_shared<report::CupsPrintSink>());
             queue = std::make_unique<TicketQueue>(
                 dir.path() / "TicketQueue",
-                TicketQueue::Services{[this](const KitchenTicket& t) { relatorio->printTicket(t); },
-                                      [this](const std::string& m) { dtm->GravarLog(m); },
-                                      [this] { return config->Restaurante().ValidadeTicket(); },
-                                      [this](const KitchenTicket& t) {
-                                          return relatorio->orderStored(t);
-                                      }});
+                TicketQueue::Services{
+                    [this](const KitchenTicket& t) { relatorio->printTicket(t); },
+                    [this](const std::string& m) { dtm->GravarLog(m); },
+                    [this] { return config->Restaurante().ValidadeTicket(); },
+                    [this](const KitchenTicket& t) { return relatorio->orderStored(t); }});
             relatorio->setQueue(queue.get());
         }
         return relatorio.get();

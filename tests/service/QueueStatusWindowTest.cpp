@@ -25,7 +25,9 @@ TEST(QueueStatusWindow, ShowsHowManyWaitSinceWhenAndClearsWhenPrinted) {
     TdtmRelatorio printing(dtm, std::make_shared<report::CupsPrintSink>());
     TicketQueue queue(dir.path() / "TicketQueue",
                       {[&](const KitchenTicket& t) { printing.printTicket(t); },
-                       [&](const std::string& m) { dtm.GravarLog(m); }, [] { return 30; }, {}});
+                       [&](const std::string& m) { dtm.GravarLog(m); },
+                       [] { return 30; },
+                       {}});
     TfrmMainServer w(config, dtm, &queue);
     clearJobs({"Cozinha"});
 
