@@ -198,9 +198,9 @@ int main(int argc, char** argv) {
                 while (Clock::now() < deadline) {
                     auto t0 = Clock::now();
                     // One order, one transaction (as the server stores it).
-                    std::unique_lock<std::mutex> numbering(sameTable, std::defer_lock);
-                    if (mode == "orders-same") numbering.lock();
                     ITransaction* tra = c.att->startTransaction(&c.st, sizeof kTpb, kTpb);
+                    std::unique_lock<std::mutex> numbering(sameTable, std::defer_lock);
+                    if (mode == "orders-same") numbering.lock();  // from the read to the commit
                     c.put(table, 0, int64_t{mesa});
                     c.put(table, 1, int64_t{mesa});
                     IResultSet* rs =

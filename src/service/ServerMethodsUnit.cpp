@@ -371,14 +371,17 @@ bool TTovakMobileServer::UpdateComanda(const Json& PParametro) {
         // Grouped tickets need nothing from the database: they are journaled before the
         // order's inserts, and the journal's disk flush runs while the order is stored.
         bool ahead = queue && grouped;
-        // All new lines in one transaction: a failure stores none of them, so the
-        // waiter's resend cannot bill a line twice. The table's lock is held until
-        // the commit, so no other call of this server draws the same numbers.
-        std::lock_guard mesaLock(modules_.dtmConexao.mesaLock(pedido.Mesa));
+        std::vector<KitchenTicket> tickets;  // made before the table's lock is taken
+        if (ahead) tickets = orderTickets(pedido, true);
         for (int attempt = 1;; ++attempt) {
             try {
                 checkLineAmounts(pedido);
+                // All new lines in one transaction: a failure stores none of them, so the
+                // waiter's resend cannot bill a line twice. The table's lock is held from
+                // the read that numbers them until the commit, so no other call of this
+                // server draws the same numbers; the transaction starts before it.
                 auto tx = db().begin();
+                std::lock_guard mesaLock(modules_.dtmConexao.mesaLock(pedido.Mesa));
                 // One read for the order: the lines are numbered on from the table's
                 // highest number, carry its customer, and must keep its sum within
                 // what the tab queries can add up.
@@ -403,11 +406,11 @@ bool TTovakMobileServer::UpdateComanda(const Json& PParametro) {
                     int32_t next = sequ;
                     for (const auto& item : pedido.Itens)
                         if (item->Novo) lines.push_back({++next, item->IdProduto});
-                    std::vector<KitchenTicket> tickets = orderTickets(pedido, true);
-                    for (auto& t : tickets) t.orderLines = lines;
+                    std::vector<KitchenTicket> numbered = tickets;
+                    for (auto& t : numbered) t.orderLines = lines;
                     prepared.emplace();
                     try {
-                        prepared = queue->prepare(std::move(tickets));
+                        prepared = queue->prepare(std::move(numbered));
                     } catch (const std::exception& e) {
                         modules_.dtmConexao.GravarLog(std::string("Erro ao imprimir: ") + e.what());
                     }
