@@ -3,7 +3,7 @@
 # a reference server and the bare database client. Prints figures; fails on nothing
 # but a broken set-up. Usage: bench/run.sh [seconds per run, default 5] [all|http|orders]
 # ("http": only the trivial call against the reference servers; "orders": only the
-# order intake and the ticket queue). ROUNDS: rounds per order cell (default 3).
+# order intake and the ticket queue). ROUNDS: rounds per order cell (default 5).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-5}
@@ -79,7 +79,7 @@ echo "== POST Comanda: 3 lines x 2 add-ons (printers 1 and 2), grouped, one tran
 # One connection per wrk thread, so each waiter of "distinct" has a table of its own.
 # Every run starts on tables no earlier run has used (a tab of thousands of lines is
 # no restaurant's), the server's and the bare client's alike.
-# Each cell is measured in rounds (ROUNDS, default 3) of a server run and then a bare
+# Each cell is measured in rounds (ROUNDS, default 5) of a server run and then a bare
 # run; its ratio is the median of the rounds' ratios. The machine's speed drifts by
 # a fifth within minutes, so only runs made seconds apart compare.
 # Each cell starts a server with an empty ticket queue: the tickets of earlier cells
@@ -88,7 +88,7 @@ echo "== POST Comanda: 3 lines x 2 add-ons (printers 1 and 2), grouped, one tran
 # orders opens its database connections, as the bare client opens its own before
 # its clock starts.
 first_table=1000
-rounds=${ROUNDS:-3}
+rounds=${ROUNDS:-5}
 for mode in distinct same; do
   for c in 1 4 8; do
     bench_server_restart
