@@ -72,26 +72,26 @@ struct Conn {
     // 64 bytes, 's' timestamp, 'n' null in the declared slot). Replaces p's message.
     void bindAs(Stmt& p, const char* kinds) {
         IMetadataBuilder* b = p.in->getBuilder(&st);
+        auto slot = [&](unsigned i, unsigned type, unsigned length) {
+            b->setType(&st, i, type + 1);  // + 1: nullable
+            b->setLength(&st, i, length);
+            if (type == SQL_VARYING)
+                b->setCharSet(&st, i, 21);  // ISO8859_1
+            else
+                b->setScale(&st, i, 0);
+        };
         for (unsigned i = 0; kinds[i]; ++i) switch (kinds[i]) {
                 case 'i':
-                    b->setType(&st, i, SQL_INT64 + 1);
-                    b->setLength(&st, i, sizeof(int64_t));
-                    b->setScale(&st, i, 0);
+                    slot(i, SQL_INT64, sizeof(int64_t));
                     break;
                 case 'd':
-                    b->setType(&st, i, SQL_DOUBLE + 1);
-                    b->setLength(&st, i, sizeof(double));
-                    b->setScale(&st, i, 0);
+                    slot(i, SQL_DOUBLE, sizeof(double));
                     break;
                 case 't':
-                    b->setType(&st, i, SQL_VARYING + 1);
-                    b->setLength(&st, i, 64);
-                    b->setCharSet(&st, i, 21);  // ISO8859_1
+                    slot(i, SQL_VARYING, 64);
                     break;
                 case 's':
-                    b->setType(&st, i, SQL_TIMESTAMP + 1);
-                    b->setLength(&st, i, sizeof(ISC_TIMESTAMP));
-                    b->setScale(&st, i, 0);
+                    slot(i, SQL_TIMESTAMP, sizeof(ISC_TIMESTAMP));
                     break;
             }
         IMessageMetadata* built = b->getMetadata(&st);
