@@ -13,6 +13,8 @@
 #include <firebird/Interface.h>
 #include <ibase.h>
 
+#include "BenchLogin.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -37,8 +39,8 @@ struct Conn {
     explicit Conn(const std::string& path) {
         IXpbBuilder* dpb =
             master->getUtilInterface()->getXpbBuilder(&st, IXpbBuilder::DPB, nullptr, 0);
-        dpb->insertString(&st, isc_dpb_user_name, "sysdba");
-        dpb->insertString(&st, isc_dpb_password, "vintrozal");
+        dpb->insertString(&st, isc_dpb_user_name, dbUser());
+        dpb->insertString(&st, isc_dpb_password, dbPassword());
         dpb->insertString(&st, isc_dpb_lc_ctype, "ISO8859_1");
         std::string target = "localhost/3050:" + path;
         att = master->getDispatcher()->attachDatabase(

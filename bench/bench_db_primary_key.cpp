@@ -4,6 +4,8 @@
 #include <firebird/Interface.h>
 #include <ibase.h>
 
+#include "BenchLogin.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,8 +31,8 @@ std::vector<double> bare(const std::string& target, int n) {
     IMaster* master = fb_get_master_interface();
     ThrowStatusWrapper st(master->getStatus());
     IXpbBuilder* dpb = master->getUtilInterface()->getXpbBuilder(&st, IXpbBuilder::DPB, nullptr, 0);
-    dpb->insertString(&st, isc_dpb_user_name, "sysdba");
-    dpb->insertString(&st, isc_dpb_password, "vintrozal");
+    dpb->insertString(&st, isc_dpb_user_name, dbUser());
+    dpb->insertString(&st, isc_dpb_password, dbPassword());
     dpb->insertString(&st, isc_dpb_lc_ctype, "ISO8859_1");
     IAttachment* att = master->getDispatcher()->attachDatabase(
         &st, target.c_str(), dpb->getBufferLength(&st), dpb->getBuffer(&st));
@@ -70,7 +72,7 @@ std::vector<double> bare(const std::string& target, int n) {
 
 std::vector<double> layered(const std::string& path, int n) {
     tms::db::Database db([&] {
-        return tms::db::ConnectTarget{"localhost", 3050, path, "sysdba", "vintrozal"};
+        return tms::db::ConnectTarget{"localhost", 3050, path, dbUser(), dbPassword()};
     });
     db.open();
     std::vector<double> us;

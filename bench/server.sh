@@ -3,11 +3,13 @@
 #   bench_server_start DB_NAME PORT [RESTAURANTE lines...]
 # Sets db (the database), work (the server's folder, with its settings file) and
 # server (its process id); returns once the server answers. Needs root and build.
+source "$root/scripts/env.sh"
+
 bench_server_start() {
   local name=$1 port=$2; shift 2
   "$root/scripts/firebird-start.sh"
   "$root/scripts/cups-start.sh" Cozinha Bar Grelha Caixa >/dev/null
-  rm -f "${TMS_PRINT_DIR:-/var/spool/tms-print}"/{Cozinha,Bar,Caixa}/*  # the capture queues keep every job
+  rm -f "$TMS_PRINT_DIR"/{Cozinha,Bar,Caixa}/*  # the capture queues keep every job
 
   db=/var/tmp/tms-bench/$name.fdb
   "$root/scripts/create-db.sh" "$db" "$root/tests/fixtures/schema.sql" "$root/tests/fixtures/seed-demo.sql" \
@@ -16,7 +18,7 @@ bench_server_start() {
   # TMS_BENCH_SERVER: measure another build of the server (for comparisons).
   cp "${TMS_BENCH_SERVER:-$build/TovakMobileServer}" "$work/TovakMobileServer"
   {
-    printf '[CONEXAO_LOCAL]\nip=127.0.0.1\ncaminho=%s\n[RESTAURANTE]\n' "$db"
+    printf '[CONEXAO_LOCAL]\nip=127.0.0.1\ncaminho=%s\nusuario=%s\nsenha=%s\n[RESTAURANTE]\n' "$db" "$TMS_DB_USER" "$TMS_DB_PASSWORD"
     printf '%s\n' "$@"
     printf '[SERVIDOR_MOBILE]\nPorta=%s\n' "$port"
   } > "$work/TovakMobileServer.INI"

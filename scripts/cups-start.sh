@@ -1,21 +1,42 @@
 #!/usr/bin/env bash
-# Starts the CUPS spooler on 127.0.0.1:631 without systemd and creates raw print
-# queues whose jobs are kept as files: cups-start.sh QUEUE [QUEUE ...]
-# Each job of queue Q lands in $TMS_PRINT_DIR/Q/<job>.pdf (default
-# /var/spool/tms-print) with its title in <job>.title. Idempotent (a queue of the
-# same name with another device is made again); needs root.
+# Starts this checkout's own CUPS scheduler (beside the machine's, never touching its
+# configuration, queues or jobs) and creates raw print queues whose jobs are kept as
+# files: cups-start.sh QUEUE [QUEUE ...]
+# The scheduler lives in $TMS_ENV_DIR/cups and listens on $CUPS_SERVER only
+# (scripts/env.sh); each job of queue Q lands in $TMS_PRINT_DIR/Q/<job>.pdf with its
+# title in <job>.title. Idempotent (a queue of the same name with another device is
+# made again); needs root.
 set -euo pipefail
-out=${TMS_PRINT_DIR:-/var/spool/tms-print}
-conf=/etc/cups/cupsd.conf
-backend_dir=$(cups-config --serverbin)/backend
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/env.sh"
+dir=$TMS_ENV_DIR/cups
+out=$TMS_PRINT_DIR
+system_bin=$(cups-config --serverbin)
 
-mkdir -p "$out" && chmod 0777 "$out"
+mkdir -p "$dir"/{spool,cache,state,tmp,log} "$out"
+chmod 0755 "$TMS_ENV_DIR" "$dir"
+chmod 0710 "$dir/spool" && chown root:lp "$dir/spool"
+chmod 0777 "$out"
+
+# The scheduler runs its programs from ServerBin: the system's filters and backends
+# (socket, usb... for real printers), plus the capture backend built for this folder.
+# Mode 0700 and owned by root: CUPS runs it as root.
+bin=$dir/serverbin
+mkdir -p "$bin/backend"
+for sub in "$system_bin"/*; do
+  [ "$(basename "$sub")" = backend ] || ln -sfn "$sub" "$bin/$(basename "$sub")"
+done
+for b in "$system_bin"/backend/*; do ln -sfn "$b" "$bin/backend/$(basename "$b")"; done
+cc -O2 -Wall -Werror -DCAPTURE_DIR="\"$out\"" -o "$bin/backend/tmscapture.new" "$here/tmscapture.c"
+chmod 0700 "$bin/backend/tmscapture.new"
+mv "$bin/backend/tmscapture.new" "$bin/backend/tmscapture"
+
 # Loopback only, no browsing, no web interface. The last 500 jobs stay listed (the
-# tests read titles from there); their files go once printed, so the spooler's
-# work per job does not grow with the jobs of earlier runs.
-want_conf='# tms-print
-Listen 127.0.0.1:631
-Listen /run/cups/cups.sock
+# tests read titles from there); their files go once printed, so the spooler's work
+# per job does not grow with the jobs of earlier runs.
+cat > "$dir/cupsd.conf.new" <<CONF
+Listen 127.0.0.1:$TMS_CUPS_PORT
+Listen $dir/cups.sock
 Browsing No
 WebInterface No
 LogLevel warn
@@ -30,28 +51,38 @@ PreserveJobFiles No
   <Limit All>
     Order deny,allow
   </Limit>
-</Policy>'
+</Policy>
+CONF
+cat > "$dir/cups-files.conf.new" <<CONF
+ServerRoot $dir
+RequestRoot $dir/spool
+CacheDir $dir/cache
+StateDir $dir/state
+TempDir $dir/tmp
+AccessLog $dir/log/access_log
+ErrorLog $dir/log/error_log
+PageLog $dir/log/page_log
+ServerBin $bin
+DataDir /usr/share/cups
+SystemGroup root lpadmin
+CONF
+
+pid_of() { ss -Hltnp "( sport = :$TMS_CUPS_PORT )" 2>/dev/null | sed -n 's/.*pid=\([0-9]*\).*/\1/p' | head -n 1; }
 running() { lpstat -r 2>/dev/null | grep -q "scheduler is running"; }
-if [ "$(cat "$conf" 2>/dev/null)" != "$want_conf" ]; then
-  printf '%s\n' "$want_conf" > "$conf"
+changed=0
+for f in cupsd.conf cups-files.conf; do
+  if cmp -s "$dir/$f.new" "$dir/$f"; then rm "$dir/$f.new"; else mv "$dir/$f.new" "$dir/$f"; changed=1; fi
+done
+chmod 0644 "$dir/cupsd.conf" "$dir/cups-files.conf"
+if ((changed)) && pid=$(pid_of) && [ -n "$pid" ]; then
   # A scheduler started with other settings starts again below.
-  if pkill -x cupsd; then
-    for _ in $(seq 100); do pgrep -x cupsd >/dev/null || break; sleep 0.05; done
-  fi
+  kill "$pid"
+  for _ in $(seq 100); do [ -z "$(pid_of)" ] && break; sleep 0.05; done
 fi
-
-# The capture backend (tmscapture.c), built for this capture folder. Mode 0700: CUPS
-# runs it as root.
-here=$(cd "$(dirname "$0")" && pwd)
-cc -O2 -Wall -Werror -DCAPTURE_DIR="\"$out\"" -o "$backend_dir/tmscapture.new" "$here/tmscapture.c"
-chmod 0700 "$backend_dir/tmscapture.new"
-mv "$backend_dir/tmscapture.new" "$backend_dir/tmscapture"
-
 if ! running; then
-  mkdir -p /run/cups
-  cupsd
+  cupsd -c "$dir/cupsd.conf" -s "$dir/cups-files.conf"
   for _ in $(seq 100); do running && break; sleep 0.05; done
-  running || { echo "cups-start: the scheduler did not start" >&2; exit 1; }
+  running || { echo "cups-start: the scheduler on $CUPS_SERVER did not start (see $dir/log/error_log)" >&2; exit 1; }
 fi
 
 # A queue of the same name that sends its jobs elsewhere would capture nothing:

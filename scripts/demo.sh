@@ -6,6 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=${1:-$root/build}
+source "$here/env.sh"
 db=/var/tmp/tms-demo/demo.fdb
 
 "$here/firebird-start.sh"
@@ -21,6 +22,8 @@ if [ ! -f "$ini" ]; then
 ip=127.0.0.1
 porta=3050
 caminho=$db
+usuario=$TMS_DB_USER
+senha=$TMS_DB_PASSWORD
 
 [RESTAURANTE]
 Impressora1=Cozinha
@@ -37,6 +40,7 @@ Porta=8080
 INI
 fi
 echo "Demo server on http://localhost:8080/datasnap/rest/TTovakMobileServer/ (settings: $ini)"
+echo "Printed jobs: $TMS_PRINT_DIR/<queue>/ (queues of the spooler on $CUPS_SERVER)"
 if [ -z "${DISPLAY:-}" ]; then export QT_QPA_PLATFORM=offscreen; fi
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-/tmp/runtime-$(id -u)}
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 0700 "$XDG_RUNTIME_DIR"

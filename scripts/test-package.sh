@@ -14,12 +14,13 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 export DEBIAN_FRONTEND=noninteractive
+source "$root/scripts/env.sh"
 
 pkg=tovak-mobile-server
 opt=/opt/$pkg
 etc_ini=/etc/$pkg/TovakMobileServer.INI
 unit=/lib/systemd/system/$pkg.service
-dbdir=/var/tmp/tms-test
+dbdir=$TMS_ENV_DIR/db
 db=$dbdir/package_tests.fdb
 api=datasnap/rest/TTovakMobileServer
 credentials=TovakMobile:Rw7pLx2NcZq4VbTs9K
@@ -149,13 +150,14 @@ mkdir -p -m 0755 "$runtime_dir"
 chown "$user:$user" "$runtime_dir"
 
 # run_server LC_ALL: starts the installed server as the unit does (its environment, with
-# LC_ALL replaced when given), standard error to $work/stderr.
+# LC_ALL replaced when given, and this checkout's spooler in place of the machine's),
+# standard error to $work/stderr.
 run_server() {
   local env=("${unit_env[@]}")
   [[ -n ${1:-} ]] && env=("${env[@]/#LC_ALL=*/LC_ALL=$1}")
   : >"$work/stderr"
   (cd "$workdir" && exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$workdir" USER="$user" \
-    LOGNAME="$user" "${env[@]}" setpriv --reuid="$user" --regid="$user" --init-groups \
+    LOGNAME="$user" CUPS_SERVER="$CUPS_SERVER" "${env[@]}" setpriv --reuid="$user" --regid="$user" --init-groups \
     --no-new-privs -- "$exec_start" 2>"$work/stderr") &
   server_pid=$!
   for _ in $(seq 100); do
@@ -177,7 +179,7 @@ stop_server() {
 
 exec 9>/tmp/tms-services.lock
 flock 9
-bash "$root/scripts/test-services.sh" start "$dbdir" >/dev/null
+bash "$root/scripts/test-services.sh" start >/dev/null
 bash "$root/scripts/create-db.sh" "$db" "$root/tests/fixtures/schema.sql" \
   "$root/tests/fixtures/seed-test.sql"
 
@@ -187,6 +189,8 @@ cat >"$etc_ini" <<EOF
 ip=127.0.0.1
 porta=3050
 caminho=$db
+usuario=$TMS_DB_USER
+senha=$TMS_DB_PASSWORD
 [SERVIDOR_MOBILE]
 Porta=$port
 [RESTAURANTE]
@@ -208,7 +212,7 @@ if run_server; then
     "http://127.0.0.1:$port/$api/Comanda")" = '{"result":[true]}'
   printed=
   for _ in $(seq 100); do
-    printed=$(find /var/spool/tms-print/Cozinha -name '*.title' -newer "$marker" \
+    printed=$(find "$TMS_PRINT_DIR/Cozinha" -name '*.title' -newer "$marker" \
       -exec grep -lx 'Impressão pedido mesa 777' {} + 2>/dev/null || true)
     [[ -n $printed ]] && break
     sleep 0.1

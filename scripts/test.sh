@@ -10,6 +10,20 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
 
+# The tests run their own spooler and Firebird user (scripts/env.sh): the machine's
+# spooler settings, its queues and SYSDBA's password must be as they were at the end.
+machine_state() {
+  md5sum /etc/cups/cupsd.conf /etc/cups/cups-files.conf /etc/cups/printers.conf 2>&1
+  CUPS_SERVER=/run/cups/cups.sock lpstat -v 2>&1
+  md5sum /etc/firebird/3.0/SYSDBA.password 2>&1
+  local pw
+  pw=$(. /etc/firebird/3.0/SYSDBA.password 2>/dev/null && printf %s "${ISC_PASSWORD:-}")
+  if fbsvcmgr localhost/3050:service_mgr -user SYSDBA -password "$pw" -info_server_version \
+    >/dev/null 2>&1; then echo "SYSDBA: the password of SYSDBA.password is accepted"; fi
+}
+bash scripts/firebird-start.sh
+machine_before=$(machine_state)
+
 cmake -S . -B build -G Ninja -DTMS_WERROR=ON
 cmake --build build
 
@@ -32,3 +46,9 @@ done
 ctest --test-dir build-asan -L 'unit|db' --output-on-failure
 bash scripts/test-package.sh build
 ctest --test-dir build --output-on-failure
+
+if [ "$(machine_state)" != "$machine_before" ]; then
+  echo "FAIL: the tests changed the machine's spooler settings, queues or SYSDBA's password:" >&2
+  diff <(printf '%s\n' "$machine_before") <(machine_state) >&2 || true
+  exit 1
+fi

@@ -4,7 +4,8 @@
 set -euo pipefail
 scripts=$(cd "$(dirname "$0")/../../scripts" && pwd)
 q=TmsQueueCheck
-out=${TMS_PRINT_DIR:-/var/spool/tms-print}
+source "$scripts/env.sh"
+out=$TMS_PRINT_DIR
 trap 'lpadmin -x "$q" 2>/dev/null || true; rm -rf "${out:?}/$q"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 

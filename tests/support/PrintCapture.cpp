@@ -13,7 +13,8 @@ namespace tms::test {
 namespace {
 std::filesystem::path spool() {
     const char* d = std::getenv("TMS_PRINT_DIR");
-    return d ? d : "/var/spool/tms-print";
+    if (!d) throw std::runtime_error("TMS_PRINT_DIR is not set (run through ctest)");
+    return d;
 }
 
 std::string unescape(std::string s) {

@@ -46,9 +46,18 @@ void writeFile(const std::filesystem::path& p, const std::string& text) {
     out << text;
 }
 
+std::string databaseLogin() {
+    const char* user = std::getenv("TMS_DB_USER");
+    const char* password = std::getenv("TMS_DB_PASSWORD");
+    if (!user || !password)
+        throw std::runtime_error("TMS_DB_USER and TMS_DB_PASSWORD are not set (run through ctest)");
+    return std::string("usuario=") + user + "\nsenha=" + password + "\n";
+}
+
 void writeSettings(const std::filesystem::path& ini, const std::string& dbPath,
                    const std::string& extra) {
-    writeFile(ini, "[CONEXAO_LOCAL]\nip=127.0.0.1\nporta=3050\ncaminho=" + dbPath + "\n" + extra);
+    writeFile(ini, "[CONEXAO_LOCAL]\nip=127.0.0.1\nporta=3050\ncaminho=" + dbPath + "\n" +
+                       databaseLogin() + extra);
 }
 
 }  // namespace tms::test

@@ -26,7 +26,10 @@ std::string freshDatabase(const std::string& name);
 void run(const std::string& command);
 std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, const std::string& text);
-// A settings file pointing CONEXAO_LOCAL at the database.
+// The "usuario=...\nsenha=..." lines of the test databases' Firebird user (from ctest's
+// environment).
+std::string databaseLogin();
+// A settings file pointing CONEXAO_LOCAL at the database, with that user.
 void writeSettings(const std::filesystem::path& ini, const std::string& dbPath,
                    const std::string& extra = "");
 
