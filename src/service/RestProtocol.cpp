@@ -145,8 +145,8 @@ bool percentDecode(std::string_view in, std::string& out) {
 }
 
 RestDispatcher::RestDispatcher(ServiceModules& modules, SessionStore& sessions,
-                               std::function<Credentials()> credentials)
-    : modules_(modules), sessions_(sessions), credentials_(std::move(credentials)) {}
+                               std::function<Credentials()> credentials, NetworkGuard* guard)
+    : modules_(modules), sessions_(sessions), credentials_(std::move(credentials)), guard_(guard) {}
 
 std::string statusLineReason(std::string_view text) {
     std::string out;
@@ -249,6 +249,15 @@ HttpResponse RestDispatcher::route(const HttpRequest& req) {
             return r;
         }
     } else {
+        // An address that kept failing waits before its credentials are tested again.
+        if (guard_) {
+            auto wait = guard_->retryAfter(req.peer);
+            if (wait.count() > 0) {
+                HttpResponse r = plain(429, "", "Too many failed logins from this address", false);
+                r.headers.emplace_back("Retry-After", std::to_string(wait.count()));
+                return r;
+            }
+        }
         std::string user, password;
         bool given = basicCredentials(req.authorization, user, password);
         Credentials expected = credentials_();
@@ -260,10 +269,12 @@ HttpResponse RestDispatcher::route(const HttpRequest& req) {
         }
         // The user name first; the password is not looked at when the name differs.
         if (!sameSecret(user, expected.user) || !sameSecret(password, expected.password)) {
+            if (guard_) guard_->loginFailed(req.peer);
             HttpResponse r;
             r.status = 403;
             return r;
         }
+        if (guard_) guard_->loginPassed(req.peer);
         sessionId = sessions_.open();
     }
 

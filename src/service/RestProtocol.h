@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/NetworkGuard.h"
 #include "service/ServerMethodsUnit.h"
 #include "service/Sessions.h"
 
@@ -18,6 +19,7 @@ struct HttpRequest {
     std::string body;
     std::string authorization;  // the Authorization header, if any
     std::string pragma;         // the Pragma header, if any
+    std::string peer;           // the client's address (clientAddressText); empty: not throttled
 };
 
 struct HttpResponse {
@@ -36,9 +38,10 @@ struct Credentials {
 
 class RestDispatcher {
   public:
-    // credentials: asked at every credential test (the settings may change).
+    // credentials: asked at every credential test (the settings may change). guard:
+    // throttles addresses that keep failing the credential test (none: no throttle).
     RestDispatcher(ServiceModules& modules, SessionStore& sessions,
-                   std::function<Credentials()> credentials);
+                   std::function<Credentials()> credentials, NetworkGuard* guard = nullptr);
     // The answer to one request; its reason text is always fit for a status line.
     HttpResponse handle(const HttpRequest& request);
 
@@ -50,6 +53,7 @@ class RestDispatcher {
     ServiceModules& modules_;
     SessionStore& sessions_;
     std::function<Credentials()> credentials_;
+    NetworkGuard* guard_;
 };
 
 // Longest reason text sent on a status line, in bytes.

@@ -4,6 +4,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -139,65 +140,166 @@ class CallPool {
     bool stopping_ = false;
 };
 
-class Connection;
+// A client turned away at the door: it gets its answer, then whatever it still sends is
+// read and dropped until it closes or the deadline passes, so the answer is not lost
+// to a reset (closing a socket with unread bytes resets it, and the client may then
+// never see the answer).
+class Refusal : public std::enable_shared_from_this<Refusal> {
+  public:
+    Refusal(tcp::socket&& socket, std::string_view answer, std::atomic<size_t>& count)
+        : stream_(std::move(socket)), answer_(answer), count_(count) {
+        ++count_;
+    }
+    ~Refusal() { --count_; }
+    void start() {
+        stream_.expires_after(std::chrono::seconds(5));
+        net::async_write(stream_, net::buffer(answer_.data(), answer_.size()),
+                         [self = shared_from_this()](beast::error_code ec, size_t) {
+                             if (ec) return;
+                             beast::error_code ignored;
+                             self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                             self->drain();
+                         });
+    }
 
-// What the connections share: the I/O context, the listener, the call threads and
-// the register of open connections (under mutex).
+  private:
+    void drain() {
+        stream_.async_read_some(net::buffer(sink_),
+                                [self = shared_from_this()](beast::error_code ec, size_t) {
+                                    if (!ec) self->drain();
+                                });
+    }
+    beast::tcp_stream stream_;
+    std::string_view answer_;
+    std::atomic<size_t>& count_;
+    char sink_[512];
+};
+
+// Refusals being answered at most; past it a refused client is closed at once.
+constexpr size_t kMaxRefusals = 256;
+
+constexpr std::string_view kForbidden =
+    "HTTP/1.1 403 Forbidden\r\nServer: TovakMobileServer\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 37\r\nConnection: close\r\n\r\n"
+    "This address may not use this server";
+
+constexpr std::string_view kBusyAddress =
+    "HTTP/1.1 503 Service Unavailable\r\nServer: TovakMobileServer\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 38\r\nConnection: close\r\n\r\n"
+    "Too many connections from this address";
+
+// What the host needs of a connection: stopping asks it to close when it is not in a call.
+class ConnectionBase {
+  public:
+    virtual ~ConnectionBase() = default;
+    virtual void start() = 0;
+    virtual void closeIfWaiting() = 0;
+};
+
+// One listening port: plain HTTP, or HTTPS when `tls` is set.
+struct Listener {
+    explicit Listener(net::io_context& ioc) : acceptor(net::make_strand(ioc)) {}
+    tcp::acceptor acceptor;
+    net::steady_timer retry{acceptor.get_executor()};
+    net::ssl::context* tls = nullptr;
+};
+
+// What the connections share: the I/O context, the listeners, the call threads, the
+// network guard and the register of open connections with their count per address
+// (under mutex).
 struct Host {
-    Host(const ServiceLimits& l, RestDispatcher& d)
-        : limits(l), dispatcher(d), calls(l.callThreads == 0 ? 1 : l.callThreads) {}
+    Host(const ServiceLimits& l, RestDispatcher& d, NetworkGuard& g)
+        : limits(l), dispatcher(d), guard(g), calls(l.callThreads == 0 ? 1 : l.callThreads) {}
 
-    void accept();
-    void onAccept(beast::error_code ec, tcp::socket socket);
-    void forget(Connection* c) {
+    void accept(Listener& l);
+    void onAccept(Listener& l, beast::error_code ec, tcp::socket socket);
+    void refuse(tcp::socket&& socket, std::string_view answer, bool tls);
+    void forget(ConnectionBase* c, const std::string& peer) {
         std::lock_guard lock(mutex);
         open.erase(c);
+        auto it = perAddress.find(peer);
+        if (it != perAddress.end() && --it->second == 0) perAddress.erase(it);
         if (open.empty()) allClosed.notify_all();
     }
 
     const ServiceLimits& limits;
     RestDispatcher& dispatcher;
+    NetworkGuard& guard;
+    std::atomic<size_t> refusals{0};  // before ioc: a refusal left in it counts itself out
     net::io_context ioc;
-    tcp::acceptor acceptor{net::make_strand(ioc)};
-    net::steady_timer acceptRetry{acceptor.get_executor()};
+    Listener plain{ioc};
+    std::optional<Listener> secure;
+    std::optional<net::ssl::context> tlsContext;
     CallPool calls;
     std::vector<std::thread> ioThreads;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
     std::atomic<bool> stopping{false};
     mutable std::mutex mutex;
     std::condition_variable allClosed;
-    std::unordered_map<Connection*, std::weak_ptr<Connection>> open;
+    std::unordered_map<ConnectionBase*, std::weak_ptr<ConnectionBase>> open;
+    std::unordered_map<std::string, size_t> perAddress;
 };
 
-// One client connection. Its steps chain through the I/O context, on the connection's
-// strand: wait for the first byte of a request (no thread held), read the request
-// whole within its deadline, run the call on a call thread, write the answer (from
-// the call thread), then keep alive or close. A call in progress is never cut short.
-class Connection : public std::enable_shared_from_this<Connection> {
-  public:
-    Connection(Host& host, tcp::socket&& socket) : host_(host), stream_(std::move(socket)) {}
-    ~Connection() { host_.forget(this); }
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
-    void start() {
-        net::dispatch(stream_.get_executor(),
-                      [self = shared_from_this()] { self->waitForRequest(); });
+// One client connection, plain or TLS. Its steps chain through the I/O context, on the
+// connection's strand: (TLS: the handshake, within the read timeout) wait for the first
+// byte of a request (no thread held), read the request whole within its deadline, run
+// the call on a call thread, write the answer, then keep alive or close. A call in
+// progress is never cut short.
+template <class Stream>
+class Connection : public ConnectionBase, public std::enable_shared_from_this<Connection<Stream>> {
+    static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+  public:
+    Connection(Host& host, tcp::socket&& socket, std::string peer, net::ssl::context* tls)
+        : host_(host), stream_(makeStream(std::move(socket), tls)), peer_(std::move(peer)) {}
+    ~Connection() override { host_.forget(this, peer_); }
+
+    void start() override {
+        net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
+            if constexpr (kTls)
+                self->handshake();
+            else
+                self->waitForRequest();
+        });
     }
     // Stopping: a connection waiting for (or reading) a request is closed now; one in a
     // call closes after its answer.
-    void closeIfWaiting() {
-        net::post(stream_.get_executor(), [self = shared_from_this()] {
+    void closeIfWaiting() override {
+        net::post(stream_.get_executor(), [self = this->shared_from_this()] {
             std::lock_guard lock(self->mutex_);
             if (!self->inCall_) self->close();
         });
     }
 
   private:
+    static Stream makeStream(tcp::socket&& socket, net::ssl::context* tls) {
+        if constexpr (kTls)
+            return Stream(std::move(socket), *tls);
+        else
+            return Stream(std::move(socket));
+    }
+    auto& lowest() { return beast::get_lowest_layer(stream_); }
+
+    // A client that does not complete the handshake in time, or sends anything but a
+    // TLS 1.2 or later hello, is closed; other connections do not notice.
+    void handshake() {
+        lowest().expires_after(host_.limits.readTimeout);
+        stream_.async_handshake(net::ssl::stream_base::server,
+                                [self = this->shared_from_this()](beast::error_code ec) {
+                                    if (ec) return self->close();
+                                    self->waitForRequest();
+                                });
+    }
+
     void waitForRequest() {
         if (host_.stopping) return close();
         if (buffer_.size() > 0) return readRequest();  // the next request has come already
-        stream_.expires_after(first_ ? host_.limits.readTimeout : host_.limits.idleTimeout);
+        lowest().expires_after(first_ ? host_.limits.readTimeout : host_.limits.idleTimeout);
         stream_.async_read_some(buffer_.prepare(kFirstReadBytes),
-                                [self = shared_from_this()](beast::error_code ec, size_t n) {
+                                [self = this->shared_from_this()](beast::error_code ec, size_t n) {
                                     if (ec) return self->close();  // idle too long, or gone
                                     self->buffer_.commit(n);
                                     self->readRequest();
@@ -209,10 +311,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         parser_.emplace();
         parser_->body_limit(host_.limits.maxBodyBytes);
         parser_->header_limit(static_cast<std::uint32_t>(host_.limits.maxHeaderBytes));
-        stream_.expires_after(host_.limits.readTimeout);
+        lowest().expires_after(host_.limits.readTimeout);
         http::async_read(
             stream_, buffer_, *parser_,
-            [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+            [self = this->shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
     }
 
     void onRead(beast::error_code ec) {
@@ -244,6 +346,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         in.body = std::move(req.body());
         in.authorization = std::string(req[http::field::authorization]);
         in.pragma = std::string(req[http::field::pragma]);
+        in.peer = peer_;
         unsigned version = req.version();
         bool keepAlive = req.keep_alive();
         parser_.reset();
@@ -252,7 +355,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             inCall_ = true;
         }
         host_.calls.post(
-            [self = shared_from_this(), in = std::move(in), version, keepAlive]() mutable {
+            [self = this->shared_from_this(), in = std::move(in), version, keepAlive]() mutable {
                 HttpResponse out;
                 try {
                     out = self->host_.dispatcher.handle(in);
@@ -265,43 +368,49 @@ class Connection : public std::enable_shared_from_this<Connection> {
             });
     }
 
-    // On the call thread: write the answer at once when the socket takes it whole (as
-    // it nearly always does) and start waiting for the next request, without a detour
-    // through the I/O threads. A client slow to take its answer gets the rest written
-    // asynchronously within the read timeout.
+    // On the call thread. Plain: write the answer at once when the socket takes it whole
+    // (as it nearly always does) and start waiting for the next request, without a
+    // detour through the I/O threads; a client slow to take its answer gets the rest
+    // written asynchronously within the read timeout. TLS: the write goes through the
+    // strand (the TLS engine does not resume a write cut short by a full socket).
     void answerFromCall(http::response<http::string_body>&& res) {
         std::lock_guard lock(mutex_);
         res_ = std::move(res);
         if (host_.stopping) res_.keep_alive(false);
         serializer_.emplace(res_);
         beast::error_code ec;
-        auto& socket = stream_.socket();
-        if (!socket.non_blocking()) socket.non_blocking(true, ec);  // once per connection
-        while (!ec && !serializer_->is_done()) http::write_some(socket, *serializer_, ec);
-        if (ec == net::error::would_block) {
-            stream_.expires_after(host_.limits.readTimeout);
-            http::async_write(stream_, *serializer_,
-                              [self = shared_from_this()](beast::error_code ec, size_t) {
+        if constexpr (!kTls) {
+            auto& socket = stream_.socket();
+            if (!socket.non_blocking()) socket.non_blocking(true, ec);  // once per connection
+            while (!ec && !serializer_->is_done()) http::write_some(socket, *serializer_, ec);
+            if (ec != net::error::would_block) {
+                afterAnswer(ec);
+                inCall_ = false;
+                return;
+            }
+        }
+        net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+            self->lowest().expires_after(self->host_.limits.readTimeout);
+            http::async_write(self->stream_, *self->serializer_,
+                              [self](beast::error_code ec, size_t) {
                                   {
                                       std::lock_guard lock(self->mutex_);
                                       self->inCall_ = false;
                                   }
                                   self->afterAnswer(ec);
                               });
-            return;
-        }
-        afterAnswer(ec);
-        inCall_ = false;
+        });
     }
 
     // Writes the answer (the client must take it within the read timeout), then keeps
     // the connection alive or closes it.
     void answer(http::response<http::string_body>&& res) {
         res_ = std::move(res);
-        stream_.expires_after(host_.limits.readTimeout);
-        http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
-            self->afterAnswer(ec);
-        });
+        lowest().expires_after(host_.limits.readTimeout);
+        http::async_write(stream_, res_,
+                          [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                              self->afterAnswer(ec);
+                          });
     }
 
     // Keeps the connection alive for its next request, or closes it.
@@ -314,14 +423,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
         waitForRequest();
     }
 
+    // TLS: no close_notify is waited for; the answers carry their length, so a client
+    // cannot take a cut connection for a whole answer.
     void close() {
         beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream_.close();
+        lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        lowest().close();
     }
 
     Host& host_;
-    beast::tcp_stream stream_;
+    Stream stream_;
+    std::string peer_;  // the client's address (clientAddressText)
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     http::response<http::string_body> res_;
@@ -333,44 +445,75 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::mutex mutex_;
 };
 
-void Host::accept() {
-    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
-        onAccept(ec, std::move(s));
+void Host::accept(Listener& l) {
+    l.acceptor.async_accept(net::make_strand(ioc), [this, &l](beast::error_code ec, tcp::socket s) {
+        onAccept(l, ec, std::move(s));
     });
 }
 
-void Host::onAccept(beast::error_code ec, tcp::socket socket) {
+void Host::refuse(tcp::socket&& socket, std::string_view answer, bool tls) {
+    // On the HTTPS port there is no HTTP answer before a handshake: the client is closed.
+    if (!tls && refusals < kMaxRefusals)
+        return std::make_shared<Refusal>(std::move(socket), answer, refusals)->start();
+    beast::error_code ignored;
+    socket.non_blocking(true, ignored);
+    if (!tls) socket.write_some(net::buffer(answer.data(), answer.size()), ignored);
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
+void Host::onAccept(Listener& l, beast::error_code ec, tcp::socket socket) {
     if (stopping || ec == net::error::operation_aborted) return;
     if (ec) {
         // Out of descriptors: try again shortly rather than spin; other errors concern
         // only the client that left.
-        if (!outOfDescriptors(ec)) return accept();
-        acceptRetry.expires_after(std::chrono::milliseconds(100));
-        acceptRetry.async_wait([this](beast::error_code e) {
-            if (!e && !stopping) accept();
+        if (!outOfDescriptors(ec)) return accept(l);
+        l.retry.expires_after(std::chrono::milliseconds(100));
+        l.retry.async_wait([this, &l](beast::error_code e) {
+            if (!e && !stopping) accept(l);
         });
         return;
     }
-    std::shared_ptr<Connection> conn;
+    bool tls = l.tls != nullptr;
+    tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (ec) {
+        socket.close(ec);
+        return accept(l);
+    }
+    // The allow-list as the settings say now: an edit takes effect without a restart.
+    if (!guard.admit(remote.address())) {
+        refuse(std::move(socket), kForbidden, tls);
+        return accept(l);
+    }
+    std::string peer = clientAddressText(remote.address());
+    std::shared_ptr<ConnectionBase> conn;
+    std::string_view refusal = kBusy;
     {
         std::lock_guard lock(mutex);
         if (stopping) return;
-        if (open.size() < limits.maxConnections) {
-            conn = std::make_shared<Connection>(*this, std::move(socket));
+        size_t& mine = perAddress[peer];
+        if (open.size() >= limits.maxConnections) {
+            if (mine == 0) perAddress.erase(peer);
+        } else if (mine >= limits.maxConnectionsPerAddress) {
+            refusal = kBusyAddress;
+        } else {
+            ++mine;
+            if (tls)
+                conn =
+                    std::make_shared<Connection<TlsStream>>(*this, std::move(socket), peer, l.tls);
+            else
+                conn = std::make_shared<Connection<PlainStream>>(*this, std::move(socket), peer,
+                                                                 nullptr);
             open.emplace(conn.get(), conn);
         }
     }
-    if (conn) {
+    if (conn)
         conn->start();
-    } else {
-        // Past the cap: say so at once and close, instead of leaving the client waiting.
-        beast::error_code ignored;
-        socket.non_blocking(true, ignored);
-        socket.write_some(net::buffer(kBusy.data(), kBusy.size()), ignored);
-        socket.shutdown(tcp::socket::shutdown_both, ignored);
-        socket.close(ignored);
-    }
-    accept();
+    else
+        // Past the cap or this address's share: say so at once and close, instead of
+        // leaving the client waiting.
+        refuse(std::move(socket), refusal, tls);
+    accept(l);
 }
 
 }  // namespace
@@ -379,33 +522,77 @@ struct TServerContainer1::Impl : Host {
     using Host::Host;
 };
 
+namespace {
+
+// TLS 1.2 or later, with the certificate and key of the settings. Throws AppError
+// naming the file that cannot be used.
+void setUpTls(net::ssl::context& ctx, const std::filesystem::path& certificate,
+              const std::filesystem::path& key) {
+    ctx.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                    net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                    net::ssl::context::no_tlsv1_1 | net::ssl::context::single_dh_use);
+    SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+    beast::error_code ec;
+    ctx.use_certificate_chain_file(certificate.string(), ec);
+    if (ec)
+        throw AppError("Cannot use the HTTPS certificate " + certificate.string() + ": " +
+                       ec.message());
+    ctx.use_private_key_file(key.string(), net::ssl::context::pem, ec);
+    if (ec)
+        throw AppError("Cannot use the HTTPS private key " + key.string() + ": " + ec.message());
+}
+
+}  // namespace
+
 TServerContainer1::TServerContainer1(ServiceModules& modules, ServiceLimits limits)
     : TServerContainer1(
           modules,
-          static_cast<unsigned short>(modules.dtmConexao.config().ServidorMobile().Porta()),
-          limits) {}
+          static_cast<unsigned short>(modules.dtmConexao.config().ServidorMobile().Porta()), limits,
+          [&modules]() -> std::optional<unsigned short> {
+              int32_t p = modules.dtmConexao.config().ServidorMobile().PortaHTTPS();
+              if (p <= 0) return std::nullopt;
+              return static_cast<unsigned short>(p);
+          }()) {}
 
 TServerContainer1::TServerContainer1(ServiceModules& modules, unsigned short port,
-                                     ServiceLimits limits)
+                                     ServiceLimits limits, std::optional<unsigned short> httpsPort)
     : limits_(limits),
-      dispatcher_(modules, sessions_,
-                  [&modules] {
-                      auto& s = modules.dtmConexao.config().ServidorMobile();
-                      return Credentials{s.Usuario(), s.Senha()};
-                  }),
-      impl_(std::make_unique<Impl>(limits_, dispatcher_)) {
+      guard_([&modules] { return modules.dtmConexao.config().ServidorMobile().RedesPermitidas(); },
+             [&modules](const std::string& line) { modules.dtmConexao.GravarLog(line); }),
+      dispatcher_(
+          modules, sessions_,
+          [&modules] {
+              auto& s = modules.dtmConexao.config().ServidorMobile();
+              return Credentials{s.Usuario(), s.Senha()};
+          },
+          &guard_),
+      impl_(std::make_unique<Impl>(limits_, dispatcher_, guard_)) {
     raiseOpenFileLimit();
-    startListening(port);
+    if (httpsPort) {
+        auto& s = modules.dtmConexao.config().ServidorMobile();
+        try {
+            impl_->tlsContext.emplace(net::ssl::context::tls_server);
+            setUpTls(*impl_->tlsContext, s.Certificado(), s.ChavePrivada());
+        } catch (...) {
+            impl_->calls.join();
+            throw;
+        }
+        impl_->secure.emplace(impl_->ioc);
+        impl_->secure->tls = &*impl_->tlsContext;
+    }
+    startListening(port, httpsPort.value_or(0));
 }
 
 TServerContainer1::~TServerContainer1() {
     stop();
 }
 
-void TServerContainer1::startListening(unsigned short port) {
-    auto& a = impl_->acceptor;
+namespace {
+
+// Opens the acceptor on every local address: IPv6 with IPv4 mapped where the machine
+// has IPv6. Returns the port it listens on.
+unsigned short listenOn(tcp::acceptor& a, unsigned short port, const char* what) {
     beast::error_code ec;
-    // Every local address: IPv6 with IPv4 mapped where the machine has IPv6.
     a.open(tcp::v6(), ec);
     if (!ec) a.set_option(net::ip::v6_only(false), ec);
     tcp::endpoint ep = ec ? tcp::endpoint(tcp::v4(), port) : tcp::endpoint(tcp::v6(), port);
@@ -416,14 +603,26 @@ void TServerContainer1::startListening(unsigned short port) {
     if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) a.bind(ep, ec);
     if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) {
+    if (ec)
+        throw AppError(std::string("Cannot listen on ") + what + " port " + std::to_string(port) +
+                       ": " + ec.message());
+    return a.local_endpoint().port();
+}
+
+}  // namespace
+
+void TServerContainer1::startListening(unsigned short port, unsigned short httpsPort) {
+    try {
+        port_ = listenOn(impl_->plain.acceptor, port, "HTTP");
+        if (impl_->secure) httpsPort_ = listenOn(impl_->secure->acceptor, httpsPort, "HTTPS");
+    } catch (...) {
         impl_->calls.join();
-        throw AppError("Cannot listen on HTTP port " + std::to_string(port) + ": " + ec.message());
+        throw;
     }
-    port_ = a.local_endpoint().port();
 
     impl_->work.emplace(impl_->ioc.get_executor());
-    impl_->accept();
+    impl_->accept(impl_->plain);
+    if (impl_->secure) impl_->accept(*impl_->secure);
     size_t n = limits_.ioThreads ? limits_.ioThreads
                                  : std::max(1u, std::thread::hardware_concurrency() / 2);
     for (size_t i = 0; i < n; ++i) impl_->ioThreads.emplace_back([this] { impl_->ioc.run(); });
@@ -436,18 +635,21 @@ size_t TServerContainer1::openConnections() const {
 
 void TServerContainer1::stop() {
     Impl& I = *impl_;
-    std::vector<std::shared_ptr<Connection>> live;
+    std::vector<std::shared_ptr<ConnectionBase>> live;
     {
         std::lock_guard lock(I.mutex);
         if (I.stopping.exchange(true)) return;
         for (auto& [raw, weak] : I.open)
             if (auto c = weak.lock()) live.push_back(std::move(c));
     }
-    net::post(I.acceptor.get_executor(), [&I] {
-        beast::error_code ignored;
-        I.acceptor.close(ignored);
-        I.acceptRetry.cancel();
-    });
+    for (Listener* l : {&I.plain, I.secure ? &*I.secure : nullptr}) {
+        if (!l) continue;
+        net::post(l->acceptor.get_executor(), [l] {
+            beast::error_code ignored;
+            l->acceptor.close(ignored);
+            l->retry.cancel();
+        });
+    }
     for (auto& c : live) c->closeIfWaiting();
     live.clear();
     {
@@ -455,6 +657,8 @@ void TServerContainer1::stop() {
         I.allClosed.wait(lock, [&] { return I.open.empty(); });
     }
     I.work.reset();
+    // Left are at most the refusals still draining: not waited for.
+    I.ioc.stop();
     for (auto& t : I.ioThreads) t.join();
     I.ioThreads.clear();
     I.calls.join();

@@ -1,13 +1,16 @@
 #pragma once
 // The HTTP service of the app: listens on every local address at the configured
-// port. Connections wait for requests asynchronously on a few I/O threads (an idle
-// or slow client costs a socket and a buffer, never a thread); each request that
-// has arrived whole runs on a bounded pool of call threads. Created once at
-// start-up; destroying it stops the service after the calls in progress have
+// port, and at the HTTPS port when one is set (the same answers over TLS 1.2 or
+// later). Only clients that the allow-list admits are served (NetworkGuard). Connections wait for
+// requests asynchronously on a few I/O threads (an idle or slow client costs a socket and a buffer,
+// never a thread); each request that has arrived whole runs on a bounded pool of call threads.
+// Created once at start-up; destroying it stops the service after the calls in progress have
 // answered. Safe to share between threads.
 #include <chrono>
 #include <memory>
+#include <optional>
 
+#include "service/NetworkGuard.h"
 #include "service/RestProtocol.h"
 #include "service/Sessions.h"
 
@@ -16,6 +19,12 @@ namespace tms {
 struct ServiceLimits {
     // Past this many open connections a new client is answered 503 and closed.
     size_t maxConnections = 10000;
+    // Open connections one client address may hold; past it that address is answered
+    // 503 and closed while others are served. A phone or a browser opens a handful (a
+    // browser at most 6 per server); 256 still serves some forty devices behind one
+    // address (an access point that translates addresses), while it takes about forty
+    // addresses together to fill maxConnections.
+    size_t maxConnectionsPerAddress = 256;
     size_t callThreads = 16;  // calls running at once; further requests queue
     // Threads waiting on sockets; 0: one per two cores. They only read and write (the
     // calls run on the call threads), and two of them on two cores mostly wake each
@@ -32,17 +41,25 @@ struct ServiceLimits {
 
 class TServerContainer1 {
   public:
-    // Starts listening on ServidorMobile.Porta (read once, here). Throws AppError
-    // with a clear message when the port cannot be opened (for example in use).
+    // Starts listening on ServidorMobile.Porta, and on PortaHTTPS when set (read once,
+    // here, as the certificate and key). Throws AppError with a clear message when a
+    // port cannot be opened (for example in use) or the certificate or key cannot be used.
     TServerContainer1(ServiceModules& modules, ServiceLimits limits = {});
-    // port: listen here instead of the setting (tests; 0 picks a free port).
-    TServerContainer1(ServiceModules& modules, unsigned short port, ServiceLimits limits = {});
+    // port: listen here instead of the setting (tests; 0 picks a free port); httpsPort:
+    // HTTPS there (0 picks a free port) with the certificate of the settings, or none.
+    TServerContainer1(ServiceModules& modules, unsigned short port, ServiceLimits limits = {},
+                      std::optional<unsigned short> httpsPort = std::nullopt);
     ~TServerContainer1();
     TServerContainer1(const TServerContainer1&) = delete;
     TServerContainer1& operator=(const TServerContainer1&) = delete;
 
     unsigned short port() const { return port_; }
+    // The HTTPS port; 0 when there is none.
+    unsigned short httpsPort() const { return httpsPort_; }
     SessionStore& sessions() { return sessions_; }
+    // The allow-list and the throttle of failed logins. guard().ruleText() is the
+    // allow-list in force, as text (for the status page).
+    NetworkGuard& guard() { return guard_; }
     // Connections open now (those refused past the cap are not counted).
     size_t openConnections() const;
     // Stops accepting, closes connections waiting for a request, lets calls in
@@ -51,13 +68,15 @@ class TServerContainer1 {
 
   private:
     struct Impl;
-    // Opens the listener, then starts the I/O and call threads.
-    void startListening(unsigned short port);
+    // Opens the listeners, then starts the I/O and call threads.
+    void startListening(unsigned short port, unsigned short httpsPort);
 
     ServiceLimits limits_;
     SessionStore sessions_;
+    NetworkGuard guard_;
     RestDispatcher dispatcher_;
     unsigned short port_ = 0;
+    unsigned short httpsPort_ = 0;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -319,6 +319,35 @@ uint16_t TConfiGile_ServidorMobile::IncrementoSenha() const {
     return static_cast<uint16_t>(file().readInteger(kServidorMobile, "IncrementoSenha", 35891));
 }
 
+std::string TConfiGile_ServidorMobile::RedesPermitidas() const {
+    return file().readString(kServidorMobile, "RedesPermitidas", "");
+}
+int32_t TConfiGile_ServidorMobile::PortaHTTPS() const {
+    return file().readInteger(kServidorMobile, "PortaHTTPS", 0);
+}
+
+namespace {
+// A file named by a setting, found from the folder that really holds the settings file
+// (a packaged install links the settings file into /etc).
+std::filesystem::path besideSettings(const std::filesystem::path& settings,
+                                     const std::string& value, const std::string& fallback) {
+    std::filesystem::path p = value.empty() ? fallback : value;
+    if (p.is_absolute()) return p;
+    std::error_code ec;
+    auto real = std::filesystem::weakly_canonical(settings, ec);
+    return (ec ? settings : real).parent_path() / p;
+}
+}  // namespace
+
+std::filesystem::path TConfiGile_ServidorMobile::Certificado() const {
+    return besideSettings(file().fileName(), file().readString(kServidorMobile, "Certificado", ""),
+                          "TovakMobileServer.crt");
+}
+std::filesystem::path TConfiGile_ServidorMobile::ChavePrivada() const {
+    return besideSettings(file().fileName(), file().readString(kServidorMobile, "ChavePrivada", ""),
+                          "TovakMobileServer.key");
+}
+
 TConfigFile::TConfigFile(const std::filesystem::path& AFileName)
     : file_(AFileName),
       FRestaurante(*this),

@@ -130,6 +130,17 @@ class TConfiGile_ServidorMobile : public TConfigFile_Base {
     uint16_t ChaveSenha() const;
     uint16_t MultiplicadorSenha() const;
     uint16_t IncrementoSenha() const;
+
+    // Who may connect: comma-separated addresses and CIDR ranges; empty: loopback and
+    // the private ranges (see service/NetworkGuard.h).
+    std::string RedesPermitidas() const;
+    // The HTTPS port; 0 (empty or absent): no HTTPS.
+    int32_t PortaHTTPS() const;
+    // The PEM files of the HTTPS certificate (with its chain) and of its private key.
+    // Empty: TovakMobileServer.crt and TovakMobileServer.key in the folder of the
+    // settings file (links followed); a relative path is taken from that folder too.
+    std::filesystem::path Certificado() const;
+    std::filesystem::path ChavePrivada() const;
 };
 
 // The settings object. Safe to share between threads.
