@@ -180,7 +180,7 @@ constexpr size_t kMaxRefusals = 256;
 
 constexpr std::string_view kForbidden =
     "HTTP/1.1 403 Forbidden\r\nServer: TovakMobileServer\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 37\r\nConnection: close\r\n\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 36\r\nConnection: close\r\n\r\n"
     "This address may not use this server";
 
 constexpr std::string_view kBusyAddress =

@@ -1,7 +1,7 @@
 // libFuzzer target: the request path of the service (context, verb, query, session,
 // credentials, routing, percent-decoding, JSON nesting, parameter binding, envelopes,
 // reason texts).
-// Input: first byte picks the verb and the credentials, then the target up to the
+// Input: first byte picks the verb, the credentials and the client, then the target up to the
 // first newline, then the body. The database is unreachable, so operations fail fast.
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +19,7 @@ struct World {
     std::unique_ptr<TdtmConexao> dtm;
     std::unique_ptr<ServiceModules> modules;
     SessionStore sessions{64};
+    NetworkGuard guard{[] { return std::string(); }, [](const std::string&) {}};
     std::unique_ptr<RestDispatcher> dispatcher;
     World() {
         FILE* f = std::fopen(ini.c_str(), "w");
@@ -28,9 +29,12 @@ struct World {
         dtm = std::make_unique<TdtmConexao>(*config,
                                             std::filesystem::temp_directory_path() / "fuzz_logs");
         modules = std::make_unique<ServiceModules>(ServiceModules{*dtm, nullptr});
-        dispatcher = std::make_unique<RestDispatcher>(*modules, sessions, [] {
-            return Credentials{"TovakMobile", "Rw7pLx2NcZq4VbTs9K"};
-        });
+        dispatcher = std::make_unique<RestDispatcher>(
+            *modules, sessions,
+            [] {
+                return Credentials{"TovakMobile", "Rw7pLx2NcZq4VbTs9K"};
+            },
+            &guard);
     }
 };
 }  // namespace
@@ -42,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HttpRequest req;
     req.method = verbs[data[0] % 6];
     if (data[0] & 0x40) req.authorization = "Basic VG92YWtNb2JpbGU6Unc3cEx4Mk5jWnE0VmJUczlL";
+    // A few client addresses, so that failed logins throttle some of them.
+    req.peer = "10.0.0." + std::to_string(data[0] & 0x30);
     std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
     size_t nl = rest.find('\n');
     req.target = rest.substr(0, nl);

@@ -110,7 +110,9 @@ class HostTest : public ::testing::Test {
 // while 1000 of the first and 300 of the second are open, a waiter is served.
 TEST_F(HostTest, IdleAndSlowClientsLeaveTheWaitersServed) {
     ASSERT_GE(raiseOpenFileLimit(), 3000u);
-    start();
+    ServiceLimits limits;
+    limits.maxConnectionsPerAddress = limits.maxConnections;  // all come from 127.0.0.1
+    start(limits);
     std::vector<tcp::socket> idle, slow;
     for (int i = 0; i < 1000; ++i) idle.emplace_back(ioc).connect(endpoint());
     // A slow client has had one answer (401), then sends its next request a byte at a time.

@@ -13,14 +13,21 @@ std::string basicAuth(const std::string& user, const std::string& password) {
     return "Basic " + out;
 }
 
-HttpClient::HttpClient(unsigned short port) : port_(port) {
+HttpClient::HttpClient(unsigned short port, const std::string& from)
+    : port_(port), from_(boost::asio::ip::make_address(from)) {
+    connect();
+}
+
+void HttpClient::connect() {
+    socket_.open(boost::asio::ip::tcp::v4());
+    socket_.bind({from_, 0});
     socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
 }
 
 Reply HttpClient::request(const std::string& method, const std::string& target,
                           const std::string& body, std::map<std::string, std::string> headers,
                           bool auth) {
-    if (!socket_.is_open()) socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+    if (!socket_.is_open()) connect();
     http::request<http::string_body> req;
     req.method_string(method);
     req.target(target);
@@ -39,7 +46,7 @@ Reply HttpClient::request(const std::string& method, const std::string& target,
 }
 
 Reply HttpClient::raw(const std::string& bytes) {
-    if (!socket_.is_open()) socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+    if (!socket_.is_open()) connect();
     boost::asio::write(socket_, boost::asio::buffer(bytes));
     return readReply();
 }

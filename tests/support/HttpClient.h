@@ -19,10 +19,11 @@ struct Reply {
     }
 };
 
-// One kept-alive connection to 127.0.0.1:port.
+// One kept-alive connection to 127.0.0.1:port, from the local address `from` (any
+// address of 127.0.0.0/8 is this machine: each stands for a distinct client).
 class HttpClient {
   public:
-    explicit HttpClient(unsigned short port);
+    explicit HttpClient(unsigned short port, const std::string& from = "127.0.0.1");
     // Basic credentials of the default settings unless told otherwise.
     Reply request(const std::string& method, const std::string& target,
                   const std::string& body = "", std::map<std::string, std::string> headers = {},
@@ -33,11 +34,13 @@ class HttpClient {
     bool connected() const { return socket_.is_open(); }
 
   private:
+    void connect();
     Reply readReply();
     boost::asio::io_context ioc_;
     boost::asio::ip::tcp::socket socket_{ioc_};
     boost::beast::flat_buffer buffer_;
     unsigned short port_;
+    boost::asio::ip::address from_;
 };
 
 std::string basicAuth(const std::string& user, const std::string& password);
