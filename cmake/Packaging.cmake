@@ -35,6 +35,8 @@ execute_process(
   COMMAND_ERROR_IS_FATAL ANY)
 
 install(TARGETS TovakMobileServer RUNTIME DESTINATION ${_tms_opt})
+# Run by the post-install to make the HTTPS certificate; also by hand to make a new one.
+install(PROGRAMS ${_tms_deploy}/make-certificate.sh DESTINATION ${_tms_opt})
 install(FILES ${_tms_stage}/TovakMobileServer.INI ${_tms_stage}/ServerLogs
               ${_tms_stage}/TicketQueue
         DESTINATION ${_tms_opt})
@@ -66,7 +68,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Libraries from the binary; besides them the font the layouts are drawn in, the user
 # tools of the maintainer scripts and the locale the unit runs with.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, fonts-liberation2, locales | locales-all")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS 
+    "adduser, fonts-liberation2, locales | locales-all, openssl")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups-daemon")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "firebird3.0-server")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

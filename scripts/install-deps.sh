@@ -9,7 +9,7 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config clang-format clang libclang-rt-14-dev
   libboost1.81-dev nlohmann-json3-dev libgtest-dev
   firebird-dev libfbclient2
-  qt6-base-dev libcups2-dev
+  qt6-base-dev libcups2-dev libssl-dev openssl
   # database server and tools
   firebird3.0-server firebird3.0-utils
   # printing, rendering and the desktop under test

@@ -70,6 +70,7 @@ cat >"$work/expected" <<EOF
 -rw-r--r-- /usr/share/doc/$pkg/copyright
 -rw-r--r-- /usr/share/lintian/overrides/$pkg
 -rwxr-xr-x $opt/TovakMobileServer
+-rwxr-xr-x $opt/make-certificate.sh
 drwxr-xr-x /etc
 drwxr-xr-x /etc/$pkg
 drwxr-xr-x /lib
@@ -132,6 +133,12 @@ check "system user, in its own group only" \
 check "log, state and ticket journal folders belong to the user" \
   test "$(stat -c '%U:%G %a' /var/log/$pkg /var/lib/$pkg /var/lib/$pkg/TicketQueue | sort -u)" = "$user:$user 750"
 check "settings file readable by the service only" test "$(stat -c '%U:%G %a' "$etc_ini")" = "root:$user 640"
+crt=/etc/$pkg/TovakMobileServer.crt
+crt_key=/etc/$pkg/TovakMobileServer.key
+check "HTTPS certificate made for the machine's name" \
+  bash -c "openssl x509 -in '$crt' -noout -ext subjectAltName | grep -qF 'DNS:$(hostname -f 2>/dev/null || hostname)'"
+check "HTTPS key readable by the service only" test "$(stat -c '%U:%G %a' "$crt_key")" = "root:$user 640"
+crt_fingerprint=$(openssl x509 -in "$crt" -noout -fingerprint -sha256)
 check "--version" test "$("$exec_start" --version)" = "TovakMobileServer $version"
 "$exec_start" --help >"$work/help"
 check "--help names the settings file" grep -qF "$opt/TovakMobileServer.INI -> $etc_ini" "$work/help"
@@ -146,6 +153,8 @@ free_port() {  # a port nothing listens on
   done
 }
 port=$(free_port)
+https_port=$(free_port)
+while [[ $https_port = "$port" ]]; do https_port=$(free_port); done
 mkdir -p -m 0755 "$runtime_dir"
 chown "$user:$user" "$runtime_dir"
 
@@ -193,6 +202,7 @@ usuario=$TMS_DB_USER
 senha=$TMS_DB_PASSWORD
 [SERVIDOR_MOBILE]
 Porta=$port
+PortaHTTPS=$https_port
 [RESTAURANTE]
 Impressora1=Cozinha
 EOF
@@ -220,6 +230,11 @@ if run_server; then
   check "kitchen ticket printed by the service user" test -n "$printed"
   tables=$(curl -s -u "$credentials" "http://127.0.0.1:$port/$api/ListarMesasAbertas")
   check "table 777 open ($tables)" grep -q '777' <<<"$tables"
+  # The HTTPS port answers the same, trusted through the certificate made at install.
+  name=$(hostname -f 2>/dev/null || hostname)
+  tls_tables=$(curl -sS -u "$credentials" --cacert "$crt" --resolve "$name:$https_port:127.0.0.1" \
+    "https://$name:$https_port/$api/ListarMesasAbertas")
+  check "HTTPS answers as the plain port" test "$tls_tables" = "$tables"
   stop_server
 
   check "log file written by the service user" test "$(stat -c %U "$log" 2>/dev/null)" = "$user"
@@ -257,6 +272,8 @@ sed -i "s/^Version: .*/Version: $version+1/" "$work/next/DEBIAN/control"
 dpkg-deb -b "$work/next" "$work/next.deb" >/dev/null
 apt-get install -y -qq "$work/next.deb" >"$work/apt.log" 2>&1 || cat "$work/apt.log" >&2
 check "upgraded" test "$(dpkg-query -W -f='${Version}' "$pkg")" = "$version+1"
+check "upgrade keeps the HTTPS certificate" \
+  test "$(openssl x509 -in "$crt" -noout -fingerprint -sha256)" = "$crt_fingerprint"
 check "upgrade keeps the edited settings, owner and mode" \
   bash -c "grep -q 'caminho=$db' '$etc_ini' && test \"\$(stat -c '%U:%G %a' '$etc_ini')\" = 'root:$user 640'"
 
