@@ -49,7 +49,37 @@ TEST_F(ConfigIniTest, NoFileGivesEveryDefault) {
     EXPECT_EQ(cfg.ServidorMobile().ChaveSenha(), 981);
     EXPECT_EQ(cfg.ServidorMobile().MultiplicadorSenha(), 12674);
     EXPECT_EQ(cfg.ServidorMobile().IncrementoSenha(), 35891);
+    EXPECT_EQ(cfg.ServidorMobile().RedesPermitidas(), "");
+    EXPECT_EQ(cfg.ServidorMobile().PortaHTTPS(), 0);
     EXPECT_FALSE(std::filesystem::exists(ini));  // reading never creates the file
+}
+
+// The HTTPS files: empty names the files beside the settings file, in the folder that
+// really holds it when the settings file is a link (as a packaged install has it).
+TEST_F(ConfigIniTest, CertificateFilesAreFoundFromTheRealSettingsFolder) {
+    std::filesystem::create_directory(dir.path() / "etc");
+    std::filesystem::create_directory(dir.path() / "opt");
+    auto real = std::filesystem::canonical(dir.path()) / "etc";
+    struct Case {
+        const char* lines;
+        std::filesystem::path certificate, key;
+    };
+    const Case cases[] = {
+        {"", real / "TovakMobileServer.crt", real / "TovakMobileServer.key"},
+        {"PortaHTTPS=\nCertificado=\nChavePrivada=\n", real / "TovakMobileServer.crt",
+         real / "TovakMobileServer.key"},
+        {"Certificado=tls/a.pem\nChavePrivada=tls/a.key\n", real / "tls/a.pem", real / "tls/a.key"},
+        {"Certificado=/srv/a.pem\nChavePrivada=/srv/a.key\n", "/srv/a.pem", "/srv/a.key"},
+    };
+    auto link = dir.path() / "opt" / "TovakMobileServer.INI";
+    std::filesystem::create_symlink(real / "TovakMobileServer.INI", link);
+    for (const auto& c : cases) {
+        writeFile(real / "TovakMobileServer.INI", std::string("[SERVIDOR_MOBILE]\n") + c.lines);
+        TConfigFile cfg(link);
+        EXPECT_EQ(cfg.ServidorMobile().Certificado(), c.certificate) << c.lines;
+        EXPECT_EQ(cfg.ServidorMobile().ChavePrivada(), c.key) << c.lines;
+        EXPECT_EQ(cfg.ServidorMobile().PortaHTTPS(), 0);
+    }
 }
 
 TEST_F(ConfigIniTest, ConversionsAndCaseRules) {
