@@ -16,6 +16,7 @@ PACKAGES=(
   cups-daemon cups-client cups-ipp-utils poppler-utils
   cups  # the socket, usb, lpd, serial and parallel backends of real (thermal) printers
   fonts-liberation2 fonts-wine fonts-open-sans xvfb xauth trayer x11-apps
+  qt6-translations-l10n  # Qt's own texts (buttons, menus) in Portuguese
   # regional settings the tests use, and the benchmark client
   locales wrk curl ccache
   # the Debian package: dependencies from the binary (dpkg-shlibdeps, file), its checks

@@ -418,7 +418,8 @@ void TServerContainer1::startListening(unsigned short port) {
     if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
     if (ec) {
         impl_->calls.join();
-        throw AppError("Cannot listen on HTTP port " + std::to_string(port) + ": " + ec.message());
+        throw AppError("Não foi possível escutar na porta HTTP " + std::to_string(port) + ": " +
+                       ec.message());
     }
     port_ = a.local_endpoint().port();
 

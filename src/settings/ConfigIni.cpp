@@ -95,7 +95,7 @@ void save(const std::filesystem::path& file, const ProfileText& t) {
     if (t.bom && !latin1) text.insert(0, "\xEF\xBB\xBF");
 
     if (auto ec = replaceFileContents(file, text))
-        throw FileError("Cannot write the settings file \"" + file.string() +
+        throw FileError("Não foi possível gravar o arquivo de configurações \"" + file.string() +
                         "\": " + ec.message());
 }
 

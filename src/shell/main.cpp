@@ -20,6 +20,7 @@
 #include "shell/CheckPrevious.h"
 #include "shell/MainServer.h"
 #include "shell/SignalHandler.h"
+#include "shell/UiFonts.h"
 
 using namespace tms;
 
@@ -28,6 +29,7 @@ using namespace tms;
 #endif
 
 namespace {
+const char* const kServiceName = "tovak-mobile-server";
 
 // "path" or "path -> target" when the path is a symlink (as the package installs them).
 std::string describePath(const std::filesystem::path& p) {
@@ -36,18 +38,21 @@ std::string describePath(const std::filesystem::path& p) {
     return p.string() + " -> " + std::filesystem::read_symlink(p, ec).string();
 }
 
+const char* const kUsage = "Uso: TovakMobileServer [--version | --help]\n";
+
 void printHelp() {
     std::printf(
-        "Usage: TovakMobileServer [--version | --help]\n"
-        "The order-pad server for the waiters' app. It takes no options: everything is set\n"
-        "in the settings file. Without a display it runs headless and also writes its log\n"
-        "lines to standard error.\n\n"
-        "  Settings file: %s\n"
-        "  Server log:    %s/yyyymmdd.log\n\n"
-        "Money and numbers follow the regional format of the environment (LC_ALL,\n"
-        "LC_NUMERIC or LANG, e.g. pt_BR.UTF-8); the log names the one in force at start.\n",
-        describePath(TConfigFile::defaultFileName()).c_str(),
-        describePath(TdtmConexao::defaultLogFolder()).c_str());
+        "%s"
+        "O servidor de pedidos do aplicativo dos garçons. Não aceita outras opções: tudo se\n"
+        "define no arquivo de configurações. Sem tela, roda sem janela e escreve as linhas\n"
+        "do log também na saída de erros.\n\n"
+        "  Configurações: %s\n"
+        "  Log:           %s/aaaammdd.log\n\n"
+        "Valores e números seguem o formato regional do ambiente (LC_ALL, LC_NUMERIC ou\n"
+        "LANG, p. ex. pt_BR.UTF-8); o log diz qual vale a cada início.\n"
+        "Instalado pelo pacote, roda como serviço: systemctl start|stop|restart %s\n",
+        kUsage, describePath(TConfigFile::defaultFileName()).c_str(),
+        describePath(TdtmConexao::defaultLogFolder()).c_str(), kServiceName);
 }
 
 // The regional format the environment asks for and the one the C library granted:
@@ -93,6 +98,23 @@ int main(int argc, char** argv) {
             printHelp();
             return 0;
         }
+        // A mistyped option must not start a server the caller did not mean to start.
+        std::fprintf(stderr, "TovakMobileServer: opção desconhecida: %s\n%s", argv[i], kUsage);
+        return 2;
+    }
+    // Started by hand as root where the service keeps its files: whatever it wrote
+    // there (log, ticket journal) would then be root's, and the service could no
+    // longer start. It refuses, and says how to run it.
+    if (auto owner =
+            ownerWhenRunAsRoot({TdtmConexao::defaultLogFolder(), TicketQueue::defaultFolder()})) {
+        std::fprintf(stderr,
+                     "TovakMobileServer: as pastas deste servidor (%s, %s) pertencem ao "
+                     "usuário %s;\nexecutado como root, ele deixaria nelas arquivos que esse "
+                     "usuário não pode gravar.\nUse systemctl start %s (ou execute-o como %s).\n",
+                     TdtmConexao::defaultLogFolder().string().c_str(),
+                     TicketQueue::defaultFolder().string().c_str(), owner->c_str(), kServiceName,
+                     owner->c_str());
+        return 1;
     }
     StopSignals::blockInThisProcess();  // before any thread exists
     const RegionalInForce regionalFormat = regionalFromEnvironment();
@@ -109,6 +131,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationDisplayName(QStringLiteral("Tovak Mobile Server"));
     QApplication::setQuitOnLastWindowClosed(false);  // only closing the main window ends it
     const bool headless = QGuiApplication::platformName() == QLatin1String("offscreen");
+    loadPortugueseQtTexts();  // without them the few texts of Qt's own stay in English
 
     auto fail = [&](const std::string& message) {
         if (headless)
