@@ -317,7 +317,8 @@ struct Connection {
     uint64_t generation;        // the pool's generation when it was made
     std::atomic<int>& working;  // the pool's count of open connections not seen broken
     IAttachment* att = nullptr;
-    bool broken = false;  // a statement saw the connection die: reopen before the next use
+    ConnectTarget target;  // what att is attached to
+    bool broken = false;   // a statement saw the connection die: reopen before the next use
     std::map<std::string, CachedStatement, std::less<>> cache;
 
     Connection(const Database::BeforeConnect& before, uint64_t gen, std::atomic<int>& count)
@@ -341,6 +342,17 @@ struct Connection {
         broken = false;
     }
 
+    // A connection made before the settings named another database (host, port, path
+    // or login) is closed, so the next use opens the one the settings name now.
+    void followSettings() {
+        if (!att) return;
+        try {
+            if (!(beforeConnect() == target)) drop();
+        } catch (const std::exception&) {
+            // The settings cannot be read now: the connection stays as it is.
+        }
+    }
+
     void connect() {
         ConnectTarget t = beforeConnect();
         Status st;
@@ -362,6 +374,7 @@ struct Connection {
         } catch (const FbException& e) {
             throw toError(e);
         }
+        target = std::move(t);
         ++working;
     }
 
@@ -782,7 +795,9 @@ namespace {
 // A connection lent by the pool, given back at the end of the scope.
 class Lease {
   public:
-    explicit Lease(Database::Impl& pool) : pool_(&pool), c_(pool.acquire()) {}
+    explicit Lease(Database::Impl& pool) : pool_(&pool), c_(pool.acquire()) {
+        c_->followSettings();
+    }
     Lease(Lease&&) noexcept = default;
     ~Lease() {
         if (c_) pool_->giveBack(std::move(c_));

@@ -112,6 +112,7 @@ struct ConnectTarget {
     std::string path;
     std::string user;
     std::string password;
+    bool operator==(const ConnectTarget&) const = default;
 };
 
 class Database;
@@ -138,8 +139,10 @@ class Transaction {
 
 // The connections. Each opens on demand, asking the before-connect callback for
 // its target at every open, and reopens by itself once after the server has gone
-// away (a restarted Firebird), so the next statement succeeds. Safe to share
-// between threads. Errors are DatabaseError with the server's message text.
+// away (a restarted Firebird), so the next statement succeeds. The callback is also
+// asked at every use of an open connection: one whose target has changed since
+// (other settings) is closed and opened on the new target. Safe to share between
+// threads. Errors are DatabaseError with the server's message text.
 class Database {
   public:
     using BeforeConnect = std::function<ConnectTarget()>;

@@ -569,8 +569,14 @@ void TicketQueue::run() {
                                    [seq](const Pending& p) { return p.seq == seq; });
             if (it == pending_.end()) continue;
             if (error.empty()) {
+                const bool wasHeld = it->logged;
                 pending_.erase(it);
                 lock.unlock();
+                // A ticket the log showed as held gets its end there too.
+                if (!notStored && wasHeld)
+                    services_.log("Pedido impresso após espera: mesa " +
+                                  std::to_string(ticket.mesa) + ", impressora \"" + ticket.printer +
+                                  "\": " + ticket.products());
                 if (notStored)
                     services_.log("Pedido não gravado, descartado sem imprimir: mesa " +
                                   std::to_string(ticket.mesa) + ", impressora \"" + ticket.printer +

@@ -4,6 +4,8 @@
 
 #include "base/Errors.h"
 #include "base/Text.h"
+#include "data/ServerLog.h"
+#include "data/datamodule_conexao.h"
 
 namespace tms {
 
@@ -309,6 +311,13 @@ HttpResponse RestDispatcher::invoke(const std::string& method,
         equalsNoCase(className, "TTovakMobileServer") ? findOperation(name, exact) : nullptr;
     if (!op) return failure(className + "." + name + " method not found in the server method list");
 
+    // A call that fails on the database gets one log line naming the operation, unless
+    // the operation logged its failure itself.
+    const uint64_t linesBefore = ServerLog::linesOfThisThread();
+    auto logDatabaseFailure = [&](const std::string& message) {
+        if (ServerLog::linesOfThisThread() == linesBefore)
+            modules_.dtmConexao.GravarLog("TTovakMobileServer." + op->name + ": " + message);
+    };
     try {
         // Bind: segments first, then the body.
         std::vector<Json> args;
@@ -354,7 +363,11 @@ HttpResponse RestDispatcher::invoke(const std::string& method,
         r.body = toJsonText(envelope);
         return r;
     } catch (const FailureReply& e) {
+        if (e.databaseFailure) logDatabaseFailure(e.what());
         return failure(e.what(), e.reasonText, e.contentType);
+    } catch (const DatabaseError& e) {
+        if (e.code() != 0) logDatabaseFailure(e.what());
+        return failure(e.what());
     } catch (const std::exception& e) {
         return failure(e.what());
     }
