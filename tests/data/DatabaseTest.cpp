@@ -171,10 +171,14 @@ TEST_F(DatabaseTest, FailedConnectsReportAndTheNextStatementTriesAgain) {
         std::string settings;
         std::string expected;
     } cases[] = {
-        {"[CONEXAO_LOCAL]\nip=127.0.0.1\ncaminho=/nao/existe.fdb\n", "/nao/existe.fdb"},
+        // The tests' login, so that the failure is the one each case is about.
+        {"[CONEXAO_LOCAL]\nip=127.0.0.1\ncaminho=/nao/existe.fdb\n" + test::databaseLogin(),
+         "/nao/existe.fdb"},
         {"[CONEXAO_LOCAL]\nip=127.0.0.1\ncaminho=" + dbPath + "\nsenha=errada\n", "password"},
-        {"[CONEXAO_LOCAL]\nip=127.0.0.1\nporta=3999\ncaminho=" + dbPath + "\n", "network request"},
-        {"[CONEXAO_LOCAL]\nip=127.0.0.1\n", ""},
+        {"[CONEXAO_LOCAL]\nip=127.0.0.1\nporta=3999\ncaminho=" + dbPath + "\n" +
+             test::databaseLogin(),
+         "network request"},
+        {"[CONEXAO_LOCAL]\nip=127.0.0.1\n" + test::databaseLogin(), ""},
     };
     dm->FDConnection1().close();
     for (const auto& c : cases) {
