@@ -8,9 +8,14 @@ namespace tms {
 
 namespace {
 
+// Shortest text that reads back the same, without an exponent in the usual range
+// (bucket bounds read "0.0005", not "5e-04").
 std::string number(double v) {
     char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    double a = v < 0 ? -v : v;
+    bool plain = a == 0 || (a >= 1e-6 && a < 1e15);
+    auto [end, ec] = plain ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed)
+                           : std::to_chars(buf, buf + sizeof buf, v);
     return ec == std::errc() ? std::string(buf, end) : std::string("NaN");
 }
 

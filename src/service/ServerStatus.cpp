@@ -169,26 +169,39 @@ void replaceAll(std::string& s, const std::string& what, const std::string& with
         s.replace(p, what.size(), with);
 }
 
-// "word<sep>value" -> "word<sep>***" for each word (any case), the value running to
-// the next blank, ';', ',' or '&'.
-void maskAfter(std::string& s, std::string_view word, std::string_view separators) {
+bool valueEnd(char c) {
+    return std::string_view(" \t;,&\"'").find(c) != std::string_view::npos;
+}
+
+// Masks the value after each "Basic " (any case).
+void maskBasic(std::string& s) {
     std::string lower = lowerAscii(s);
-    size_t p = 0;
-    while ((p = lower.find(word, p)) != std::string::npos) {
-        size_t v = p + word.size();
-        while (v < s.size() && separators.find(s[v]) != std::string_view::npos) ++v;
-        if (v == p + word.size() && !separators.empty()) {
-            p = v;
-            continue;  // the word alone, not followed by a value
-        }
-        size_t end = v;
-        while (end < s.size() && std::string_view(" \t;,&\"'").find(s[end]) == std::string_view::npos)
-            ++end;
+    for (size_t p = lower.find("basic "); p != std::string::npos; p = lower.find("basic ", p)) {
+        size_t v = p + 6, end = v;
+        while (end < s.size() && !valueEnd(s[end])) ++end;
         if (end > v) {
             s.replace(v, end - v, "***");
             lower.replace(v, end - v, "***");
         }
-        p = v + 3;
+        p = v;
+    }
+}
+
+// Masks the value of "word=value" and "word: value" (any case, blanks around the sign).
+void maskAssigned(std::string& s, std::string_view word) {
+    std::string lower = lowerAscii(s);
+    for (size_t p = lower.find(word); p != std::string::npos; p = lower.find(word, p + 1)) {
+        size_t v = p + word.size();
+        while (v < s.size() && s[v] == ' ') ++v;
+        if (v >= s.size() || (s[v] != '=' && s[v] != ':')) continue;
+        ++v;
+        while (v < s.size() && s[v] == ' ') ++v;
+        size_t end = v;
+        while (end < s.size() && !valueEnd(s[end])) ++end;
+        if (end > v) {
+            s.replace(v, end - v, "***");
+            lower.replace(v, end - v, "***");
+        }
     }
 }
 
@@ -215,8 +228,8 @@ std::vector<std::string> logTail(const std::string& text, size_t count,
         // Secrets first, on the whole line, so a cut never leaves part of one.
         for (const auto& secret : secrets)
             if (secret.size() >= 3) replaceAll(line, secret, "***");
-        maskAfter(line, "basic ", "");
-        for (const char* word : {"senha", "password", "passwd"}) maskAfter(line, word, "=: ");
+        maskBasic(line);
+        for (const char* word : {"senha", "password", "passwd"}) maskAssigned(line, word);
         if (utf8Length(line) > kLineChars) line = utf8Prefix(line, kLineChars) + "…";
         lines.push_back(std::move(line));
     }

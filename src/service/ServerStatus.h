@@ -138,7 +138,8 @@ ServerStatus collectStatus(ServiceModules& modules, const ServiceMonitor& monito
 
 // The end of a log text as shown: its last `count` lines that are not order
 // documents (JSON), each cut to a readable length, with every secret replaced by
-// "***" (the given texts, and anything after "Basic " or a password word).
+// "***" (the given texts of 3 bytes or more, the token after "Basic ", and the value
+// of "senha=", "password:" and the like).
 std::vector<std::string> logTail(const std::string& text, size_t count,
                                  const std::vector<std::string>& secrets);
 
