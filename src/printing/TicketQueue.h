@@ -150,7 +150,7 @@ class TicketQueue {
     };
     struct Status {
         size_t waiting = 0;
-        int64_t oldestMs = 0;  // creation time of the oldest waiting ticket
+        int64_t oldestMs = 0;              // creation time of the oldest waiting ticket
         std::vector<QueueWaiting> queues;  // per print queue (names apart from case)
     };
     Status status() const;

@@ -141,7 +141,8 @@ std::string metricsText(const ServerStatus& s, const ServiceMonitor& monitor) {
                          static_cast<double>(c.counts.lastPrintedMs) / 1000, {{"queue", q}});
         w.family("tms_cups_jobs", "gauge", "Jobs of the queue not yet done in CUPS.");
         for (const auto& [q, c] : s.queues)
-            if (c.cupsJobs) w.sample("tms_cups_jobs", static_cast<double>(*c.cupsJobs), {{"queue", q}});
+            if (c.cupsJobs)
+                w.sample("tms_cups_jobs", static_cast<double>(*c.cupsJobs), {{"queue", q}});
     }
     if (s.oldestMs > 0) {
         w.family("tms_tickets_oldest_age_seconds", "gauge",

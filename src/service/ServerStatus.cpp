@@ -23,9 +23,7 @@
 
 namespace tms {
 
-ServiceMonitor::ServiceMonitor() : startedAt_(std::chrono::system_clock::now()) {
-    regional_ = "valores como " + moneyText(Decimal{123450, 2});
-}
+ServiceMonitor::ServiceMonitor() : startedAt_(std::chrono::system_clock::now()) {}
 
 void ServiceMonitor::countRequest(unsigned status, std::chrono::nanoseconds took) {
     byStatus_[status < byStatus_.size() ? status : 0].fetch_add(1, std::memory_order_relaxed);
@@ -63,7 +61,8 @@ void ServiceMonitor::setRegionalFormat(std::string text) {
 
 std::string ServiceMonitor::regionalFormat() const {
     std::lock_guard lock(mutex_);
-    return regional_;
+    // Not told: what the money texts look like now.
+    return regional_.empty() ? "valores como " + moneyText(Decimal{123450, 2}) : regional_;
 }
 
 ServiceMonitor::HttpCounts ServiceMonitor::http() const {

@@ -36,7 +36,8 @@ class ServiceMonitor {
     // One attempt to print a ticket on a queue: whether it went to the printer.
     void countTicket(const std::string& queue, bool printed);
 
-    // The regional format in force, as shown on the status page (set once at start).
+    // The regional format in force, as shown on the status page (set once at start;
+    // until then, the money texts' form is shown).
     void setRegionalFormat(std::string text);
 
     struct HttpCounts {
@@ -80,8 +81,8 @@ struct PrinterLine {
     int64_t oldestMs = 0;            // creation time of its oldest waiting ticket; 0: none
     std::optional<size_t> cupsJobs;  // jobs of the queue not yet done in CUPS; none: unknown
     // Not known yet: filled once the ticket queue tracks its printers.
-    std::optional<bool> up;          // the printer prints
-    std::string state;               // in Portuguese words, e.g. "imprimindo normalmente"
+    std::optional<bool> up;            // the printer prints
+    std::string state;                 // in Portuguese words, e.g. "imprimindo normalmente"
     std::vector<std::string> reasons;  // e.g. "sem papel"
     std::string backup;                // the backup queue (ReservaImpressoraN)
     std::optional<bool> failover;      // tickets go to the backup now
@@ -105,8 +106,8 @@ struct ServerStatus {
     std::string journalFile;
 
     std::vector<PrinterLine> printers;
-    size_t waiting = 0;     // tickets waiting, all queues
-    int64_t oldestMs = 0;   // the oldest of them; 0: none
+    size_t waiting = 0;    // tickets waiting, all queues
+    int64_t oldestMs = 0;  // the oldest of them; 0: none
     // Waiting and printed per queue name, for the metrics (a queue may serve several
     // numbers, and a waiting ticket may name a queue no longer in the settings).
     struct QueueCounts {

@@ -16,12 +16,23 @@ std::string html(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -86,7 +97,10 @@ std::string printerCard(const PrinterLine& p, const ServerStatus& s) {
     out += row("Motivos", reasons.empty() ? kUnknown : reasons, "reasons");
     out += row("Reserva", p.backup.empty() ? kUnknown : html(p.backup), "backup");
     out += row("Desvio para a reserva",
-               !p.failover ? kUnknown : *p.failover ? badge(false, "em vigor") : "não", "failover");
+               !p.failover   ? kUnknown
+               : *p.failover ? badge(false, "em vigor")
+                             : "não",
+               "failover");
     std::string waiting = std::to_string(p.waiting) + (p.waiting == 1 ? " pedido" : " pedidos");
     if (p.oldestMs > 0)
         waiting += ", o mais antigo há " + duration((epochMs(s.takenAt) - p.oldestMs) / 1000);
@@ -108,8 +122,8 @@ h2{font-size:1.1rem;margin:16px 0 8px;border-bottom:1px solid var(--line);paddin
 h3{font-size:1rem;margin:0 0 6px}
 dl{margin:0}
 .row{display:flex;flex-wrap:wrap;gap:0 12px;padding:3px 0;border-bottom:1px dotted var(--line)}
-dt{flex:0 0 11rem;font-weight:600}
-dd{margin:0;flex:1 1 12rem;overflow-wrap:anywhere}
+dt{flex:0 0 9rem;font-weight:600}
+dd{margin:0;flex:1 1 8rem;overflow-wrap:anywhere}
 .printers{display:grid;grid-template-columns:repeat(auto-fill,minmax(280px,1fr));gap:12px}
 .printer{border:1px solid var(--line);border-radius:8px;padding:10px 12px}
 .badge{display:inline-block;padding:1px 8px;border-radius:10px;color:#fff;font-weight:600}
@@ -129,8 +143,10 @@ std::string statusPage(const ServerStatus& s, int refreshSeconds) {
     out += "<title>Tovak Mobile Server — estado</title>\n<style>";
     out += kStyle;
     out += "</style>\n</head>\n<body>\n<header>\n<h1>Tovak Mobile Server</h1>\n<p>";
-    out += "versão <span id=\"version\">" + html(s.version) + "</span> · no ar há <span id=\"uptime\">" +
-           duration(std::chrono::duration_cast<std::chrono::seconds>(s.takenAt - s.startedAt).count()) +
+    out += "versão <span id=\"version\">" + html(s.version) +
+           "</span> · no ar há <span id=\"uptime\">" +
+           duration(
+               std::chrono::duration_cast<std::chrono::seconds>(s.takenAt - s.startedAt).count()) +
            "</span> · atualizado em " + html(s.localTime) + " (a cada " +
            std::to_string(refreshSeconds) + " s)</p>\n</header>\n<main>\n";
 

@@ -176,7 +176,8 @@ int main(int argc, char** argv) {
                 [&] { return ConfigFile->Restaurante().ValidadeTicket(); },
                 [&](const KitchenTicket& t) { return dtmRelatorio->orderStored(t); }});
         dtmRelatorio->setQueue(ticketQueue.get());
-        modules = std::make_unique<ServiceModules>(ServiceModules{*dtmConexao, dtmRelatorio.get(), &monitor});
+        modules = std::make_unique<ServiceModules>(
+            ServiceModules{*dtmConexao, dtmRelatorio.get(), &monitor});
         ServerContainer1 = std::make_unique<TServerContainer1>(*modules);
         frmMainServer =
             std::make_unique<TfrmMainServer>(*ConfigFile, *dtmConexao, ticketQueue.get());

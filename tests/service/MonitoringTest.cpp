@@ -132,7 +132,8 @@ class MonitoringTest : public ServiceFixture {
     // One order with a line for printer 1 and one for printer 2; waits until the first
     // has printed and the second has failed once.
     void orderForBothPrinters() {
-        Reply r = client->request("POST", kApi + "Comanda", orderDoc(31, {{10, 1}, {20, 2}}).dump());
+        Reply r =
+            client->request("POST", kApi + "Comanda", orderDoc(31, {{10, 1}, {20, 2}}).dump());
         ASSERT_EQ(r.status, 200u) << r.body;
         ASSERT_EQ(waitJobs({"Cozinha"}, 1).size(), 1u);
         for (int i = 0; i < 300; ++i) {
@@ -237,7 +238,8 @@ TEST_F(MonitoringTest, MetricsPassPromtoolAndCountWhatHappened) {
     TempDir tmp;
     writeFile(tmp.path() / "metrics.txt", r.body);
     std::string out;
-    int rc = capture("promtool check metrics < '" + (tmp.path() / "metrics.txt").string() + "'", out);
+    int rc =
+        capture("promtool check metrics < '" + (tmp.path() / "metrics.txt").string() + "'", out);
     EXPECT_EQ(rc, 0) << out << "\n" << r.body;
     EXPECT_EQ(out, "") << r.body;
 
@@ -287,6 +289,10 @@ TEST_F(MonitoringTest, StatusPageInChromiumShowsEachPrinterAndNoSecret) {
     EXPECT_EQ(page["refresh"], "10");
     EXPECT_FALSE(page["overflowX"].get<bool>()) << "wider than a phone's screen";
     EXPECT_TRUE(std::filesystem::file_size(picture) > 1000);
+    // The documentation's picture is this page (scripts/screenshots.sh asks for it).
+    if (const char* keep = std::getenv("TMS_STATUS_PICTURE"))
+        std::filesystem::copy_file(picture, keep,
+                                   std::filesystem::copy_options::overwrite_existing);
     EXPECT_TRUE(std::regex_search(page["header"].get<std::string>(),
                                   std::regex("versão \\d+\\.\\d+\\.\\d+ · no ar há \\d+ (s|min)")))
         << page["header"];
@@ -294,8 +300,9 @@ TEST_F(MonitoringTest, StatusPageInChromiumShowsEachPrinterAndNoSecret) {
     auto server = page["server"];
     EXPECT_NE(server.value("Formato regional", "").find("valores como 1.234,50"), std::string::npos)
         << server;
-    EXPECT_EQ(server.value("Pedidos aguardando impressão", "").rfind("1 pedido, o mais antigo há ", 0),
-              0u)
+    EXPECT_EQ(
+        server.value("Pedidos aguardando impressão", "").rfind("1 pedido, o mais antigo há ", 0),
+        0u)
         << server;
     EXPECT_EQ(server.value("Diário de pedidos", "").rfind("gravável", 0), 0u) << server;
 
@@ -303,8 +310,7 @@ TEST_F(MonitoringTest, StatusPageInChromiumShowsEachPrinterAndNoSecret) {
     EXPECT_EQ(database.value("Situação", ""), "respondendo");
     EXPECT_EQ(database.value("Caminho", ""),
               "127.0.0.1/" + std::to_string(relay->port()) + ":" + dbPath);
-    EXPECT_TRUE(std::regex_match(database.value("Consulta simples", ""),
-                                 std::regex("\\d+,\\d ms")))
+    EXPECT_TRUE(std::regex_match(database.value("Consulta simples", ""), std::regex("\\d+,\\d ms")))
         << database;
 
     // Each printer number with its queue and what is known of it.

@@ -68,8 +68,8 @@ ServerStatus fullSnapshot() {
     s.journalWritable = true;
     s.journalFile = "/opt/tms/TicketQueue/tickets.journal";
     const std::string odd = "Sala \"VIP\" \\ <b>";
-    PrinterLine cozinha{1, "Cozinha", 3, 1, 2, false, "sem papel desde 20:31", {"sem papel"},
-                        "Bar",  true};
+    PrinterLine cozinha{1,     "Cozinha", 3, 1, 2, false, "sem papel desde 20:31", {"sem papel"},
+                        "Bar", true};
     PrinterLine sala{2, odd, 0, 0, std::nullopt, true, "imprimindo normalmente", {}, "", false};
     PrinterLine none{3, "", 0, 0, std::nullopt, std::nullopt, "", {}, "", std::nullopt};
     s.printers = {cozinha, sala, none};
@@ -87,9 +87,8 @@ ServerStatus fullSnapshot() {
 int promtool(const std::string& text, std::string& output) {
     TempDir dir;
     writeFile(dir.path() / "m.txt", text);
-    std::FILE* p =
-        ::popen(("promtool check metrics < '" + (dir.path() / "m.txt").string() + "' 2>&1").c_str(),
-                "r");
+    std::FILE* p = ::popen(
+        ("promtool check metrics < '" + (dir.path() / "m.txt").string() + "' 2>&1").c_str(), "r");
     if (!p) return -1;
     std::array<char, 4096> buf{};
     size_t n;

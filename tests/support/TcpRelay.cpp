@@ -18,8 +18,8 @@ namespace {
 struct Link : std::enable_shared_from_this<Link> {
     explicit Link(tcp::socket c) : client(std::move(c)), target(client.get_executor()) {}
     void pump(tcp::socket& from, tcp::socket& to, std::array<char, 16384>& buf) {
-        from.async_read_some(net::buffer(buf), [self = shared_from_this(), &from, &to,
-                                                &buf](boost::system::error_code ec, size_t n) {
+        from.async_read_some(net::buffer(buf), [self = shared_from_this(), &from, &to, &buf](
+                                                   boost::system::error_code ec, size_t n) {
             if (ec) return self->close();
             net::async_write(to, net::buffer(buf.data(), n),
                              [self, &from, &to, &buf](boost::system::error_code ec, size_t) {
