@@ -467,8 +467,15 @@ TicketQueue::Status TicketQueue::status() const {
     std::lock_guard lock(mutex_);
     Status s;
     s.waiting = pending_.size();
-    for (const auto& p : pending_)
+    for (const auto& p : pending_) {
         if (s.oldestMs == 0 || p.ticket.createdMs < s.oldestMs) s.oldestMs = p.ticket.createdMs;
+        auto q = std::find_if(s.queues.begin(), s.queues.end(), [&](const QueueWaiting& w) {
+            return equalsNoCase(w.printer, p.queueKey);
+        });
+        if (q == s.queues.end()) q = s.queues.insert(s.queues.end(), {p.ticket.printer, 0, 0});
+        ++q->waiting;
+        if (q->oldestMs == 0 || p.ticket.createdMs < q->oldestMs) q->oldestMs = p.ticket.createdMs;
+    }
     return s;
 }
 

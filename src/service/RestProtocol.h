@@ -3,11 +3,13 @@
 // answer out. Parse, authenticate, route, bind, call, answer. Safe to share
 // between threads (each call builds its own server-methods object).
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "service/ServerMethodsUnit.h"
+#include "service/ServerStatus.h"
 #include "service/Sessions.h"
 
 namespace tms {
@@ -40,16 +42,23 @@ class RestDispatcher {
     RestDispatcher(ServiceModules& modules, SessionStore& sessions,
                    std::function<Credentials()> credentials);
     // The answer to one request; its reason text is always fit for a status line.
+    // Counted in the monitor (status code and time taken).
     HttpResponse handle(const HttpRequest& request);
+    ServiceMonitor& monitor() { return *monitor_; }
 
   private:
     HttpResponse route(const HttpRequest& request);
+    // /livez, /readyz (no credentials), /metrics and /status (the app's credentials).
+    HttpResponse monitoring(const HttpRequest& request, std::string_view path);
+    bool validCredentials(const std::string& authorization);
     HttpResponse invoke(const std::string& method, const std::vector<std::string>& segments,
                         const std::string& body);
 
     ServiceModules& modules_;
     SessionStore& sessions_;
     std::function<Credentials()> credentials_;
+    std::unique_ptr<ServiceMonitor> ownMonitor_;  // when the modules bring none
+    ServiceMonitor* monitor_;
 };
 
 // Longest reason text sent on a status line, in bytes.

@@ -24,11 +24,14 @@ class TdtmRelatorio;
 class TPedido;
 class TPedidoItem;
 class TConfigFile;
+class ServiceMonitor;
 
 // The long-lived modules the operations use.
 struct ServiceModules {
     TdtmConexao& dtmConexao;
     TdtmRelatorio* dtmRelatorio;  // printing; may be null where a test needs none
+    // The service's counters; null: the HTTP service keeps its own.
+    ServiceMonitor* monitor = nullptr;
 };
 
 // The failure reply of an operation: the message travels as the error, and the

@@ -16,6 +16,7 @@
 #include "printing/TicketQueue.h"
 #include "printing/datamodule_relatorio.h"
 #include "service/ServerContainerUnit.h"
+#include "service/ServerStatus.h"
 #include "settings/ConfigIni.h"
 #include "shell/CheckPrevious.h"
 #include "shell/MainServer.h"
@@ -159,6 +160,10 @@ int main(int argc, char** argv) {
         return fail(e.what());
     }
 
+    // The counters of the status page and the metrics, from the start on.
+    ServiceMonitor monitor;
+    monitor.setRegionalFormat(regionalFormat.granted + " (valores como " +
+                              moneyText(Decimal{123450, 2}) + ")");
     std::unique_ptr<TdtmConexao> dtmConexao;
     std::unique_ptr<TdtmRelatorio> dtmRelatorio;
     std::unique_ptr<TicketQueue> ticketQueue;
@@ -176,7 +181,15 @@ int main(int argc, char** argv) {
         ticketQueue = std::make_unique<TicketQueue>(
             TicketQueue::defaultFolder(),
             TicketQueue::Services{
-                [&](const KitchenTicket& t) { dtmRelatorio->printTicket(t); },
+                [&](const KitchenTicket& t) {
+                    try {
+                        dtmRelatorio->printTicket(t);
+                    } catch (...) {
+                        monitor.countTicket(t.printer, false);
+                        throw;
+                    }
+                    monitor.countTicket(t.printer, true);
+                },
                 [&](const std::string& m) {
                     try {
                         dtmConexao->GravarLog(m);
@@ -186,7 +199,8 @@ int main(int argc, char** argv) {
                 [&] { return ConfigFile->Restaurante().ValidadeTicket(); },
                 [&](const KitchenTicket& t) { return dtmRelatorio->orderStored(t); }});
         dtmRelatorio->setQueue(ticketQueue.get());
-        modules = std::make_unique<ServiceModules>(ServiceModules{*dtmConexao, dtmRelatorio.get()});
+        modules = std::make_unique<ServiceModules>(
+            ServiceModules{*dtmConexao, dtmRelatorio.get(), &monitor});
         ServerContainer1 = std::make_unique<TServerContainer1>(*modules);
         frmMainServer =
             std::make_unique<TfrmMainServer>(*ConfigFile, *dtmConexao, ticketQueue.get());
