@@ -3,6 +3,9 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/Errors.h"
@@ -101,51 +104,102 @@ void save(const std::filesystem::path& file, const ProfileText& t) {
 
 }  // namespace
 
-struct ProfileFile::Cache {
-    FileStamp stamp;
-    ProfileText text;
+// The file as parsed once: its lines (kept to write it back alike) and each key's
+// value by upper-case "SECTION\nKEY". As the profile rules say, the first section of a
+// name and the first key of a name within it count.
+struct ProfileFile::Snapshot {
+    std::optional<FileStamp> stamp;  // nothing: no file
+    std::unordered_map<std::string, std::string> values;
+
+    Snapshot(std::optional<FileStamp> s, const ProfileText& t) : stamp(s) {
+        std::unordered_set<std::string> sections;
+        std::optional<std::string> section;  // nothing: before the first or a repeated one
+        for (const auto& line : t.lines) {
+            if (auto name = sectionOf(line)) {
+                std::string upper = upperAscii(*name);
+                section.reset();
+                if (sections.insert(upper).second) section = upper + '\n';
+            } else if (section) {
+                if (auto k = keyOf(line)) values.emplace(*section + upperAscii(*k), valueOf(line));
+            }
+        }
+    }
+    std::optional<std::string> find(const std::string& section, const std::string& key) const {
+        auto it = values.find(upperAscii(section) + '\n' + upperAscii(key));
+        if (it == values.end()) return std::nullopt;
+        return it->second;
+    }
 };
 
 ProfileFile::ProfileFile(std::filesystem::path file) : file_(std::move(file)) {}
 ProfileFile::~ProfileFile() = default;
 
-namespace {
-std::optional<std::string> lookUp(const ProfileText& t, const std::string& section,
-                                  const std::string& key) {
-    long s = findSection(t, section);
-    if (s < 0) return std::nullopt;
-    for (size_t i = static_cast<size_t>(s) + 1; i < t.lines.size(); ++i) {
-        if (sectionOf(t.lines[i])) break;
-        auto k = keyOf(t.lines[i]);
-        if (k && equalsNoCase(*k, key)) return valueOf(t.lines[i]);
+std::shared_ptr<const ProfileFile::Snapshot> ProfileFile::current() const {
+    auto now = fileStamp(file_);
+    {
+        std::shared_lock lock(mutex_);
+        if (snapshot_ && snapshot_->stamp == now) return snapshot_;
     }
-    return std::nullopt;
+    std::lock_guard lock(mutex_);
+    return reload();
 }
-}  // namespace
+
+std::shared_ptr<const ProfileFile::Snapshot> ProfileFile::reload() const {
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + kMaxWait;
+    for (;;) {
+        auto stamp = fileStamp(file_);
+        if (snapshot_ && snapshot_->stamp == stamp) return snapshot_;  // another read parsed it
+        if (!stamp) {
+            unsettledSince_.reset();
+            snapshot_ = std::make_shared<const Snapshot>(std::nullopt, ProfileText{});
+            return snapshot_;  // no file: every key is absent
+        }
+        // The file is taken once it has stood unchanged for kSettle, before and while
+        // it is read: a rewrite in place leaves it younger than that between its steps.
+        // (A time in the future is a clock that moved, not a writer at work.)
+        auto age = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()) -
+                   nanoseconds(stamp->modifiedNs);
+        bool young = age < kSettle && age > -seconds(1);
+        std::optional<ProfileText> text;
+        if (!young) {
+            text = load(file_);
+            if (fileStamp(file_) != stamp) text.reset();  // changed while read
+        }
+        auto steadyNow = steady_clock::now();
+        if (text) {
+            unsettledSince_.reset();
+            snapshot_ = std::make_shared<const Snapshot>(stamp, *text);
+            ++loads_;
+            return snapshot_;
+        }
+        if (!unsettledSince_) unsettledSince_ = steadyNow;
+        // A file that keeps changing (or a read that waited its share) keeps the last
+        // complete snapshot; with none yet, the file is taken as it is.
+        if (steadyNow >= deadline || steadyNow - *unsettledSince_ >= kMaxWait) {
+            if (snapshot_) return snapshot_;
+            snapshot_ = std::make_shared<const Snapshot>(stamp, load(file_));
+            ++loads_;
+            return snapshot_;
+        }
+        std::this_thread::sleep_for(young ? std::min<nanoseconds>(kSettle - age, milliseconds(20))
+                                          : milliseconds(5));
+    }
+}
+
+uint64_t ProfileFile::loads() const {
+    std::shared_lock lock(mutex_);
+    return loads_;
+}
 
 std::optional<std::string> ProfileFile::readString(const std::string& section,
                                                    const std::string& key) const {
-    auto now = fileStamp(file_);
-    // File times are coarse (a few milliseconds): a file changed in the last second
-    // could change again unseen, so it is read afresh until it has settled.
-    bool settled = now && std::time(nullptr) - now->modifiedNs / 1'000'000'000 > 1;
-    if (settled) {
-        std::shared_lock lock(mutex_);
-        if (cache_ && cache_->stamp == *now) return lookUp(cache_->text, section, key);
-    }
-    std::lock_guard lock(mutex_);
-    if (!now) {
-        cache_.reset();
-        return std::nullopt;  // no file: every key is absent
-    }
-    if (!cache_ || !settled || !(cache_->stamp == *now)) cache_.reset(new Cache{*now, load(file_)});
-    return lookUp(cache_->text, section, key);
+    return current()->find(section, key);
 }
 
 void ProfileFile::writeString(const std::string& section, const std::string& key,
                               const std::string& value) {
     std::lock_guard lock(mutex_);
-    cache_.reset();
     ProfileText t = load(file_);
     std::string line = key + "=" + value;
     long s = findSection(t, section);
@@ -169,6 +223,8 @@ void ProfileFile::writeString(const std::string& section, const std::string& key
         if (!replaced) t.lines.insert(t.lines.begin() + static_cast<long>(end), line);
     }
     save(file_, t);
+    // What was just written is complete: the next read need not wait for it to settle.
+    snapshot_ = std::make_shared<const Snapshot>(fileStamp(file_), t);
 }
 
 std::string ProfileFile::readString(const std::string& section, const std::string& key,

@@ -1,9 +1,13 @@
 #pragma once
 // The settings file: a profile (INI) file next to the executable, read and written
-// one key at a time. No value outlives a change of the file: every read sees the
-// file as it is now (the parsed text is reused only while the file's identity, size
-// and modification time are unchanged and that time is over a second old).
-// All classes here are safe to share between threads (one lock per key operation).
+// one key at a time. No value outlives a change of the file: every read sees the file
+// as it is now. The file is parsed once into an immutable snapshot, which every read
+// uses while the file's identity, size and modification time are unchanged (one
+// `stat` a read); a changed file is parsed again only once it has settled (unchanged
+// for `kSettle`), so a file caught in the middle of a rewrite in place (an editor
+// that truncates, then writes) is never taken: the read waits for it to settle.
+// All classes here are safe to share between threads.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -21,6 +25,11 @@ class ProfileFile {
   public:
     explicit ProfileFile(std::filesystem::path file);
     ~ProfileFile();
+
+    // A changed file is parsed once it has been unchanged this long; a read that finds
+    // it younger waits (at most `kMaxWait`, then it keeps the last complete snapshot).
+    static constexpr std::chrono::milliseconds kSettle{200};
+    static constexpr std::chrono::milliseconds kMaxWait{1000};
     ProfileFile(const ProfileFile&) = delete;
     ProfileFile& operator=(const ProfileFile&) = delete;
 
@@ -41,13 +50,21 @@ class ProfileFile {
     void writeBool(const std::string& section, const std::string& key, bool v);
     void writeFloat(const std::string& section, const std::string& key, double v);
 
+    // How many times the file has been read and parsed (a changed file once).
+    uint64_t loads() const;
+
   private:
-    // The parsed file, reused while the file on disk is the same (same identity,
-    // size and settled modification time); a write drops it.
-    struct Cache;
+    struct Snapshot;
+    // The snapshot of the file as it is now, parsing it again when it changed.
+    std::shared_ptr<const Snapshot> current() const;
+    std::shared_ptr<const Snapshot> reload() const;  // with mutex_ held alone
+
     std::filesystem::path file_;
     mutable std::shared_mutex mutex_;  // readers share it; a reload or a write has it alone
-    mutable std::unique_ptr<Cache> cache_;
+    mutable std::shared_ptr<const Snapshot> snapshot_;
+    // Since when a changed file has not settled: past `kMaxWait` reads stop waiting.
+    mutable std::optional<std::chrono::steady_clock::time_point> unsettledSince_;
+    mutable uint64_t loads_ = 0;
 };
 
 class TConfigFile;
