@@ -1,5 +1,8 @@
 #include "settings/ConfigIni.h"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -131,14 +134,71 @@ struct ProfileFile::Snapshot {
     }
 };
 
-ProfileFile::ProfileFile(std::filesystem::path file) : file_(std::move(file)) {}
+// Tells whether another program is writing the settings file: from its first change
+// until it closes the file (inotify on the file itself, moved to the new file when it
+// is replaced). A watch just set on a file knows nothing of a write already under
+// way: until the file has been read once under it, the file's age decides instead.
+class ProfileFile::WriteWatch {
+  public:
+    WriteWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    ~WriteWatch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    WriteWatch(const WriteWatch&) = delete;
+    WriteWatch& operator=(const WriteWatch&) = delete;
+
+    // Watches the file whose inode is given; false when it cannot be watched.
+    bool follow(const std::filesystem::path& file, uint64_t inode) {
+        if (fd_ < 0) return false;
+        if (wd_ >= 0 && inode_ == inode) return true;
+        if (wd_ >= 0) ::inotify_rm_watch(fd_, wd_);
+        wd_ = ::inotify_add_watch(fd_, file.c_str(),
+                                  IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF);
+        drain();  // what is left is of the file before
+        inode_ = inode;
+        writing_ = false;
+        known_ = false;
+        return wd_ >= 0;
+    }
+    // Takes in what happened since the last look; true when the file was written.
+    bool drain() {
+        bool written = false;
+        alignas(inotify_event) char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd_, buf, sizeof buf)) > 0) {
+            for (char* p = buf; p < buf + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(p);
+                p += sizeof(inotify_event) + e->len;
+                if (e->wd != wd_) continue;  // a watch dropped before
+                if (e->mask & IN_MODIFY) writing_ = written = true;
+                if (e->mask & IN_CLOSE_WRITE) writing_ = false, written = true;
+                if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) wd_ = -1;
+            }
+        }
+        return written;
+    }
+    // Whether the watch can tell, and if so whether a writer has the file open.
+    bool knows() const { return wd_ >= 0 && known_; }
+    bool writing() const { return writing_; }
+    void learned() { known_ = wd_ >= 0; }
+
+  private:
+    int fd_;
+    int wd_ = -1;
+    uint64_t inode_ = 0;
+    bool writing_ = false;
+    bool known_ = false;
+};
+
+ProfileFile::ProfileFile(std::filesystem::path file)
+    : file_(std::move(file)), watch_(std::make_unique<WriteWatch>()) {}
 ProfileFile::~ProfileFile() = default;
 
 std::shared_ptr<const ProfileFile::Snapshot> ProfileFile::current() const {
     auto now = fileStamp(file_);
     {
         std::shared_lock lock(mutex_);
-        if (snapshot_ && snapshot_->stamp == now) return snapshot_;
+        if (snapshot_ && snapshot_->stamp == now && settled_) return snapshot_;
     }
     std::lock_guard lock(mutex_);
     return reload();
@@ -149,41 +209,57 @@ std::shared_ptr<const ProfileFile::Snapshot> ProfileFile::reload() const {
     const auto deadline = steady_clock::now() + kMaxWait;
     for (;;) {
         auto stamp = fileStamp(file_);
-        if (snapshot_ && snapshot_->stamp == stamp) return snapshot_;  // another read parsed it
         if (!stamp) {
             unsettledSince_.reset();
-            snapshot_ = std::make_shared<const Snapshot>(std::nullopt, ProfileText{});
+            settled_ = true;
+            if (!snapshot_ || snapshot_->stamp)
+                snapshot_ = std::make_shared<const Snapshot>(std::nullopt, ProfileText{});
             return snapshot_;  // no file: every key is absent
         }
-        // The file is taken once it has stood unchanged for kSettle, before and while
-        // it is read: a rewrite in place leaves it younger than that between its steps.
+        bool watched = watch_->follow(file_, stamp->inode);
+        bool written = watched && watch_->drain();
+        // File times are coarse (a few milliseconds): a file changed in the last second
+        // could change again with the same stamp, so until then a snapshot is checked
+        // against the watch, or (unwatched) read again once the second has passed.
         // (A time in the future is a clock that moved, not a writer at work.)
         auto age = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()) -
                    nanoseconds(stamp->modifiedNs);
-        bool young = age < kSettle && age > -seconds(1);
-        std::optional<ProfileText> text;
-        if (!young) {
-            text = load(file_);
-            if (fileStamp(file_) != stamp) text.reset();  // changed while read
-        }
-        auto steadyNow = steady_clock::now();
-        if (text) {
-            unsettledSince_.reset();
-            snapshot_ = std::make_shared<const Snapshot>(stamp, *text);
-            ++loads_;
+        bool future = age < -seconds(1);
+        bool young = age < seconds(1) && !future;
+        if (snapshot_ && snapshot_->stamp == stamp && !written && (!young || watch_->knows())) {
+            settled_ = !young;
             return snapshot_;
         }
+        // A changed file is taken when no one is writing it (or, unwatched, once it has
+        // stood unchanged for kSettle), and only if it did not change while read. A
+        // truncation shows its new size before its time and its notice: a file found
+        // empty where it was not is taken only once it stayed so for kSettle.
+        auto steadyNow = steady_clock::now();
+        bool emptied = stamp->size == 0 && snapshot_ && snapshot_->stamp &&
+                       snapshot_->stamp->size > 0 &&
+                       (!unsettledSince_ || steadyNow - *unsettledSince_ < kSettle);
+        bool busy = emptied || (watch_->knows() ? watch_->writing() : age < kSettle && !future);
+        if (!busy) {
+            ProfileText text = load(file_);
+            if (fileStamp(file_) == stamp && !(watched && watch_->drain() && watch_->writing())) {
+                unsettledSince_.reset();
+                watch_->learned();
+                settled_ = !young;
+                snapshot_ = std::make_shared<const Snapshot>(stamp, text);
+                ++loads_;
+                return snapshot_;
+            }
+        }
         if (!unsettledSince_) unsettledSince_ = steadyNow;
-        // A file that keeps changing (or a read that waited its share) keeps the last
-        // complete snapshot; with none yet, the file is taken as it is.
+        // A file that stays open for writing (or a read that waited its share) keeps
+        // the last complete snapshot; with none yet, the file is taken as it is.
         if (steadyNow >= deadline || steadyNow - *unsettledSince_ >= kMaxWait) {
             if (snapshot_) return snapshot_;
             snapshot_ = std::make_shared<const Snapshot>(stamp, load(file_));
             ++loads_;
             return snapshot_;
         }
-        std::this_thread::sleep_for(young ? std::min<nanoseconds>(kSettle - age, milliseconds(20))
-                                          : milliseconds(5));
+        std::this_thread::sleep_for(milliseconds(5));
     }
 }
 
@@ -223,8 +299,11 @@ void ProfileFile::writeString(const std::string& section, const std::string& key
         if (!replaced) t.lines.insert(t.lines.begin() + static_cast<long>(end), line);
     }
     save(file_, t);
-    // What was just written is complete: the next read need not wait for it to settle.
-    snapshot_ = std::make_shared<const Snapshot>(fileStamp(file_), t);
+    // What was just written is complete: it is the snapshot, and the watch moves to it.
+    auto stamp = fileStamp(file_);
+    snapshot_ = std::make_shared<const Snapshot>(stamp, t);
+    settled_ = false;
+    if (stamp && watch_->follow(file_, stamp->inode)) watch_->learned();
 }
 
 std::string ProfileFile::readString(const std::string& section, const std::string& key,

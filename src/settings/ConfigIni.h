@@ -3,9 +3,10 @@
 // one key at a time. No value outlives a change of the file: every read sees the file
 // as it is now. The file is parsed once into an immutable snapshot, which every read
 // uses while the file's identity, size and modification time are unchanged (one
-// `stat` a read); a changed file is parsed again only once it has settled (unchanged
-// for `kSettle`), so a file caught in the middle of a rewrite in place (an editor
-// that truncates, then writes) is never taken: the read waits for it to settle.
+// `stat` a read). A changed file is parsed again only when no one is writing it: a
+// file caught in the middle of a rewrite in place (an editor that truncates, then
+// writes) is never taken, the read waits until the writer has closed it (inotify
+// tells; where it cannot, until the file has stood unchanged for `kSettle`).
 // All classes here are safe to share between threads.
 #include <chrono>
 #include <filesystem>
@@ -26,8 +27,8 @@ class ProfileFile {
     explicit ProfileFile(std::filesystem::path file);
     ~ProfileFile();
 
-    // A changed file is parsed once it has been unchanged this long; a read that finds
-    // it younger waits (at most `kMaxWait`, then it keeps the last complete snapshot).
+    // Unwatched, a changed file is parsed once it has been unchanged this long. A read
+    // waits for a writer at most `kMaxWait`, then keeps the last complete snapshot.
     static constexpr std::chrono::milliseconds kSettle{200};
     static constexpr std::chrono::milliseconds kMaxWait{1000};
     ProfileFile(const ProfileFile&) = delete;
@@ -55,6 +56,7 @@ class ProfileFile {
 
   private:
     struct Snapshot;
+    class WriteWatch;
     // The snapshot of the file as it is now, parsing it again when it changed.
     std::shared_ptr<const Snapshot> current() const;
     std::shared_ptr<const Snapshot> reload() const;  // with mutex_ held alone
@@ -62,6 +64,10 @@ class ProfileFile {
     std::filesystem::path file_;
     mutable std::shared_mutex mutex_;  // readers share it; a reload or a write has it alone
     mutable std::shared_ptr<const Snapshot> snapshot_;
+    // The snapshot's stamp is a sure sign of its content (its file time is over a
+    // second old; before that a second change could leave the same stamp).
+    mutable bool settled_ = false;
+    std::unique_ptr<WriteWatch> watch_;
     // Since when a changed file has not settled: past `kMaxWait` reads stop waiting.
     mutable std::optional<std::chrono::steady_clock::time_point> unsettledSince_;
     mutable uint64_t loads_ = 0;
