@@ -352,6 +352,10 @@ struct Connection {
             dpb->insertString(&st, isc_dpb_lc_ctype, "ISO8859_1");
             std::string target = t.host + "/" + std::to_string(t.port) + ":" + toLatin1(t.path);
             try {
+                // The client library is not safe with two attaches at once (it looks the
+                // user up with getpwuid): attaching is one at a time in the process.
+                static std::mutex attaching;
+                std::lock_guard lock(attaching);
                 att = master()->getDispatcher()->attachDatabase(
                     &st, target.c_str(), dpb->getBufferLength(&st), dpb->getBuffer(&st));
             } catch (...) {
