@@ -3,6 +3,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -367,6 +368,9 @@ std::string TConfigFile_Conexao::Usuario() const {
 }
 std::string TConfigFile_Conexao::Senha() const {
     return file().readString(FSessao, "senha", "vintrozal");
+}
+int32_t TConfigFile_Conexao::Conexoes() const {
+    return std::max(1, file().readInteger(FSessao, "Conexoes", 4));
 }
 void TConfigFile_Conexao::SetIp(const std::string& v) {
     file().writeString(FSessao, "Ip", v);

@@ -95,6 +95,8 @@ class TConfigFile_Conexao : public TConfigFile_Base {
     // Database login (built into earlier versions; never logged or shown).
     std::string Usuario() const;
     std::string Senha() const;
+    // Database connections the calls and the printing share (4; at least 1).
+    int32_t Conexoes() const;
     void SetIp(const std::string& v);
     void SetPorta(int32_t v);
     void SetCaminho(const std::string& v);
