@@ -10,7 +10,8 @@ namespace tms {
 TdtmConexao::TdtmConexao(TConfigFile& config, std::filesystem::path logFolder)
     : config_(config),
       log_(std::move(logFolder)),
-      FDConnection1_([this] { return FDConnection1BeforeConnect(); }) {}
+      FDConnection1_([this] { return FDConnection1BeforeConnect(); },
+                     [this] { return static_cast<size_t>(config_.ConexaoLocal().Conexoes()); }) {}
 
 TdtmConexao::~TdtmConexao() {
     FDConnection1_.close();
