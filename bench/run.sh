@@ -11,7 +11,7 @@ section=${2:-all}
 build=$root/build
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
 cmake --build "$build" -j2 --target TovakMobileServer reference_server bench_db_bare bench_printing \
-  bench_db_primary_key bench_ticket_queue >/dev/null
+  bench_db_primary_key bench_ticket_queue bench_settings >/dev/null
 source "$root/bench/server.sh"
 bench_server_start bench 18080 Impressora1=Cozinha Impressora2=Bar ImpressoraPrevia=Caixa \
   AgruparItensPedido=1
@@ -126,4 +126,6 @@ echo "== Printing: PDF to a capture queue, ESC/POS to a socket queue =="
 "$build/bench/bench_printing" "$work/TovakMobileServer.INI" 200
 echo "== Connection layer =="
 "$build/bench/bench_db_primary_key" "$db" 5000
+echo "== Settings =="
+"$build/bench/bench_settings"
 fi

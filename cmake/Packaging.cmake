@@ -68,9 +68,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Libraries from the binary; besides them the font the layouts are drawn in, the user
 # tools of the maintainer scripts and the locale the unit runs with.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS 
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "adduser, fonts-liberation2, locales | locales-all, openssl")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups-daemon")
+# Qt's own texts of the windows (standard buttons, menus) in Portuguese.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups-daemon, qt6-translations-l10n")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "firebird3.0-server")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${_tms_deploy}/debian/conffiles ${_tms_deploy}/debian/postinst ${_tms_deploy}/debian/prerm

@@ -18,8 +18,14 @@ if ! listening; then
   for _ in $(seq 100); do listening && break; sleep 0.1; done
   listening || { echo "firebird-start: the server did not answer on 127.0.0.1:3050" >&2; exit 1; }
 fi
-# The first attach after a start takes a moment.
-for _ in $(seq 50); do login_ok "$TMS_DB_USER" "$TMS_DB_PASSWORD" && exit 0; sleep 0.1; done
+# The first attach after a start takes a moment. Once the server answers that the login
+# is unknown, asking again only waits: it delays each refused login by seconds.
+for _ in $(seq 50); do
+  refused=$(fbsvcmgr "$service_mgr" -user "$TMS_DB_USER" -password "$TMS_DB_PASSWORD" \
+    -info_server_version 2>&1 >/dev/null) && exit 0
+  grep -qi "user name and password are not defined" <<<"$refused" && break
+  sleep 0.1
+done
 
 sysdba_pw=${FB_SYSDBA_PASSWORD:-}
 if [ -z "$sysdba_pw" ] && [ -r /etc/firebird/3.0/SYSDBA.password ]; then

@@ -16,12 +16,18 @@ PACKAGES=(
   cups-daemon cups-client cups-ipp-utils poppler-utils
   cups  # the socket, usb, lpd, serial and parallel backends of real (thermal) printers
   fonts-liberation2 fonts-wine fonts-open-sans xvfb xauth trayer x11-apps
+  qt6-translations-l10n  # Qt's own texts (buttons, menus) in Portuguese
   # regional settings the tests use, and the benchmark client
   locales wrk curl ccache
   # the Debian package: dependencies from the binary (dpkg-shlibdeps, file), its checks
   # (lintian; systemd-analyze for the unit, systemd is not started)
   dpkg-dev file lintian systemd
+  # the monitoring tests: promtool checks the metrics, the status page is read in
+  # headless chromium (driven from node by playwright-core, tests/web)
+  prometheus chromium
 )
+# Node and npm: Debian's, unless a node with its npm is installed already.
+if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(nodejs npm); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -41,3 +47,10 @@ for loc in pt_BR.UTF-8 en_US.UTF-8; do
   fi
 done
 if ((need_gen)); then locale-gen >/dev/null; fi
+
+# The browser driver of the web page tests, as the lock file pins it; the browser is
+# Debian's chromium, never a download.
+if [ -f "$(dirname "$0")/../tests/web/package-lock.json" ]; then
+  (cd "$(dirname "$0")/../tests/web" &&
+    PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+fi

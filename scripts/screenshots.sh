@@ -16,3 +16,6 @@ printf '[CONEXAO_LOCAL]\nip=127.0.0.1\nporta=3050\ncaminho=%s\nusuario=%s\nsenha
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-/tmp/runtime-$(id -u)}
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 0700 "$XDG_RUNTIME_DIR"
 LC_ALL=pt_BR.UTF-8 xvfb-run -a -s "-screen 0 1024x768x24" "$build/src/screenshots" "$ini" "$root/docs"
+# The status page as a phone shows it, read in headless chromium by its test.
+TMS_STATUS_PICTURE="$root/docs/status-page.png" "$build/tests/service_tests" \
+  --gtest_filter='MonitoringTest.StatusPageInChromium*'

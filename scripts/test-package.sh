@@ -155,7 +155,9 @@ free_port() {  # a port nothing listens on
 port=$(free_port)
 https_port=$(free_port)
 while [[ $https_port = "$port" ]]; do https_port=$(free_port); done
-mkdir -p -m 0755 "$runtime_dir"
+runtime_mode=$(unit_value RuntimeDirectoryMode)
+mkdir -p "$runtime_dir"
+chmod "${runtime_mode:-0755}" "$runtime_dir"
 chown "$user:$user" "$runtime_dir"
 
 # run_server LC_ALL: starts the installed server as the unit does (its environment, with
@@ -244,8 +246,32 @@ if run_server; then
   check "answer of the open tables logged" grep -qE ' - \[.*777' "$work/log"
   # Every line of the file also went to standard error, whole.
   check "log lines also on standard error" bash -c "! grep -vxFf '$work/stderr' '$work/log'"
+  # ... and nothing else there (no warning of Qt's about its runtime folder, say).
+  check "only log lines on standard error" bash -c "! grep -vxFf '$work/log' '$work/stderr'"
+  check "start line says the database answered" grep -qE ' - Banco de dados .*: Conexão ATIVA$' "$work/log"
   check "no printing error logged" bash -c "! grep -q 'Erro ao imprimir' '$work/log'"
 fi
+
+# ---- Started by hand as root ---------------------------------------------------------
+rc=0
+"$exec_start" --bogus-option >"$work/out" 2>&1 || rc=$?
+check "an unknown option is an error with the usage" bash -c "test $rc = 2 && grep -q '^Uso: ' '$work/out'"
+rc=0
+(cd / && exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "${unit_env[@]}" timeout 20 "$exec_start") \
+  >"$work/out" 2>&1 || rc=$?
+check "run as root over the service's folders: refused, naming systemctl" \
+  bash -c "test $rc = 1 && grep -qF 'systemctl start $pkg' '$work/out'"
+check "... and nothing of root's left in them" \
+  bash -c "! find /var/log/$pkg /var/lib/$pkg -not -user $user | grep ."
+# Files root left there all the same (an older version, a copy of the journal by hand):
+# the unit's ExecStartPre gives them back before the service starts.
+touch "/var/log/$pkg/left-by-root.log" "/var/lib/$pkg/TicketQueue/left-by-root"
+pre=$(unit_value ExecStartPre)
+read -r -a pre_cmd <<<"${pre#+}"
+"${pre_cmd[@]}"
+check "the unit gives files left by root back to the service user" \
+  bash -c "! find /var/log/$pkg /var/lib/$pkg -not -user $user | grep ."
+rm -f "/var/log/$pkg/left-by-root.log" "/var/lib/$pkg/TicketQueue/left-by-root"
 
 # Another regional format through the unit's environment, and one that is not installed.
 while read -r lc expected; do

@@ -1,13 +1,16 @@
 // Renders each ticket model and the bill of a table to PNG, from a database:
 // render_samples SETTINGS.INI OUTPUT_FOLDER TABLE
 // The ticket shows the table's lines (with sample add-ons and a note); the bill is
-// the table's bill. Nothing is printed or stored.
+// the table's bill. Model 1 is also encoded as an 80 mm ESC/POS job and decoded back
+// into the picture a thermal printer prints. Nothing is printed or stored.
 #include <QGuiApplication>
 #include <cstdio>
 #include <filesystem>
 
+#include "EscPosDecode.h"
 #include "base/Regional.h"
 #include "data/datamodule_conexao.h"
+#include "printing/EscPos.h"
 #include "printing/datamodule_relatorio.h"
 
 using namespace tms;
@@ -58,6 +61,17 @@ int main(int argc, char** argv) {
         report::toImage(page, 203).save(QString::fromStdString(file.string()));
         std::printf("%s\n", file.c_str());
     }
+    r.SetModeloCozinha(models[0]);
+    auto page = printing.prepareTicket(tmpPedido, tmpAdicionais, r.AgruparItensPedido());
+    auto decoded = escpos::decode(report::escpos::encode(report::escpos::raster(page, 80)));
+    if (!decoded.error.empty()) {
+        std::fprintf(stderr, "the ESC/POS job does not decode: %s\n", decoded.error.c_str());
+        return 1;
+    }
+    auto escposFile = out / "ticket-escpos-80mm.png";
+    decoded.image.save(QString::fromStdString(escposFile.string()));
+    std::printf("%s\n", escposFile.c_str());
+
     auto file = out / "bill.png";
     report::toImage(printing.prepareBill(table), 203).save(QString::fromStdString(file.string()));
     std::printf("%s\n", file.c_str());

@@ -1,12 +1,15 @@
 // Pictures of the status window (database reachable and not) and of the settings
 // dialog for the README: screenshots SETTINGS.INI OUTPUT_FOLDER
 // The settings point at a reachable database; the second picture uses a wrong path.
+// In the first, two kitchen tickets wait for a printer that is off.
 #include <QApplication>
 #include <cstdio>
 #include <filesystem>
 
+#include "base/Errors.h"
 #include "base/Regional.h"
 #include "data/datamodule_conexao.h"
+#include "printing/TicketQueue.h"
 #include "shell/ConfiguracaoAplicativo.h"
 #include "shell/MainServer.h"
 
@@ -31,11 +34,28 @@ int main(int argc, char** argv) {
     };
     {
         TdtmConexao dtm(config, "/tmp/screenshot-logs");
-        TfrmMainServer w(config, dtm);
+        // The kitchen's printer is off: two tickets of the demo menu wait for it.
+        std::filesystem::path journal = "/tmp/screenshot-queue";
+        std::filesystem::remove_all(journal);
+        TicketQueue queue(journal, {[](const KitchenTicket&) {
+                                        throw AppError("Impressora \"Cozinha\" desligada");
+                                    },
+                                    [](const std::string&) {},
+                                    [] { return 30; },
+                                    {}});
+        KitchenTicket t;
+        t.printer = "Cozinha";
+        t.mesa = 12;
+        t.lines.push_back(
+            {1, "Cozinha", 12, "JANELA", "401", "FILÉ À PARMEGIANA", 1, "UN", 101, "ANA", ""});
+        queue.enqueue({t, t});
+        TfrmMainServer w(config, dtm, &queue);
+        w.updateQueueStatus();
         w.TrayIcon1DblClick();
         shoot(w, "main-window-connected.png");
         TfrmConfiguracaoAplicativo d(&w, config);
         shoot(d, "settings-dialog.png");
+        queue.stop(std::chrono::milliseconds(0));
     }
     std::string path = config.ConexaoLocal().Caminho();
     config.ConexaoLocal().SetCaminho("/var/lib/firebird/restaurante.fdb");

@@ -1,6 +1,7 @@
 #include "base/Platform.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,6 +95,22 @@ std::filesystem::path executablePath() {
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return std::filesystem::current_path() / "TovakMobileServer";
     return p;
+}
+
+std::optional<std::string> ownerWhenRunAsRoot(const std::vector<std::filesystem::path>& paths) {
+    if (::geteuid() != 0) return std::nullopt;
+    for (const auto& p : paths) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0 || st.st_uid == 0) continue;
+        // getpwuid's buffer is shared: the _r form keeps this safe on any thread.
+        passwd pw{};
+        passwd* found = nullptr;
+        char buffer[1024];
+        if (::getpwuid_r(st.st_uid, &pw, buffer, sizeof buffer, &found) == 0 && found)
+            return std::string(found->pw_name);
+        return std::to_string(st.st_uid);
+    }
+    return std::nullopt;
 }
 
 std::error_code appendToFileDurably(const std::filesystem::path& file, std::string_view data) {

@@ -8,11 +8,17 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace tms {
 
 // Full path of the running executable.
 std::filesystem::path executablePath();
+
+// When this process runs as the system's administrator (root): the name of the
+// user other than root who owns the first of these paths that exists (links
+// followed). Otherwise, or when they all belong to root, nothing.
+std::optional<std::string> ownerWhenRunAsRoot(const std::vector<std::filesystem::path>& paths);
 
 // Appends data to the file (created with mode 0644 when missing) in one write and
 // flushes it to disk before returning. Answers the failure, or no error.

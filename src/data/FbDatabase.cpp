@@ -317,7 +317,8 @@ struct Connection {
     uint64_t generation;        // the pool's generation when it was made
     std::atomic<int>& working;  // the pool's count of open connections not seen broken
     IAttachment* att = nullptr;
-    bool broken = false;  // a statement saw the connection die: reopen before the next use
+    ConnectTarget target;  // what att is attached to
+    bool broken = false;   // a statement saw the connection die: reopen before the next use
     std::map<std::string, CachedStatement, std::less<>> cache;
 
     Connection(const Database::BeforeConnect& before, uint64_t gen, std::atomic<int>& count)
@@ -341,6 +342,17 @@ struct Connection {
         broken = false;
     }
 
+    // A connection made before the settings named another database (host, port, path
+    // or login) is closed, so the next use opens the one the settings name now.
+    void followSettings() {
+        if (!att) return;
+        try {
+            if (!(beforeConnect() == target)) drop();
+        } catch (const std::exception&) {
+            // The settings cannot be read now: the connection stays as it is.
+        }
+    }
+
     void connect() {
         ConnectTarget t = beforeConnect();
         Status st;
@@ -352,6 +364,10 @@ struct Connection {
             dpb->insertString(&st, isc_dpb_lc_ctype, "ISO8859_1");
             std::string target = t.host + "/" + std::to_string(t.port) + ":" + toLatin1(t.path);
             try {
+                // The client library is not safe with two attaches at once (it looks the
+                // user up with getpwuid): attaching is one at a time in the process.
+                static std::mutex attaching;
+                std::lock_guard lock(attaching);
                 att = master()->getDispatcher()->attachDatabase(
                     &st, target.c_str(), dpb->getBufferLength(&st), dpb->getBuffer(&st));
             } catch (...) {
@@ -362,6 +378,7 @@ struct Connection {
         } catch (const FbException& e) {
             throw toError(e);
         }
+        target = std::move(t);
         ++working;
     }
 
@@ -741,12 +758,11 @@ struct Connection {
 
 }  // namespace
 
-// The pool: connections are made on demand up to kMaxConnections and lent to one
+// The pool: connections are made on demand up to the capacity and lent to one
 // statement or transaction at a time.
 struct Database::Impl {
-    static constexpr size_t kMaxConnections = 8;
-
     BeforeConnect beforeConnect;
+    Capacity capacity;
     mutable std::mutex mutex;
     std::condition_variable returned;
     std::atomic<int> working{0};  // outlives the connections, which count themselves in it
@@ -755,8 +771,14 @@ struct Database::Impl {
     uint64_t generation = 0;  // raised by close(): older connections are closed on return
 
     std::unique_ptr<Connection> acquire() {
+        size_t most = std::max<size_t>(1, capacity());
         std::unique_lock lock(mutex);
-        returned.wait(lock, [&] { return !idle.empty() || lent < kMaxConnections; });
+        if (!returned.wait_for(lock, kWaitForConnection,
+                               [&] { return !idle.empty() || lent < most; }))
+            throw DatabaseError("Todas as " + std::to_string(most) +
+                                " conexões com o banco de dados estão em uso há " +
+                                std::to_string(kWaitForConnection.count()) +
+                                " s ([CONEXAO_LOCAL] Conexoes); tente de novo");
         ++lent;
         if (idle.empty()) return std::make_unique<Connection>(beforeConnect, generation, working);
         auto c = std::move(idle.back());
@@ -782,7 +804,9 @@ namespace {
 // A connection lent by the pool, given back at the end of the scope.
 class Lease {
   public:
-    explicit Lease(Database::Impl& pool) : pool_(&pool), c_(pool.acquire()) {}
+    explicit Lease(Database::Impl& pool) : pool_(&pool), c_(pool.acquire()) {
+        c_->followSettings();
+    }
     Lease(Lease&&) noexcept = default;
     ~Lease() {
         if (c_) pool_->giveBack(std::move(c_));
@@ -795,8 +819,10 @@ class Lease {
 };
 }  // namespace
 
-Database::Database(BeforeConnect beforeConnect) : impl_(std::make_unique<Impl>()) {
+Database::Database(BeforeConnect beforeConnect, Capacity capacity)
+    : impl_(std::make_unique<Impl>()) {
     impl_->beforeConnect = std::move(beforeConnect);
+    impl_->capacity = std::move(capacity);
 }
 
 Database::~Database() = default;

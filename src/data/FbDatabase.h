@@ -8,6 +8,7 @@
 // outside an explicit transaction commit by themselves. Text is UTF-8 in the
 // program and Latin-1 (ISO8859_1) on the wire; a character Latin-1 cannot hold is
 // an error. Results are fetched whole, so nothing stays open after a call returns.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -112,6 +113,7 @@ struct ConnectTarget {
     std::string path;
     std::string user;
     std::string password;
+    bool operator==(const ConnectTarget&) const = default;
 };
 
 class Database;
@@ -136,14 +138,24 @@ class Transaction {
     std::unique_ptr<Impl> impl_;
 };
 
-// The connections. Each opens on demand, asking the before-connect callback for
-// its target at every open, and reopens by itself once after the server has gone
-// away (a restarted Firebird), so the next statement succeeds. Safe to share
-// between threads. Errors are DatabaseError with the server's message text.
+// The connections, a pool shared by every thread: the calls, the printing thread and
+// whatever else reads the database. Each opens on demand, asking the before-connect
+// callback for its target at every open, and reopens by itself once after the server
+// has gone away (a restarted Firebird), so the next statement succeeds. The callback is
+// also asked at every use of an open connection: one whose target has changed since
+// (other settings) is closed and opened on the new target. Safe to share between
+// threads. Errors are DatabaseError with the server's message text.
 class Database {
   public:
     using BeforeConnect = std::function<ConnectTarget()>;
-    explicit Database(BeforeConnect beforeConnect);
+    // How many connections may be open at once (at least 1), asked at every wait.
+    using Capacity = std::function<size_t()>;
+    // A statement or transaction that finds every connection lent out waits this long
+    // for one, then fails with a DatabaseError that says so.
+    static constexpr std::chrono::seconds kWaitForConnection{5};
+
+    explicit Database(
+        BeforeConnect beforeConnect, Capacity capacity = [] { return size_t{4}; });
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
     ~Database();

@@ -13,13 +13,20 @@ void toStderr(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
 }
+
+thread_local uint64_t tLinesOfThisThread = 0;
 }  // namespace
+
+uint64_t ServerLog::linesOfThisThread() {
+    return tLinesOfThisThread;
+}
 
 std::filesystem::path ServerLog::currentFile() const {
     return folder_ / (formatDateTime(DateTime::now(), "yyyymmdd") + ".log");
 }
 
 bool ServerLog::write(const std::string& message) noexcept {
+    ++tLinesOfThisThread;
     try {
         std::lock_guard lock(mutex_);
         DateTime now = DateTime::now();
@@ -31,8 +38,8 @@ bool ServerLog::write(const std::string& message) noexcept {
         std::string line = formatDateTime(now, "hh:nn:ss") + " - " + message;
         ec = appendToFileDurably(file, line + "\r\n");
         if (ec)
-            toStderr("Cannot write the server log \"" + file.string() + "\": " + ec.message() +
-                     "\n" + line + "\n");
+            toStderr("Não foi possível gravar o log do servidor \"" + file.string() +
+                     "\": " + ec.message() + "\n" + line + "\n");
         else if (echo_)
             toStderr(line + "\n");
         return !ec;

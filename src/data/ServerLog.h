@@ -3,6 +3,7 @@
 // "hh:mm:ss - message" + CR LF per call. Safe to share between threads: appends
 // are serialised and each line is written whole.
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -26,6 +27,9 @@ class ServerLog {
     void setEchoToStderr(bool on) { echo_ = on; }
     bool echoToStderr() const { return echo_; }
     const std::filesystem::path& folder() const { return folder_; }
+    // How many lines the calling thread has asked any server log to write so far
+    // (written or not): a caller can tell whether what it ran logged anything.
+    static uint64_t linesOfThisThread();
     // The file that a line written now goes to.
     std::filesystem::path currentFile() const;
 

@@ -1,5 +1,8 @@
 #include "data/datamodule_conexao.h"
 
+#include <algorithm>
+#include <ctime>
+
 #include "base/Platform.h"
 
 namespace tms {
@@ -7,13 +10,22 @@ namespace tms {
 TdtmConexao::TdtmConexao(TConfigFile& config, std::filesystem::path logFolder)
     : config_(config),
       log_(std::move(logFolder)),
-      FDConnection1_([this] { return FDConnection1BeforeConnect(); }) {}
+      FDConnection1_([this] { return FDConnection1BeforeConnect(); },
+                     [this] { return static_cast<size_t>(config_.ConexaoLocal().Conexoes()); }) {}
 
 TdtmConexao::~TdtmConexao() {
     FDConnection1_.close();
 }
 
 db::ConnectTarget TdtmConexao::FDConnection1BeforeConnect() {
+    // Five key reads cost about as much as a statement; one look at the file does not.
+    // A file changed in the last second could change again unseen: read afresh.
+    std::optional<FileStamp> stamp = fileStamp(config_.file().fileName());
+    bool settled = stamp && std::time(nullptr) - stamp->modifiedNs / 1'000'000'000 > 1;
+    if (settled) {
+        std::lock_guard lock(targetMutex_);
+        if (targetStamp_ == stamp) return target_;
+    }
     auto& c = config_.ConexaoLocal();
     db::ConnectTarget t;
     t.host = c.Ip();
@@ -21,7 +33,31 @@ db::ConnectTarget TdtmConexao::FDConnection1BeforeConnect() {
     t.path = c.Caminho();
     t.user = c.Usuario();
     t.password = c.Senha();
+    std::lock_guard lock(targetMutex_);
+    targetStamp_ = settled ? stamp : std::nullopt;
+    target_ = t;
     return t;
+}
+
+bool TdtmConexao::TestarConexao() {
+    std::string target, reason;
+    bool connected = false;
+    try {
+        target = config_.ConexaoLocal().GetStringConexao();
+        FDConnection1_.open();
+        connected = FDConnection1_.connected();
+    } catch (const std::exception& e) {
+        reason = e.what();
+    }
+    FDConnection1_.close();
+    std::string line =
+        "Banco de dados " + target + ": Conexão " + (connected ? "ATIVA" : "INATIVA");
+    if (!reason.empty()) {
+        std::replace(reason.begin(), reason.end(), '\n', ' ');  // one line in the log
+        line += " (" + reason + ")";
+    }
+    GravarLog(line);
+    return connected;
 }
 
 std::filesystem::path TdtmConexao::defaultLogFolder() {

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "base/Platform.h"
 #include "data/FbDatabase.h"
 #include "data/ServerLog.h"
 #include "settings/ConfigIni.h"
@@ -46,6 +48,10 @@ class TdtmConexao {
     TdtmConexao& operator=(const TdtmConexao&) = delete;
 
     db::Database& FDConnection1() { return FDConnection1_; }
+    // Opens the connection once as a test and closes it again; logs the database's
+    // location and whether it answered ("Conexão ATIVA", or "Conexão INATIVA" with the
+    // reason). Answers whether it did. Never throws.
+    bool TestarConexao();
     TConfigFile& config() { return config_; }
 
     // Appends one line to today's server log. Never throws: a line that cannot be
@@ -73,10 +79,15 @@ class TdtmConexao {
     static std::filesystem::path defaultLogFolder();
 
   private:
-    // Reads ip, porta and caminho (in that order) and the login at every open.
+    // Reads ip, porta and caminho (in that order) and the login at every open. Also
+    // asked at every use of an open connection (a change is followed): while the
+    // settings file is the same settled file, the values read last are answered.
     db::ConnectTarget FDConnection1BeforeConnect();
 
     TConfigFile& config_;
+    std::mutex targetMutex_;
+    std::optional<FileStamp> targetStamp_;  // the settings file the target was read from
+    db::ConnectTarget target_;
     ServerLog log_;
     db::Database FDConnection1_;
     std::mutex countMutex_;

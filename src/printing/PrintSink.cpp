@@ -93,13 +93,13 @@ void printJob(const PrintJob& job, const std::string& queue, const char* format,
 }
 }  // namespace
 
-std::optional<std::string> CupsPrintSink::knownQueue(const std::string& printer) {
+std::optional<CupsPrintSink::Looked> CupsPrintSink::knownQueue(const std::string& printer) {
     constexpr auto kLookAgainAfter = std::chrono::minutes(5);
     std::lock_guard lock(mutex_);
     auto it = looked_.find(printer);
     if (it == looked_.end() || std::chrono::steady_clock::now() - it->second.at >= kLookAgainAfter)
         return std::nullopt;
-    return it->second.name;
+    return it->second;
 }
 
 void CupsPrintSink::submit(const PrintJob& job, const PrintWarning& warn) {
@@ -112,30 +112,30 @@ void CupsPrintSink::submit(const PrintJob& job, const PrintWarning& warn) {
     // refuses the job when the queue does not exist, so nothing prints elsewhere. The
     // default queue is looked up every time, a named one now and then (a PDF going to
     // a thermal printer without a driver is warned about).
-    std::optional<std::string> known = printer.empty() ? std::nullopt : knownQueue(printer);
-    std::string queue = known.value_or(printer);
+    std::optional<Looked> known = printer.empty() ? std::nullopt : knownQueue(printer);
     if (!known) {
         std::unique_ptr<cups_dest_t, void (*)(cups_dest_t*)> dest(
             cupsGetNamedDest(CUPS_HTTP_DEFAULT, printer.empty() ? nullptr : printer.c_str(),
                              nullptr),
             [](cups_dest_t* d) { cupsFreeDests(1, d); });
         if (!dest) throwNotFound(printer);
-        queue = dest->name;
+        known = Looked{dest->name, rawPrinterDevice(*dest), std::chrono::steady_clock::now()};
         if (!printer.empty()) {
             std::lock_guard lock(mutex_);
-            looked_[printer] = {queue, std::chrono::steady_clock::now()};
+            looked_[printer] = *known;
         }
-        std::string device = pdf && warn ? rawPrinterDevice(*dest) : "";
-        if (!device.empty()) {
-            std::unique_lock lock(mutex_);
-            if (warned_.insert(queue).second) {
-                lock.unlock();
-                warn("Aviso: a impressora \"" + queue + "\" (" + device +
-                     ") é uma fila sem driver e recebe os pedidos em PDF. Se for uma impressora "
-                     "térmica ESC/POS, acrescente ao arquivo de configuração a seção [ESCPOS] com "
-                     "a linha " +
-                     queue + "=80 (ou " + queue + "=58 para papel de 58 mm).");
-            }
+    }
+    const std::string& queue = known->name;
+    // Also for a queue looked up while it took raw jobs: its [ESCPOS] line may be gone.
+    if (pdf && warn && !known->device.empty()) {
+        std::unique_lock lock(mutex_);
+        if (warned_.insert(queue).second) {
+            lock.unlock();
+            warn("Aviso: a impressora \"" + queue + "\" (" + known->device +
+                 ") é uma fila sem driver e recebe os pedidos em PDF. Se for uma impressora "
+                 "térmica ESC/POS, acrescente ao arquivo de configuração a seção [ESCPOS] com "
+                 "a linha " +
+                 queue + "=80 (ou " + queue + "=58 para papel de 58 mm).");
         }
     }
     printJob(job, queue, format, media);

@@ -49,13 +49,13 @@ class CupsPrintSink : public PrintSink {
     void submit(const PrintJob& job, const PrintWarning& warn) override;
 
   private:
-    // The scheduler's name of the configured queue, when looked up in the last minutes.
-    std::optional<std::string> knownQueue(const std::string& printer);
-
     struct Looked {
-        std::string name;
+        std::string name;    // the scheduler's name of the queue
+        std::string device;  // the device of a driverless printer queue, or ""
         std::chrono::steady_clock::time_point at;
     };
+    // The configured queue as looked up in the last minutes, or nothing.
+    std::optional<Looked> knownQueue(const std::string& printer);
     std::mutex mutex_;
     std::set<std::string> warned_;  // queues already warned about
     std::map<std::string, Looked> looked_;

@@ -467,8 +467,15 @@ TicketQueue::Status TicketQueue::status() const {
     std::lock_guard lock(mutex_);
     Status s;
     s.waiting = pending_.size();
-    for (const auto& p : pending_)
+    for (const auto& p : pending_) {
         if (s.oldestMs == 0 || p.ticket.createdMs < s.oldestMs) s.oldestMs = p.ticket.createdMs;
+        auto q = std::find_if(s.queues.begin(), s.queues.end(), [&](const QueueWaiting& w) {
+            return equalsNoCase(w.printer, p.queueKey);
+        });
+        if (q == s.queues.end()) q = s.queues.insert(s.queues.end(), {p.ticket.printer, 0, 0});
+        ++q->waiting;
+        if (q->oldestMs == 0 || p.ticket.createdMs < q->oldestMs) q->oldestMs = p.ticket.createdMs;
+    }
     return s;
 }
 
@@ -569,8 +576,14 @@ void TicketQueue::run() {
                                    [seq](const Pending& p) { return p.seq == seq; });
             if (it == pending_.end()) continue;
             if (error.empty()) {
+                const bool wasHeld = it->logged;
                 pending_.erase(it);
                 lock.unlock();
+                // A ticket the log showed as held gets its end there too.
+                if (!notStored && wasHeld)
+                    services_.log("Pedido impresso após espera: mesa " +
+                                  std::to_string(ticket.mesa) + ", impressora \"" + ticket.printer +
+                                  "\": " + ticket.products());
                 if (notStored)
                     services_.log("Pedido não gravado, descartado sem imprimir: mesa " +
                                   std::to_string(ticket.mesa) + ", impressora \"" + ticket.printer +

@@ -143,11 +143,19 @@ class TicketQueue {
     // the rest stays in the journal for the next start. Idempotent.
     void stop(std::chrono::milliseconds drain);
 
+    struct QueueWaiting {
+        std::string printer;  // the queue name as the first waiting ticket spells it
+        size_t waiting = 0;
+        int64_t oldestMs = 0;
+    };
     struct Status {
         size_t waiting = 0;
-        int64_t oldestMs = 0;  // creation time of the oldest waiting ticket
+        int64_t oldestMs = 0;              // creation time of the oldest waiting ticket
+        std::vector<QueueWaiting> queues;  // per print queue (names apart from case)
     };
     Status status() const;
+    // The journal file (its folder and name).
+    const std::filesystem::path& journalFile() const { return journal_.file(); }
 
   private:
     using Clock = std::chrono::steady_clock;

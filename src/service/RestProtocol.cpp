@@ -1,9 +1,12 @@
 #include "service/RestProtocol.h"
 
 #include <boost/beast/core/detail/base64.hpp>
+#include <chrono>
 
 #include "base/Errors.h"
 #include "base/Text.h"
+#include "data/ServerLog.h"
+#include "data/datamodule_conexao.h"
 
 namespace tms {
 
@@ -146,7 +149,12 @@ bool percentDecode(std::string_view in, std::string& out) {
 
 RestDispatcher::RestDispatcher(ServiceModules& modules, SessionStore& sessions,
                                std::function<Credentials()> credentials, NetworkGuard* guard)
-    : modules_(modules), sessions_(sessions), credentials_(std::move(credentials)), guard_(guard) {}
+    : modules_(modules),
+      sessions_(sessions),
+      credentials_(std::move(credentials)),
+      guard_(guard),
+      ownMonitor_(modules.monitor ? nullptr : std::make_unique<ServiceMonitor>()),
+      monitor_(modules.monitor ? modules.monitor : ownMonitor_.get()) {}
 
 std::string statusLineReason(std::string_view text) {
     std::string out;
@@ -171,8 +179,65 @@ std::string statusLineReason(std::string_view text) {
 }
 
 HttpResponse RestDispatcher::handle(const HttpRequest& req) {
+    auto start = std::chrono::steady_clock::now();
     HttpResponse r = route(req);
     if (!r.reason.empty()) r.reason = statusLineReason(r.reason);
+    monitor_->countRequest(r.status, std::chrono::steady_clock::now() - start);
+    return r;
+}
+
+bool RestDispatcher::validCredentials(const std::string& authorization) {
+    std::string user, password;
+    if (!basicCredentials(authorization, user, password) || user.empty()) return false;
+    Credentials expected = credentials_();
+    // Both compared whatever the first gives, so the time tells nothing.
+    bool userOk = sameSecret(user, expected.user);
+    bool passwordOk = sameSecret(password, expected.password);
+    return userOk && passwordOk;
+}
+
+HttpResponse RestDispatcher::monitoring(const HttpRequest& req, std::string_view path) {
+    if (req.method != "GET") {
+        HttpResponse r = plain(405, "", "Only GET is accepted here", false);
+        r.headers.emplace_back("Allow", "GET");
+        return r;
+    }
+    HttpResponse r;
+    r.headers.emplace_back("Cache-Control", "no-store");
+    if (path == "/livez") {
+        r.contentType = "text/plain; charset=utf-8";
+        r.body = "ok\n";
+        return r;
+    }
+    if (path == "/readyz") {
+        Readiness ready = checkReadiness(modules_);
+        std::string failing = ready.failing();
+        r.contentType = "text/plain; charset=utf-8";
+        r.status = failing.empty() ? 200 : 503;
+        r.body = failing.empty() ? "ok\n" : failing;
+        return r;
+    }
+    // The status page and the metrics tell about the restaurant: the app's credentials.
+    // A wrong password is answered 401 too, so that a browser asks again.
+    if (!validCredentials(req.authorization)) {
+        r.status = 401;
+        r.contentType = "text/plain; charset=utf-8";
+        r.body = "Credenciais necessárias\n";
+        r.headers.emplace_back("WWW-Authenticate",
+                               "Basic realm=\"Tovak Mobile Server\", charset=\"UTF-8\"");
+        return r;
+    }
+    ServerStatus status = collectStatus(modules_, *monitor_);
+    if (path == "/metrics") {
+        r.contentType = "text/plain; version=0.0.4; charset=utf-8";
+        r.body = metricsText(status, *monitor_);
+    } else {
+        r.contentType = "text/html; charset=utf-8";
+        r.body = statusPage(status);
+        // Nothing from outside: no script at all, styles only inline.
+        r.headers.emplace_back("Content-Security-Policy",
+                               "default-src 'none'; style-src 'unsafe-inline'");
+    }
     return r;
 }
 
@@ -183,6 +248,9 @@ HttpResponse RestDispatcher::route(const HttpRequest& req) {
     std::string_view query =
         q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
     std::string pathText(path);
+
+    if (path == "/livez" || path == "/readyz" || path == "/metrics" || path == "/status")
+        return monitoring(req, path);
 
     // 1. Context: /datasnap/rest
     auto raw = split(path, '/');
@@ -320,6 +388,13 @@ HttpResponse RestDispatcher::invoke(const std::string& method,
         equalsNoCase(className, "TTovakMobileServer") ? findOperation(name, exact) : nullptr;
     if (!op) return failure(className + "." + name + " method not found in the server method list");
 
+    // A call that fails on the database gets one log line naming the operation, unless
+    // the operation logged its failure itself.
+    const uint64_t linesBefore = ServerLog::linesOfThisThread();
+    auto logDatabaseFailure = [&](const std::string& message) {
+        if (ServerLog::linesOfThisThread() == linesBefore)
+            modules_.dtmConexao.GravarLog("TTovakMobileServer." + op->name + ": " + message);
+    };
     try {
         // Bind: segments first, then the body.
         std::vector<Json> args;
@@ -355,7 +430,15 @@ HttpResponse RestDispatcher::invoke(const std::string& method,
 
         // One server-methods object for this call only.
         TTovakMobileServer server(modules_);
-        Json result = op->run(server, args);
+        bool isOrder = op->name == "UpdateComanda";
+        Json result;
+        try {
+            result = op->run(server, args);
+        } catch (...) {
+            if (isOrder) monitor_->countOrder(false);
+            throw;
+        }
+        if (isOrder) monitor_->countOrder(result.is_boolean() && result.get<bool>());
 
         HttpResponse r;
         r.status = method == "PUT" ? 201 : 200;
@@ -365,7 +448,11 @@ HttpResponse RestDispatcher::invoke(const std::string& method,
         r.body = toJsonText(envelope);
         return r;
     } catch (const FailureReply& e) {
+        if (e.databaseFailure) logDatabaseFailure(e.what());
         return failure(e.what(), e.reasonText, e.contentType);
+    } catch (const DatabaseError& e) {
+        if (e.code() != 0) logDatabaseFailure(e.what());
+        return failure(e.what());
     } catch (const std::exception& e) {
         return failure(e.what());
     }

@@ -3,12 +3,14 @@
 // answer out. Parse, authenticate, route, bind, call, answer. Safe to share
 // between threads (each call builds its own server-methods object).
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "service/NetworkGuard.h"
 #include "service/ServerMethodsUnit.h"
+#include "service/ServerStatus.h"
 #include "service/Sessions.h"
 
 namespace tms {
@@ -43,10 +45,15 @@ class RestDispatcher {
     RestDispatcher(ServiceModules& modules, SessionStore& sessions,
                    std::function<Credentials()> credentials, NetworkGuard* guard = nullptr);
     // The answer to one request; its reason text is always fit for a status line.
+    // Counted in the monitor (status code and time taken).
     HttpResponse handle(const HttpRequest& request);
+    ServiceMonitor& monitor() { return *monitor_; }
 
   private:
     HttpResponse route(const HttpRequest& request);
+    // /livez, /readyz (no credentials), /metrics and /status (the app's credentials).
+    HttpResponse monitoring(const HttpRequest& request, std::string_view path);
+    bool validCredentials(const std::string& authorization);
     HttpResponse invoke(const std::string& method, const std::vector<std::string>& segments,
                         const std::string& body);
 
@@ -54,6 +61,8 @@ class RestDispatcher {
     SessionStore& sessions_;
     std::function<Credentials()> credentials_;
     NetworkGuard* guard_;
+    std::unique_ptr<ServiceMonitor> ownMonitor_;  // when the modules bring none
+    ServiceMonitor* monitor_;
 };
 
 // Longest reason text sent on a status line, in bytes.

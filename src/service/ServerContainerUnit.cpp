@@ -16,6 +16,9 @@
 #if __has_include(<sys/resource.h>)
 #include <sys/resource.h>
 #endif
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include "base/Errors.h"
 #include "data/datamodule_conexao.h"
@@ -47,6 +50,13 @@ namespace {
 // What an idle connection keeps while it waits: the first bytes of its next request.
 constexpr size_t kFirstReadBytes = 1024;
 
+// A call that waited in the queue longer than this first checks that its client is
+// still there (a call taken at once cannot have been given up on).
+constexpr auto kCheckPeerAfter = std::chrono::milliseconds(50);
+
+constexpr const char* kCallWaitedTooLong =
+    "Servidor ocupado: o pedido esperou demais e não foi executado. Tente de novo.";
+
 // The answer to a client past the connection cap, written without waiting.
 constexpr std::string_view kBusy =
     "HTTP/1.1 503 Service Unavailable\r\nServer: TovakMobileServer\r\n"
@@ -72,19 +82,30 @@ bool outOfDescriptors(const beast::error_code& ec) {
 
 // The call threads. The thread that went idle last takes the next call, so at a
 // waiter's pace one warm thread answers call after call; a pool that woke its
-// threads in turn made one waiter's orders a tenth slower. Safe to share between
-// threads.
+// threads in turn made one waiter's orders a tenth slower. A call that waits in the
+// queue past the limit is taken out and expired instead of run (by a watch thread
+// that wakes only while calls wait). Safe to share between threads.
 class CallPool {
   public:
-    explicit CallPool(size_t threads) : workers_(threads) {
+    using Clock = std::chrono::steady_clock;
+    struct Call {
+        std::function<void(Clock::duration waited)> run;
+        std::function<void()> expire;  // on the watch thread, in place of run
+        Clock::time_point queued{};
+    };
+
+    CallPool(size_t threads, std::chrono::milliseconds limit) : workers_(threads), limit_(limit) {
         for (auto& w : workers_) w.thread = std::thread([this, &w] { run(w); });
+        watch_ = std::thread([this] { watch(); });
     }
     ~CallPool() { join(); }
 
-    void post(std::function<void()> call) {
+    void post(Call call) {
         std::unique_lock lock(mutex_);
+        call.queued = Clock::now();
         if (idle_.empty()) {
             queue_.push_back(std::move(call));
+            if (queue_.size() == 1) queued_.notify_one();
             return;
         }
         Worker* w = idle_.back();
@@ -102,13 +123,15 @@ class CallPool {
         for (auto& w : workers_) w.wake.notify_one();
         for (auto& w : workers_)
             if (w.thread.joinable()) w.thread.join();
+        queued_.notify_one();
+        if (watch_.joinable()) watch_.join();
     }
 
   private:
     struct Worker {
         std::thread thread;
         std::condition_variable wake;
-        std::function<void()> call;
+        std::optional<Call> call;
     };
 
     void run(Worker& w) {
@@ -125,10 +148,32 @@ class CallPool {
                 if (!w.call) std::erase(idle_, &w);
                 continue;
             }
-            auto call = std::move(w.call);
-            w.call = nullptr;
+            Call call = std::move(*w.call);
+            w.call.reset();
             lock.unlock();
-            call();
+            call.run(Clock::now() - call.queued);
+            lock.lock();
+        }
+    }
+
+    // Expires the calls at the front of the queue that waited past the limit.
+    void watch() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (stopping_ && (queue_.empty() || workers_.empty())) return;
+            if (queue_.empty()) {
+                queued_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+                continue;
+            }
+            auto due = queue_.front().queued + limit_;
+            if (Clock::now() < due) {
+                queued_.wait_until(lock, due);
+                continue;
+            }
+            Call call = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            call.expire();
             lock.lock();
         }
     }
@@ -136,7 +181,10 @@ class CallPool {
     std::mutex mutex_;
     std::vector<Worker> workers_;
     std::vector<Worker*> idle_;  // the last to go idle at the back
-    std::deque<std::function<void()>> queue_;
+    std::deque<Call> queue_;
+    std::condition_variable queued_;  // the queue went from empty to not
+    const std::chrono::milliseconds limit_;
+    std::thread watch_;
     bool stopping_ = false;
 };
 
@@ -209,7 +257,10 @@ struct Listener {
 // (under mutex).
 struct Host {
     Host(const ServiceLimits& l, RestDispatcher& d, NetworkGuard& g)
-        : limits(l), dispatcher(d), guard(g), calls(l.callThreads == 0 ? 1 : l.callThreads) {}
+        : limits(l),
+          dispatcher(d),
+          guard(g),
+          calls(l.callThreads == 0 ? 1 : l.callThreads, l.callWait) {}
 
     void accept(Listener& l);
     void onAccept(Listener& l, beast::error_code ec, tcp::socket socket);
@@ -355,17 +406,45 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
             inCall_ = true;
         }
         host_.calls.post(
-            [self = this->shared_from_this(), in = std::move(in), version, keepAlive]() mutable {
-                HttpResponse out;
-                try {
-                    out = self->host_.dispatcher.handle(in);
-                } catch (const std::exception& e) {
-                    out.status = 500;
-                    out.contentType = "application/json";
-                    out.body = toJsonText(Json{{"error", e.what()}});
-                }
-                self->answerFromCall(toBeast(out, version, keepAlive));
-            });
+            CallPool::Call{[self = this->shared_from_this(), in = std::move(in), version,
+                            keepAlive](CallPool::Clock::duration waited) mutable {
+                               // A client that waited and then gave up would send the call again.
+                               if (waited > kCheckPeerAfter && self->peerHasClosed())
+                                   return self->abandonCall();
+                               HttpResponse out;
+                               try {
+                                   out = self->host_.dispatcher.handle(in);
+                               } catch (const std::exception& e) {
+                                   out.status = 500;
+                                   out.contentType = "application/json";
+                                   out.body = toJsonText(Json{{"error", e.what()}});
+                               }
+                               self->answerFromCall(toBeast(out, version, keepAlive));
+                           },
+                           [self = this->shared_from_this(), version] {
+                               HttpResponse out;
+                               out.status = 503;
+                               out.contentType = "application/json";
+                               out.body = toJsonText(Json{{"error", kCallWaitedTooLong}});
+                               out.close = true;
+                               self->answerFromCall(toBeast(out, version, false));
+                           }});
+    }
+
+    // Whether the client has closed its end (a peek that reads end-of-stream).
+    bool peerHasClosed() {
+        char c;
+        ssize_t n = ::recv(lowest().socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+
+    // On the call thread: the call is dropped unanswered, and its connection closed.
+    void abandonCall() {
+        {
+            std::lock_guard lock(mutex_);
+            inCall_ = false;
+        }
+        net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->close(); });
     }
 
     // On the call thread. Plain: write the answer at once when the socket takes it whole
@@ -535,11 +614,12 @@ void setUpTls(net::ssl::context& ctx, const std::filesystem::path& certificate,
     beast::error_code ec;
     ctx.use_certificate_chain_file(certificate.string(), ec);
     if (ec)
-        throw AppError("Cannot use the HTTPS certificate " + certificate.string() + ": " +
+        throw AppError("Não foi possível usar o certificado HTTPS " + certificate.string() + ": " +
                        ec.message());
     ctx.use_private_key_file(key.string(), net::ssl::context::pem, ec);
     if (ec)
-        throw AppError("Cannot use the HTTPS private key " + key.string() + ": " + ec.message());
+        throw AppError("Não foi possível usar a chave privada HTTPS " + key.string() + ": " +
+                       ec.message());
 }
 
 }  // namespace
@@ -604,8 +684,8 @@ unsigned short listenOn(tcp::acceptor& a, unsigned short port, const char* what)
     if (!ec) a.bind(ep, ec);
     if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
     if (ec)
-        throw AppError(std::string("Cannot listen on ") + what + " port " + std::to_string(port) +
-                       ": " + ec.message());
+        throw AppError(std::string("Não foi possível escutar na porta ") + what + " " +
+                       std::to_string(port) + ": " + ec.message());
     return a.local_endpoint().port();
 }
 

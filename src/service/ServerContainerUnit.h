@@ -37,6 +37,11 @@ struct ServiceLimits {
     std::chrono::seconds readTimeout{30};
     // Time a kept-alive connection may wait for the first byte of its next request.
     std::chrono::seconds idleTimeout{120};
+    // A request not taken by a call thread within this time is answered 503 and never
+    // runs: its client has given up or soon will, and sends it again (an order stored
+    // after that would be stored twice). A request whose client has closed the
+    // connection while it waited is not run either.
+    std::chrono::milliseconds callWait{5000};
 };
 
 class TServerContainer1 {

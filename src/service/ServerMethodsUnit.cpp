@@ -50,9 +50,9 @@ Json produtoEntry(const std::vector<db::Field>& row) {
     return e;
 }
 
-// Writes the array as one log line, characters above 127 as \u escapes.
+// Writes the array as one log line, in UTF-8 as the rest of the log.
 void logArray(TdtmConexao& dtm, const Json& array) {
-    dtm.GravarLog(toAsciiJsonText(array));
+    dtm.GravarLog(toJsonText(array));
 }
 }  // namespace
 
@@ -441,6 +441,10 @@ bool TTovakMobileServer::UpdateComanda(const Json& PParametro) {
 
     // Stored: the answer is true from here on. The tickets are on disk in the journal
     // before the answer and printed by the queue's thread.
+    size_t novos = static_cast<size_t>(std::count_if(pedido.Itens.begin(), pedido.Itens.end(),
+                                                     [](const auto& i) { return i->Novo; }));
+    modules_.dtmConexao.GravarLog("Pedido gravado: mesa " + std::to_string(pedido.Mesa) + ", " +
+                                  std::to_string(novos) + (novos == 1 ? " item" : " itens"));
     if (!prepared) prepared = TicketQueue::Prepared{{}, orderTickets(pedido, grouped)};
     deliverTickets(std::move(*prepared));
     return true;
@@ -579,7 +583,16 @@ Json datasetToJson(const db::ResultSet& rs) {
 
 void TTovakMobileServer::ResponderErro(const std::string& M, const char* logPrefix) {
     if (logPrefix) modules_.dtmConexao.GravarLog(logPrefix + M);
-    throw FailureReply(M, "application/json; charset=utf-8");
+    bool database = false;
+    if (std::exception_ptr cause = std::current_exception()) {
+        try {
+            std::rethrow_exception(cause);
+        } catch (const DatabaseError& e) {
+            database = e.code() != 0;  // from the server, not a "not found" of ours
+        } catch (...) {
+        }
+    }
+    throw FailureReply(M, "application/json; charset=utf-8", database);
 }
 
 int32_t TTovakMobileServer::GetMaximoComandas() {

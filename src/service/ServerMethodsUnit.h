@@ -24,21 +24,28 @@ class TdtmRelatorio;
 class TPedido;
 class TPedidoItem;
 class TConfigFile;
+class ServiceMonitor;
 
 // The long-lived modules the operations use.
 struct ServiceModules {
     TdtmConexao& dtmConexao;
     TdtmRelatorio* dtmRelatorio;  // printing; may be null where a test needs none
+    // The service's counters; null: the HTTP service keeps its own.
+    ServiceMonitor* monitor = nullptr;
 };
 
 // The failure reply of an operation: the message travels as the error, and the
 // answer's reason text and content type with it.
 class FailureReply : public AppError {
   public:
-    FailureReply(const std::string& message, std::string contentType)
-        : AppError(message), reasonText(message), contentType(std::move(contentType)) {}
+    FailureReply(const std::string& message, std::string contentType, bool databaseFailure = false)
+        : AppError(message),
+          reasonText(message),
+          contentType(std::move(contentType)),
+          databaseFailure(databaseFailure) {}
     std::string reasonText;
     std::string contentType;
+    bool databaseFailure;  // the reply stands for an error of the database server
 };
 
 class TTovakMobileServer {
@@ -85,6 +92,8 @@ class TTovakMobileServer {
 
     // The failure reply: optional log line prefix + M, then throws FailureReply with
     // message and reason text M and content type "application/json; charset=utf-8".
+    // Called while handling the error it reports: whether that error came from the
+    // database server goes with the reply.
     [[noreturn]] void ResponderErro(const std::string& M, const char* logPrefix);
 
   private:

@@ -1,8 +1,15 @@
 #include "settings/ConfigIni.h"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/Errors.h"
@@ -95,57 +102,181 @@ void save(const std::filesystem::path& file, const ProfileText& t) {
     if (t.bom && !latin1) text.insert(0, "\xEF\xBB\xBF");
 
     if (auto ec = replaceFileContents(file, text))
-        throw FileError("Cannot write the settings file \"" + file.string() +
+        throw FileError("Não foi possível gravar o arquivo de configurações \"" + file.string() +
                         "\": " + ec.message());
 }
 
 }  // namespace
 
-struct ProfileFile::Cache {
-    FileStamp stamp;
-    ProfileText text;
+// The file as parsed once: its lines (kept to write it back alike) and each key's
+// value by upper-case "SECTION\nKEY". As the profile rules say, the first section of a
+// name and the first key of a name within it count.
+struct ProfileFile::Snapshot {
+    std::optional<FileStamp> stamp;  // nothing: no file
+    std::unordered_map<std::string, std::string> values;
+
+    Snapshot(std::optional<FileStamp> s, const ProfileText& t) : stamp(s) {
+        std::unordered_set<std::string> sections;
+        std::optional<std::string> section;  // nothing: before the first or a repeated one
+        for (const auto& line : t.lines) {
+            if (auto name = sectionOf(line)) {
+                std::string upper = upperAscii(*name);
+                section.reset();
+                if (sections.insert(upper).second) section = upper + '\n';
+            } else if (section) {
+                if (auto k = keyOf(line)) values.emplace(*section + upperAscii(*k), valueOf(line));
+            }
+        }
+    }
+    std::optional<std::string> find(const std::string& section, const std::string& key) const {
+        auto it = values.find(upperAscii(section) + '\n' + upperAscii(key));
+        if (it == values.end()) return std::nullopt;
+        return it->second;
+    }
 };
 
-ProfileFile::ProfileFile(std::filesystem::path file) : file_(std::move(file)) {}
+// Tells whether another program is writing the settings file: from its first change
+// until it closes the file (inotify on the file itself, moved to the new file when it
+// is replaced). A watch just set on a file knows nothing of a write already under
+// way: until the file has been read once under it, the file's age decides instead.
+class ProfileFile::WriteWatch {
+  public:
+    WriteWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    ~WriteWatch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    WriteWatch(const WriteWatch&) = delete;
+    WriteWatch& operator=(const WriteWatch&) = delete;
+
+    // Watches the file whose inode is given; false when it cannot be watched.
+    bool follow(const std::filesystem::path& file, uint64_t inode) {
+        if (fd_ < 0) return false;
+        if (wd_ >= 0 && inode_ == inode) return true;
+        if (wd_ >= 0) ::inotify_rm_watch(fd_, wd_);
+        wd_ = ::inotify_add_watch(fd_, file.c_str(),
+                                  IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF);
+        drain();  // what is left is of the file before
+        inode_ = inode;
+        writing_ = false;
+        known_ = false;
+        return wd_ >= 0;
+    }
+    // Takes in what happened since the last look; true when the file was written.
+    bool drain() {
+        bool written = false;
+        alignas(inotify_event) char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd_, buf, sizeof buf)) > 0) {
+            for (char* p = buf; p < buf + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(p);
+                p += sizeof(inotify_event) + e->len;
+                if (e->wd != wd_) continue;  // a watch dropped before
+                if (e->mask & IN_MODIFY) writing_ = written = true;
+                if (e->mask & IN_CLOSE_WRITE) writing_ = false, written = true;
+                if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) wd_ = -1;
+            }
+        }
+        return written;
+    }
+    // Whether the watch can tell, and if so whether a writer has the file open.
+    bool knows() const { return wd_ >= 0 && known_; }
+    bool writing() const { return writing_; }
+    void learned() { known_ = wd_ >= 0; }
+
+  private:
+    int fd_;
+    int wd_ = -1;
+    uint64_t inode_ = 0;
+    bool writing_ = false;
+    bool known_ = false;
+};
+
+ProfileFile::ProfileFile(std::filesystem::path file)
+    : file_(std::move(file)), watch_(std::make_unique<WriteWatch>()) {}
 ProfileFile::~ProfileFile() = default;
 
-namespace {
-std::optional<std::string> lookUp(const ProfileText& t, const std::string& section,
-                                  const std::string& key) {
-    long s = findSection(t, section);
-    if (s < 0) return std::nullopt;
-    for (size_t i = static_cast<size_t>(s) + 1; i < t.lines.size(); ++i) {
-        if (sectionOf(t.lines[i])) break;
-        auto k = keyOf(t.lines[i]);
-        if (k && equalsNoCase(*k, key)) return valueOf(t.lines[i]);
+std::shared_ptr<const ProfileFile::Snapshot> ProfileFile::current() const {
+    auto now = fileStamp(file_);
+    {
+        std::shared_lock lock(mutex_);
+        if (snapshot_ && snapshot_->stamp == now && settled_) return snapshot_;
     }
-    return std::nullopt;
+    std::lock_guard lock(mutex_);
+    return reload();
 }
-}  // namespace
+
+std::shared_ptr<const ProfileFile::Snapshot> ProfileFile::reload() const {
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + kMaxWait;
+    for (;;) {
+        auto stamp = fileStamp(file_);
+        if (!stamp) {
+            unsettledSince_.reset();
+            settled_ = true;
+            if (!snapshot_ || snapshot_->stamp)
+                snapshot_ = std::make_shared<const Snapshot>(std::nullopt, ProfileText{});
+            return snapshot_;  // no file: every key is absent
+        }
+        bool watched = watch_->follow(file_, stamp->inode);
+        bool written = watched && watch_->drain();
+        // File times are coarse (a few milliseconds): a file changed in the last second
+        // could change again with the same stamp, so until then a snapshot is checked
+        // against the watch, or (unwatched) read again once the second has passed.
+        // (A time in the future is a clock that moved, not a writer at work.)
+        auto age = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()) -
+                   nanoseconds(stamp->modifiedNs);
+        bool future = age < -seconds(1);
+        bool young = age < seconds(1) && !future;
+        if (snapshot_ && snapshot_->stamp == stamp && !written && (!young || watch_->knows())) {
+            settled_ = !young;
+            return snapshot_;
+        }
+        // A changed file is taken when no one is writing it (or, unwatched, once it has
+        // stood unchanged for kSettle), and only if it did not change while read. A
+        // truncation shows its new size before its time and its notice: a file found
+        // empty where it was not is taken only once it stayed so for kSettle.
+        auto steadyNow = steady_clock::now();
+        bool emptied = stamp->size == 0 && snapshot_ && snapshot_->stamp &&
+                       snapshot_->stamp->size > 0 &&
+                       (!unsettledSince_ || steadyNow - *unsettledSince_ < kSettle);
+        bool busy = emptied || (watch_->knows() ? watch_->writing() : age < kSettle && !future);
+        if (!busy) {
+            ProfileText text = load(file_);
+            if (fileStamp(file_) == stamp && !(watched && watch_->drain() && watch_->writing())) {
+                unsettledSince_.reset();
+                watch_->learned();
+                settled_ = !young;
+                snapshot_ = std::make_shared<const Snapshot>(stamp, text);
+                ++loads_;
+                return snapshot_;
+            }
+        }
+        if (!unsettledSince_) unsettledSince_ = steadyNow;
+        // A file that stays open for writing (or a read that waited its share) keeps
+        // the last complete snapshot; with none yet, the file is taken as it is.
+        if (steadyNow >= deadline || steadyNow - *unsettledSince_ >= kMaxWait) {
+            if (snapshot_) return snapshot_;
+            snapshot_ = std::make_shared<const Snapshot>(stamp, load(file_));
+            ++loads_;
+            return snapshot_;
+        }
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+}
+
+uint64_t ProfileFile::loads() const {
+    std::shared_lock lock(mutex_);
+    return loads_;
+}
 
 std::optional<std::string> ProfileFile::readString(const std::string& section,
                                                    const std::string& key) const {
-    auto now = fileStamp(file_);
-    // File times are coarse (a few milliseconds): a file changed in the last second
-    // could change again unseen, so it is read afresh until it has settled.
-    bool settled = now && std::time(nullptr) - now->modifiedNs / 1'000'000'000 > 1;
-    if (settled) {
-        std::shared_lock lock(mutex_);
-        if (cache_ && cache_->stamp == *now) return lookUp(cache_->text, section, key);
-    }
-    std::lock_guard lock(mutex_);
-    if (!now) {
-        cache_.reset();
-        return std::nullopt;  // no file: every key is absent
-    }
-    if (!cache_ || !settled || !(cache_->stamp == *now)) cache_.reset(new Cache{*now, load(file_)});
-    return lookUp(cache_->text, section, key);
+    return current()->find(section, key);
 }
 
 void ProfileFile::writeString(const std::string& section, const std::string& key,
                               const std::string& value) {
     std::lock_guard lock(mutex_);
-    cache_.reset();
     ProfileText t = load(file_);
     std::string line = key + "=" + value;
     long s = findSection(t, section);
@@ -169,6 +300,11 @@ void ProfileFile::writeString(const std::string& section, const std::string& key
         if (!replaced) t.lines.insert(t.lines.begin() + static_cast<long>(end), line);
     }
     save(file_, t);
+    // What was just written is complete: it is the snapshot, and the watch moves to it.
+    auto stamp = fileStamp(file_);
+    snapshot_ = std::make_shared<const Snapshot>(stamp, t);
+    settled_ = false;
+    if (stamp && watch_->follow(file_, stamp->inode)) watch_->learned();
 }
 
 std::string ProfileFile::readString(const std::string& section, const std::string& key,
@@ -232,6 +368,9 @@ std::string TConfigFile_Conexao::Usuario() const {
 }
 std::string TConfigFile_Conexao::Senha() const {
     return file().readString(FSessao, "senha", "vintrozal");
+}
+int32_t TConfigFile_Conexao::Conexoes() const {
+    return std::max(1, file().readInteger(FSessao, "Conexoes", 4));
 }
 void TConfigFile_Conexao::SetIp(const std::string& v) {
     file().writeString(FSessao, "Ip", v);

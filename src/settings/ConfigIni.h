@@ -1,9 +1,14 @@
 #pragma once
 // The settings file: a profile (INI) file next to the executable, read and written
-// one key at a time. No value outlives a change of the file: every read sees the
-// file as it is now (the parsed text is reused only while the file's identity, size
-// and modification time are unchanged and that time is over a second old).
-// All classes here are safe to share between threads (one lock per key operation).
+// one key at a time. No value outlives a change of the file: every read sees the file
+// as it is now. The file is parsed once into an immutable snapshot, which every read
+// uses while the file's identity, size and modification time are unchanged (one
+// `stat` a read). A changed file is parsed again only when no one is writing it: a
+// file caught in the middle of a rewrite in place (an editor that truncates, then
+// writes) is never taken, the read waits until the writer has closed it (inotify
+// tells; where it cannot, until the file has stood unchanged for `kSettle`).
+// All classes here are safe to share between threads.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -21,6 +26,11 @@ class ProfileFile {
   public:
     explicit ProfileFile(std::filesystem::path file);
     ~ProfileFile();
+
+    // Unwatched, a changed file is parsed once it has been unchanged this long. A read
+    // waits for a writer at most `kMaxWait`, then keeps the last complete snapshot.
+    static constexpr std::chrono::milliseconds kSettle{200};
+    static constexpr std::chrono::milliseconds kMaxWait{1000};
     ProfileFile(const ProfileFile&) = delete;
     ProfileFile& operator=(const ProfileFile&) = delete;
 
@@ -41,13 +51,26 @@ class ProfileFile {
     void writeBool(const std::string& section, const std::string& key, bool v);
     void writeFloat(const std::string& section, const std::string& key, double v);
 
+    // How many times the file has been read and parsed (a changed file once).
+    uint64_t loads() const;
+
   private:
-    // The parsed file, reused while the file on disk is the same (same identity,
-    // size and settled modification time); a write drops it.
-    struct Cache;
+    struct Snapshot;
+    class WriteWatch;
+    // The snapshot of the file as it is now, parsing it again when it changed.
+    std::shared_ptr<const Snapshot> current() const;
+    std::shared_ptr<const Snapshot> reload() const;  // with mutex_ held alone
+
     std::filesystem::path file_;
     mutable std::shared_mutex mutex_;  // readers share it; a reload or a write has it alone
-    mutable std::unique_ptr<Cache> cache_;
+    mutable std::shared_ptr<const Snapshot> snapshot_;
+    // The snapshot's stamp is a sure sign of its content (its file time is over a
+    // second old; before that a second change could leave the same stamp).
+    mutable bool settled_ = false;
+    std::unique_ptr<WriteWatch> watch_;
+    // Since when a changed file has not settled: past `kMaxWait` reads stop waiting.
+    mutable std::optional<std::chrono::steady_clock::time_point> unsettledSince_;
+    mutable uint64_t loads_ = 0;
 };
 
 class TConfigFile;
@@ -72,6 +95,8 @@ class TConfigFile_Conexao : public TConfigFile_Base {
     // Database login (built into earlier versions; never logged or shown).
     std::string Usuario() const;
     std::string Senha() const;
+    // Database connections the calls and the printing share (4; at least 1).
+    int32_t Conexoes() const;
     void SetIp(const std::string& v);
     void SetPorta(int32_t v);
     void SetCaminho(const std::string& v);

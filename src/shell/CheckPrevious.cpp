@@ -34,8 +34,8 @@ bool TCheckPrevious::CheckPreviousInstance(std::function<void()> bringForward, i
             QDir::temp().filePath(name_ + (slot ? QString::number(slot) : QString()) + ".lock");
         int fd = ::open(lockPath.toLocal8Bit().constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0)
-            throw AppError("Cannot create the instance lock " + lockPath.toStdString() + ": " +
-                           std::strerror(errno));
+            throw AppError("Não foi possível criar a trava de instância " + lockPath.toStdString() +
+                           ": " + std::strerror(errno));
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             fd_ = fd;
             // Admitted: listen for later copies (a stale socket of a crashed copy goes first).

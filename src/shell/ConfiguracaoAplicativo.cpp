@@ -1,5 +1,6 @@
 #include "shell/ConfiguracaoAplicativo.h"
 
+#include <QFileInfo>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLabel>
@@ -130,7 +131,7 @@ TfrmConfiguracaoAplicativo::TfrmConfiguracaoAplicativo(QWidget* AOwner, TConfigF
         cModeloCozinha->addItem(QString::fromUtf8(m));
     label("Largura Bobina :", 166);
     edtLarguraBobina = spin("edtLarguraBobina", 139, 166, 1, 999);
-    auto* mm = new QLabel(QStringLiteral("milimetros"), this);
+    auto* mm = new QLabel(QStringLiteral("milímetros"), this);
     mm->setFont(bold);
     mm->setGeometry(211, 166, 90, 22);
     label("Margem", 166, 346);
@@ -144,9 +145,17 @@ TfrmConfiguracaoAplicativo::TfrmConfiguracaoAplicativo(QWidget* AOwner, TConfigF
     label("Porta :", 194);
     edtPorta = new QLineEdit(this);
     place(edtPorta, "edtPorta", 139, 194, 66, 21);
-    // Typing is limited to four digits; a longer port already stored is shown as it is.
+    // Any TCP port can be typed (up to 65535, checked on saving).
     edtPorta->setValidator(
-        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("\\d{0,4}")), edtPorta));
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("\\d{0,5}")), edtPorta));
+    label("Validade ticket :", 194, 346);
+    edtValidadeTicket = spin("edtValidadeTicket", 350, 194, 1, 999);
+    edtValidadeTicket->setToolTip(
+        QStringLiteral("Minutos que um pedido pode esperar pela impressora; depois é descartado "
+                       "e registrado no log."));
+    auto* minutos = new QLabel(QStringLiteral("minutos"), this);
+    minutos->setFont(bold);
+    minutos->setGeometry(422, 194, 90, 22);
     label("Quantidade de Mesas :", 221);
     EdtQuantMesas = spin("EdtQuantMesas", 139, 221, 1, 999);
     label("Intervalos Comandas", 249);
@@ -193,7 +202,8 @@ TfrmConfiguracaoAplicativo::TfrmConfiguracaoAplicativo(QWidget* AOwner, TConfigF
                         ckbPesquisarDescricao,
                         EdtComandaInicial,
                         EdtComandaFinal,
-                        EdMargem};
+                        EdMargem,
+                        edtValidadeTicket};
     for (size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
 
     FormCreate();
@@ -220,6 +230,7 @@ void TfrmConfiguracaoAplicativo::FormCreate() {
     EdtQuantMesas->setValue(r.QuantidadeMesas());
     EdtComandaInicial->setValue(r.ComandaInicial());
     EdtComandaFinal->setValue(r.ComandaFinal());
+    edtValidadeTicket->setValue(r.ValidadeTicket());
     ckbAgruparItens->setChecked(r.AgruparItensPedido());
     ckbUsarMesasNoMobile->setChecked(r.UsarMesas());
     ckbPesquisarDescricao->setChecked(r.PesquisaDescricao());
@@ -230,12 +241,16 @@ void TfrmConfiguracaoAplicativo::btnConfirmarClick() {
                     QStringLiteral("Deseja salvar as configurações?"),
                     QMessageBox::Yes | QMessageBox::No, this);
     ask.setDefaultButton(QMessageBox::No);
+    ask.button(QMessageBox::Yes)->setText(QStringLiteral("Sim"));
+    ask.button(QMessageBox::No)->setText(QStringLiteral("Não"));
     if (ask.exec() != QMessageBox::Yes) return;
     try {
         int porta = parseInt32(s(edtPorta->text())).value_or(-1);
         if (porta <= 0)
             throw AppError(
                 "Número de porta informado inválido, informe um número maior que 0 (zero)");
+        if (porta > 65535)
+            throw AppError("Número de porta informado inválido, informe um número até 65535");
         auto& r = config_.Restaurante();
         r.Setimpressora1(valueOf(edtImpressora1));
         r.Setimpressora2(valueOf(edtImpressora2));
@@ -253,13 +268,23 @@ void TfrmConfiguracaoAplicativo::btnConfirmarClick() {
         if (!EdMargem->text().isEmpty() && !parseRegionalDouble(s(EdMargem->text()), margem))
             margem = 0;
         r.SetMargemLeft(margem);
+        r.SetValidadeTicket(edtValidadeTicket->value());
         auto empresa = parseInt32(s(edtEmpresa->text()));
         if (!empresa) throw ConversionError(invalidIntegerMessage(s(edtEmpresa->text())));
         config_.ServidorMobile().SetEmpresa(*empresa);
         config_.ServidorMobile().SetPorta(porta);
         accept();
     } catch (const std::exception& e) {
-        QMessageBox::critical(this, kTitle, QString::fromStdString(e.what()));
+        QString text = QString::fromStdString(e.what());
+        QFileInfo file(QString::fromStdString(config_.file().fileName().string()));
+        if (dynamic_cast<const FileError*>(&e) && file.exists() && !file.isWritable())
+            // Installed by the package, the file is the administrator's.
+            text += QStringLiteral(
+                        "\n\nEste usuário não pode alterar o arquivo. Altere-o como administrador "
+                        "(root), por exemplo com sudoedit %1, e depois reinicie o serviço: "
+                        "systemctl restart tovak-mobile-server")
+                        .arg(file.canonicalFilePath());
+        QMessageBox::critical(this, kTitle, text);
     }
 }
 

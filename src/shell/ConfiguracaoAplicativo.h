@@ -43,6 +43,7 @@ class TfrmConfiguracaoAplicativo : public QDialog {
     TSpinField* edtLarguraBobina;
     QLineEdit* EdMargem;
     QLineEdit* edtPorta;
+    TSpinField* edtValidadeTicket;  // minutes a kitchen ticket may wait for its printer
     TSpinField* EdtQuantMesas;
     TSpinField *EdtComandaInicial, *EdtComandaFinal;
     QCheckBox *ckbAgruparItens, *ckbPesquisarDescricao, *ckbUsarMesasNoMobile;

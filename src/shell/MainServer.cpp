@@ -8,16 +8,37 @@
 #include <QPainter>
 #include <QStatusBar>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include "data/datamodule_conexao.h"
 #include "printing/TicketQueue.h"
 #include "shell/ConfiguracaoAplicativo.h"
 #include "shell/UiFonts.h"
 
+#ifndef TMS_VERSION
+#define TMS_VERSION "unknown"
+#endif
+
 namespace tms {
 
 namespace {
 const QColor kGrey(128, 128, 128), kGreen(0, 128, 0), kRed(255, 0, 0);
+
+// A status-bar panel for a text that may be longer than the panel (a database path):
+// cut in the middle, so both ends stay readable, and whole in its tooltip.
+class TElidedLabel : public QLabel {
+  public:
+    using QLabel::QLabel;
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        QRect r = contentsRect();
+        p.setPen(palette().color(QPalette::WindowText));
+        p.drawText(r, static_cast<int>(alignment()),
+                   fontMetrics().elidedText(text(), Qt::ElideMiddle, r.width()));
+    }
+};
 
 QLabel* band(QWidget* parent, const QString& text, int top, int height, const QFont& font) {
     auto* l = new QLabel(text, parent);
@@ -42,8 +63,7 @@ TfrmMainServer::TfrmMainServer(TConfigFile& config, TdtmConexao& dtmConexao, Tic
     setCentralWidget(client);
     setFixedSize(470, 230);
 
-    LbServidor =
-        band(client, QStringLiteral("DEREVAVO ZEZURID AVIDID - 1.0.22"), 0, 33, segoeSemibold(24));
+    LbServidor = band(client, bannerText(), 0, 33, segoeSemibold(24));
     LbSite = band(client, QStringLiteral("Tovak Mobile Server - www.tovak.com.br"), 33, 31,
                   segoeSemibold(19));
     Image1 = new QLabel(client);
@@ -58,17 +78,29 @@ TfrmMainServer::TfrmMainServer(TConfigFile& config, TdtmConexao& dtmConexao, Tic
     btnConfigurar->setGeometry(356, 184, 105, 25);
     connect(btnConfigurar, &QPushButton::clicked, this, [this] { btnConfigurarClick(); });
 
-    StatusPanel0 = new QLabel(this);
-    StatusPanel0->setFixedWidth(300);
+    // The status bar holds the database location (as much of the width as the address
+    // leaves) and the address; the kitchen's waiting tickets read in the free space
+    // right of the logo, QueuePanel, one line each, with room for three more lines
+    // below the first (per printer).
+    StatusPanel0 = new TElidedLabel(this);
+    StatusPanel0->setObjectName(QStringLiteral("StatusPanel0"));
     StatusPanel1 = new QLabel(this);
+    StatusPanel1->setObjectName(QStringLiteral("StatusPanel1"));
     StatusPanel1->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     statusBar()->setFixedHeight(19);
     statusBar()->setSizeGripEnabled(false);
-    statusBar()->addWidget(StatusPanel0);
-    statusBar()->addWidget(StatusPanel1, 1);
-    StatusPanel2 = new QLabel(this);
+    statusBar()->addWidget(StatusPanel0, 1);
+    statusBar()->addPermanentWidget(StatusPanel1);
+    QueuePanel = new QWidget(client);
+    QueuePanel->setObjectName(QStringLiteral("QueuePanel"));
+    QueuePanel->setGeometry(151, 68, 314, 112);
+    auto* lines = new QVBoxLayout(QueuePanel);
+    lines->setContentsMargins(0, 0, 0, 0);
+    lines->setSpacing(2);
+    StatusPanel2 = new QLabel(QueuePanel);
     StatusPanel2->setObjectName(QStringLiteral("StatusPanel2"));
-    statusBar()->addWidget(StatusPanel2);
+    lines->addWidget(StatusPanel2);
+    lines->addStretch(1);
     auto* queueTimer = new QTimer(this);
     connect(queueTimer, &QTimer::timeout, this, [this] { updateQueueStatus(); });
     queueTimer->start(1000);
@@ -82,17 +114,17 @@ TfrmMainServer::TfrmMainServer(TConfigFile& config, TdtmConexao& dtmConexao, Tic
     FormCreate();
 }
 
+QString TfrmMainServer::bannerText() {
+    return QStringLiteral("DEREVAVO ZEZURID AVIDID - " TMS_VERSION);
+}
+
 void TfrmMainServer::FormCreate() {
-    StatusPanel0->setText(QString::fromStdString(config_.ConexaoLocal().GetStringConexao()));
+    QString target = QString::fromStdString(config_.ConexaoLocal().GetStringConexao());
+    StatusPanel0->setText(target);
+    StatusPanel0->setToolTip(target);
     StatusPanel1->setText(localAddress());
-    bool connected = false;
-    try {
-        dtm_.FDConnection1().open();
-        connected = dtm_.FDConnection1().connected();
-    } catch (const std::exception&) {
-        connected = false;  // neither shown nor logged: the label says it
-    }
-    dtm_.FDConnection1().close();
+    // The test logs its result too, so a start without a window says it as well.
+    bool connected = dtm_.TestarConexao();
     LbConectado->setText(connected ? QStringLiteral("Conexão ATIVA")
                                    : QStringLiteral("Conexão INATIVA"));
     QPalette p = LbConectado->palette();

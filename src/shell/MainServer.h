@@ -2,8 +2,8 @@
 // The status window: database location, local address, whether the database could
 // be reached at start-up, and the button that opens the settings dialog. It hides
 // in the notification area (or minimises where the desktop has none); closing it
-// ends the server. The third panel of the status bar shows the kitchen tickets that
-// wait for their printer, and since when.
+// ends the server. Right of the logo it shows the kitchen tickets that wait for
+// their printer, and since when.
 #include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
@@ -23,7 +23,8 @@ class TfrmMainServer : public QMainWindow {
     QLabel *LbServidor, *LbSite, *Image1, *LbConectado;
     QPushButton* btnConfigurar;
     QLabel *StatusPanel0, *StatusPanel1;  // connection text and local address
-    QLabel* StatusPanel2;                 // waiting tickets, empty when none
+    QWidget* QueuePanel;                  // the lines of the ticket queue, right of the logo
+    QLabel* StatusPanel2;                 // its first: waiting tickets, empty when none
     QSystemTrayIcon* TrayIcon1;
 
     // Start-up display: connection text, local address, database test; then hides.
@@ -39,6 +40,8 @@ class TfrmMainServer : public QMainWindow {
     // Shows the queue's waiting tickets now (a timer calls it every second).
     void updateQueueStatus();
 
+    // The banner: the product's name and the version of this build.
+    static QString bannerText();
     // The product's logo, drawn.
     static QPixmap logo(int size);
     // The first IPv4 address of the machine other than loopback, or "".

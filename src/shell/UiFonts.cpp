@@ -1,5 +1,10 @@
 #include "shell/UiFonts.h"
 
+#include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
+
 #include <QFontDatabase>
 #include <mutex>
 
@@ -32,6 +37,17 @@ QFont segoeSemibold(int pixels) {
     f.setPixelSize(pixels);
     f.setWeight(QFont::DemiBold);
     return f;
+}
+
+bool loadPortugueseQtTexts() {
+    auto* translator = new QTranslator(QCoreApplication::instance());
+    if (!translator->load(QLocale(QLocale::Portuguese, QLocale::Brazil), QStringLiteral("qtbase"),
+                          QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return false;
+    }
+    return QCoreApplication::installTranslator(translator);
 }
 
 }  // namespace tms

@@ -16,10 +16,12 @@
 #include "printing/TicketQueue.h"
 #include "printing/datamodule_relatorio.h"
 #include "service/ServerContainerUnit.h"
+#include "service/ServerStatus.h"
 #include "settings/ConfigIni.h"
 #include "shell/CheckPrevious.h"
 #include "shell/MainServer.h"
 #include "shell/SignalHandler.h"
+#include "shell/UiFonts.h"
 
 using namespace tms;
 
@@ -28,6 +30,7 @@ using namespace tms;
 #endif
 
 namespace {
+const char* const kServiceName = "tovak-mobile-server";
 
 // "path" or "path -> target" when the path is a symlink (as the package installs them).
 std::string describePath(const std::filesystem::path& p) {
@@ -36,18 +39,21 @@ std::string describePath(const std::filesystem::path& p) {
     return p.string() + " -> " + std::filesystem::read_symlink(p, ec).string();
 }
 
+const char* const kUsage = "Uso: TovakMobileServer [--version | --help]\n";
+
 void printHelp() {
     std::printf(
-        "Usage: TovakMobileServer [--version | --help]\n"
-        "The order-pad server for the waiters' app. It takes no options: everything is set\n"
-        "in the settings file. Without a display it runs headless and also writes its log\n"
-        "lines to standard error.\n\n"
-        "  Settings file: %s\n"
-        "  Server log:    %s/yyyymmdd.log\n\n"
-        "Money and numbers follow the regional format of the environment (LC_ALL,\n"
-        "LC_NUMERIC or LANG, e.g. pt_BR.UTF-8); the log names the one in force at start.\n",
-        describePath(TConfigFile::defaultFileName()).c_str(),
-        describePath(TdtmConexao::defaultLogFolder()).c_str());
+        "%s"
+        "O servidor de pedidos do aplicativo dos garçons. Não aceita outras opções: tudo se\n"
+        "define no arquivo de configurações. Sem tela, roda sem janela e escreve as linhas\n"
+        "do log também na saída de erros.\n\n"
+        "  Configurações: %s\n"
+        "  Log:           %s/aaaammdd.log\n\n"
+        "Valores e números seguem o formato regional do ambiente (LC_ALL, LC_NUMERIC ou\n"
+        "LANG, p. ex. pt_BR.UTF-8); o log diz qual vale a cada início.\n"
+        "Instalado pelo pacote, roda como serviço: systemctl start|stop|restart %s\n",
+        kUsage, describePath(TConfigFile::defaultFileName()).c_str(),
+        describePath(TdtmConexao::defaultLogFolder()).c_str(), kServiceName);
 }
 
 // The regional format the environment asks for and the one the C library granted:
@@ -93,6 +99,23 @@ int main(int argc, char** argv) {
             printHelp();
             return 0;
         }
+        // A mistyped option must not start a server the caller did not mean to start.
+        std::fprintf(stderr, "TovakMobileServer: opção desconhecida: %s\n%s", argv[i], kUsage);
+        return 2;
+    }
+    // Started by hand as root where the service keeps its files: whatever it wrote
+    // there (log, ticket journal) would then be root's, and the service could no
+    // longer start. It refuses, and says how to run it.
+    if (auto owner =
+            ownerWhenRunAsRoot({TdtmConexao::defaultLogFolder(), TicketQueue::defaultFolder()})) {
+        std::fprintf(stderr,
+                     "TovakMobileServer: as pastas deste servidor (%s, %s) pertencem ao "
+                     "usuário %s;\nexecutado como root, ele deixaria nelas arquivos que esse "
+                     "usuário não pode gravar.\nUse systemctl start %s (ou execute-o como %s).\n",
+                     TdtmConexao::defaultLogFolder().string().c_str(),
+                     TicketQueue::defaultFolder().string().c_str(), owner->c_str(), kServiceName,
+                     owner->c_str());
+        return 1;
     }
     StopSignals::blockInThisProcess();  // before any thread exists
     const RegionalInForce regionalFormat = regionalFromEnvironment();
@@ -109,6 +132,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationDisplayName(QStringLiteral("Tovak Mobile Server"));
     QApplication::setQuitOnLastWindowClosed(false);  // only closing the main window ends it
     const bool headless = QGuiApplication::platformName() == QLatin1String("offscreen");
+    loadPortugueseQtTexts();  // without them the few texts of Qt's own stay in English
 
     auto fail = [&](const std::string& message) {
         if (headless)
@@ -136,6 +160,10 @@ int main(int argc, char** argv) {
         return fail(e.what());
     }
 
+    // The counters of the status page and the metrics, from the start on.
+    ServiceMonitor monitor;
+    monitor.setRegionalFormat(regionalFormat.granted + " (valores como " +
+                              moneyText(Decimal{123450, 2}) + ")");
     std::unique_ptr<TdtmConexao> dtmConexao;
     std::unique_ptr<TdtmRelatorio> dtmRelatorio;
     std::unique_ptr<TicketQueue> ticketQueue;
@@ -153,7 +181,15 @@ int main(int argc, char** argv) {
         ticketQueue = std::make_unique<TicketQueue>(
             TicketQueue::defaultFolder(),
             TicketQueue::Services{
-                [&](const KitchenTicket& t) { dtmRelatorio->printTicket(t); },
+                [&](const KitchenTicket& t) {
+                    try {
+                        dtmRelatorio->printTicket(t);
+                    } catch (...) {
+                        monitor.countTicket(t.printer, false);
+                        throw;
+                    }
+                    monitor.countTicket(t.printer, true);
+                },
                 [&](const std::string& m) {
                     try {
                         dtmConexao->GravarLog(m);
@@ -163,7 +199,8 @@ int main(int argc, char** argv) {
                 [&] { return ConfigFile->Restaurante().ValidadeTicket(); },
                 [&](const KitchenTicket& t) { return dtmRelatorio->orderStored(t); }});
         dtmRelatorio->setQueue(ticketQueue.get());
-        modules = std::make_unique<ServiceModules>(ServiceModules{*dtmConexao, dtmRelatorio.get()});
+        modules = std::make_unique<ServiceModules>(
+            ServiceModules{*dtmConexao, dtmRelatorio.get(), &monitor});
         ServerContainer1 = std::make_unique<TServerContainer1>(*modules);
         frmMainServer =
             std::make_unique<TfrmMainServer>(*ConfigFile, *dtmConexao, ticketQueue.get());

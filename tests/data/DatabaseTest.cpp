@@ -145,36 +145,65 @@ TEST_F(DatabaseTest, OtherThreadsRunBesideATransactionNeverInsideIt) {
     EXPECT_EQ(rs.rows[0][0].asInt(), 2);  // the other thread's row was not rolled back with ours
 }
 
-TEST_F(DatabaseTest, AtMostEightConnectionsAndCloseWaitsForTheLentOnes) {
+TEST_F(DatabaseTest, AtMostConexoesConnectionsAndCloseWaitsForTheLentOnes) {
+    // The default, 4: a slow reader holding one leaves the others to the calls.
     std::vector<db::Transaction> held;
-    for (int i = 0; i < 8; ++i) held.push_back(db().begin());
-    std::atomic<bool> ninthDone{false};
-    std::thread ninth([&] {
+    held.push_back(db().begin());
+    held[0].query("select count(*) from usuario");
+    EXPECT_EQ(db().query("select 1 from rdb$database").rows[0][0].asInt(), 1);
+    for (int i = 0; i < 3; ++i) held.push_back(db().begin());
+    std::atomic<bool> fifthDone{false};
+    std::thread fifth([&] {
         db().query("select 1 from rdb$database");
-        ninthDone = true;
+        fifthDone = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(ninthDone);  // all eight are lent out
+    EXPECT_FALSE(fifthDone);  // all four are lent out
     EXPECT_TRUE(db().connected());
     // close() closes what is idle; a lent transaction still commits on its connection.
     held[0].execute("insert into tab_balanco values (7, 1, 10, 1, 1)");
     db().close();
     held[0].commit();
-    ninth.join();
-    EXPECT_TRUE(ninthDone);
+    fifth.join();
+    EXPECT_TRUE(fifthDone);
     held.clear();
     EXPECT_EQ(db().query("select count(*) from tab_balanco").rows[0][0].asInt(), 1);
+}
+
+TEST_F(DatabaseTest, AWaitForAConnectionIsBoundedAndSaysWhy) {
+    test::writeSettings(dir.path() / "T.INI", dbPath, "Conexoes=1\n");
+    auto held = db().begin();
+    auto start = std::chrono::steady_clock::now();
+    std::string error;
+    std::thread([&] {
+        try {
+            db().query("select 1 from rdb$database");
+        } catch (const DatabaseError& e) {
+            error = e.what();
+        }
+    }).join();
+    EXPECT_NE(error.find("Todas as 1 conexões com o banco de dados estão em uso"),
+              std::string::npos)
+        << error;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, db::Database::kWaitForConnection);
+    held.rollback();
+    EXPECT_EQ(db().query("select 1 from rdb$database").rows[0][0].asInt(), 1);  // free again
 }
 
 TEST_F(DatabaseTest, FailedConnectsReportAndTheNextStatementTriesAgain) {
     struct Case {
         std::string settings;
         std::string expected;
-    } cases[] = {
-        {"[CONEXAO_LOCAL]\nip=127.0.0.1\ncaminho=/nao/existe.fdb\n", "/nao/existe.fdb"},
-        {"[CONEXAO_LOCAL]\nip=127.0.0.1\ncaminho=" + dbPath + "\nsenha=errada\n", "password"},
-        {"[CONEXAO_LOCAL]\nip=127.0.0.1\nporta=3999\ncaminho=" + dbPath + "\n", "network request"},
-        {"[CONEXAO_LOCAL]\nip=127.0.0.1\n", ""},
+    };
+    // The test user's login after each case's keys (the first of a key counts: senha=errada).
+    const std::string login = test::databaseLogin();
+    const Case cases[] = {
+        {"[CONEXAO_LOCAL]\nip=127.0.0.1\ncaminho=/nao/existe.fdb\n" + login, "/nao/existe.fdb"},
+        {"[CONEXAO_LOCAL]\nip=127.0.0.1\ncaminho=" + dbPath + "\nsenha=errada\n" + login,
+         "password"},
+        {"[CONEXAO_LOCAL]\nip=127.0.0.1\nporta=3999\ncaminho=" + dbPath + "\n" + login,
+         "network request"},
+        {"[CONEXAO_LOCAL]\nip=127.0.0.1\n" + login, ""},
     };
     dm->FDConnection1().close();
     for (const auto& c : cases) {
@@ -196,18 +225,18 @@ TEST_F(DatabaseTest, RecoversAfterFirebirdRestart) {
     // succeeds, every connection opening anew by itself.
     {
         std::vector<db::Transaction> all;
-        for (int i = 0; i < 8; ++i) all.push_back(db().begin());
+        for (int i = 0; i < 4; ++i) all.push_back(db().begin());
     }
     test::run("service firebird3.0 stop >/dev/null 2>&1; " + std::string(TMS_SOURCE_DIR) +
               "/scripts/firebird-start.sh");
     std::vector<std::thread> threads;
     std::atomic<int> answered{0};
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 8; ++i)  // twice the pool: half of them wait their turn
         threads.emplace_back([&] {
             try {
                 auto tx = db().begin();
                 if (tx.query("select count(*) from usuario").rows[0][0].asInt() == 6) ++answered;
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all 8 at once
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all 4 at once
                 tx.commit();
             } catch (const std::exception& e) {
                 ADD_FAILURE() << e.what();

@@ -243,6 +243,26 @@ TEST_F(EscPosTest, QueuesNotListedGetPdfAndARawPrinterQueueIsWarnedOnce) {
     EXPECT_EQ(log.find("Bar"), std::string::npos) << log;  // its device is not a printer
 }
 
+TEST_F(EscPosTest, AQueueTakenOutOfEscPosIsWarnedAboutAlthoughAlreadyLookedUp) {
+    RawQueue queue(kQueue, printer->uri());
+    TPedido pedido = order(1);
+    printer->clear();
+    printing->ImprimirAgrupado(pedido);  // listed: raw, and the queue is looked up now
+    auto raw = printer->takeJob();
+    ASSERT_TRUE(raw);
+    EXPECT_FALSE(raw->startsWith("%PDF-"));
+    // Its [ESCPOS] line goes (an empty value reads as none): PDF from now on, and the
+    // warning, although the queue's look-up is still the one made above.
+    config->file().writeString("escpos", "ESCPOSTESTE", "");
+    printing->ImprimirAgrupado(pedido);
+    auto pdf = printer->takeJob();
+    ASSERT_TRUE(pdf);
+    EXPECT_TRUE(pdf->startsWith("%PDF-")) << pdf->left(16).toHex().toStdString();
+    std::string log;
+    for (auto& f : std::filesystem::directory_iterator(dir.path() / "logs")) log += readFile(f);
+    EXPECT_NE(log.find("Aviso: a impressora \"EscPosTeste\""), std::string::npos) << log;
+}
+
 TEST_F(EscPosTest, FailuresAreClearErrors) {
     struct Case {
         const char* queue;

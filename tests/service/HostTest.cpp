@@ -231,6 +231,44 @@ TEST_F(HostTest, CallsBeyondTheCallThreadsWaitTheirTurn) {
     EXPECT_EQ(answered, 600);
 }
 
+// With the only call thread held by a database that never answers: a call that waits
+// past the limit is answered 503 at its deadline and never runs, and a call whose
+// client closed its connection while it waited is not run when its turn comes (a
+// call that runs opens a session: the count shows which ran).
+TEST_F(HostTest, CallsThatWaitTooLongOrWhoseClientLeftNeverRun) {
+    tcp::acceptor silent(ioc, {net::ip::make_address("127.0.0.1"), 0});
+    writeFile(world.ini, "[CONEXAO_LOCAL]\nip=127.0.0.1\nporta=" +
+                             std::to_string(silent.local_endpoint().port()) +
+                             "\ncaminho=/none.fdb\n");
+    ServiceLimits limits;
+    limits.callThreads = 1;
+    limits.callWait = 1500ms;
+    start(limits);
+
+    std::thread held([&] { callWithin(server->port(), kApi + "ListarMesasAbertas", 60s); });
+    tcp::socket database(ioc);
+    silent.accept(database);  // the call is in the database now, and stays there
+    size_t sessions = server->sessions().size();
+
+    auto sent = std::chrono::steady_clock::now();
+    Reply late = callWithin(server->port(), kApi + "GetComandaFinal", 20s);
+    EXPECT_EQ(late.status, 503u);
+    EXPECT_NE(late.body.find("Servidor ocupado"), std::string::npos) << late.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);  // at its deadline, not after
+
+    tcp::socket gone(ioc);
+    gone.connect(endpoint());
+    net::write(gone, net::buffer(requestText(kApi + "GetComandaFinal")));
+    gone.close();
+    std::this_thread::sleep_for(200ms);  // it waits past the check's threshold
+    silent.close();  // the held call fails (a new attempt is refused) and frees the thread
+    database.close();
+    held.join();
+    HttpClient next(server->port());
+    EXPECT_EQ(next.get(kApi + "GetComandaFinal").status, 200u);
+    EXPECT_EQ(server->sessions().size(), sessions + 1);  // only the last call ran
+}
+
 TEST_F(HostTest, OversizedRequestsAreRefusedAndTheServerGoesOn) {
     start();
     HttpClient client(server->port());

@@ -306,7 +306,7 @@ TEST_F(OrderTest, PrintingFailuresAreLoggedOnceAndTheOrderStands) {
 }
 
 TEST_F(OrderTest, SpoolerStoppedTicketsWaitThenPrintOnceInOrder) {
-    test::run("pkill -x cupsd; sleep 0.3");
+    test::run(std::string(TMS_SOURCE_DIR) + "/scripts/cups-stop.sh");
     std::vector<Reply> replies;
     for (int mesa : {55, 56, 57}) replies.push_back(post(orderDoc(mesa, {lineDoc(10, true, 1)})));
     replies.push_back(post(orderDoc(58, {lineDoc(11, true, 2)})));
@@ -315,6 +315,8 @@ TEST_F(OrderTest, SpoolerStoppedTicketsWaitThenPrintOnceInOrder) {
     test::run(std::string(TMS_SOURCE_DIR) + "/scripts/test-services.sh start >/dev/null");
     for (const auto& r : replies) EXPECT_EQ(r.body, R"({"result":[true]})");
     for (int mesa : {55, 56, 57, 58}) EXPECT_EQ(lines(mesa).size(), 1u);
+    for (int mesa : {55, 56, 57, 58})  // each stored order has its line
+        EXPECT_EQ(waitLog("Pedido gravado: mesa " + std::to_string(mesa) + ", 1 item\r\n"), 1u);
     EXPECT_EQ(logged, 4u);  // once per ticket
     EXPECT_EQ(waiting.waiting, 4u);
     EXPECT_GT(waiting.oldestMs, 0);
@@ -330,6 +332,13 @@ TEST_F(OrderTest, SpoolerStoppedTicketsWaitThenPrintOnceInOrder) {
     // Exactly once: nothing more arrives, and nothing waits.
     EXPECT_EQ(waitJobs(kQueues, 5, 4).size(), 4u);
     EXPECT_EQ(queue->status().waiting, 0u);
+    // Each ticket the log showed as held is shown as printed, once.
+    EXPECT_EQ(waitLog("Pedido impresso após espera: mesa ", 4), 4u) << logText();
+    for (int mesa : {55, 56, 57})
+        EXPECT_EQ(waitLog("Pedido impresso após espera: mesa " + std::to_string(mesa) +
+                          ", impressora \"Cozinha\": 1,5 x PRODUTO 10\r\n"),
+                  1u)
+            << logText();
 }
 
 TEST_F(OrderTest, GroupedModePrintsTheWholeOrderOncePerPrinter) {

@@ -191,7 +191,7 @@ TEST_F(QueriesTest, OpenTablesAndTabs) {
         if (t["IdComanda"] == 5) {
             EXPECT_EQ(t.dump(), R"({"IdComanda":5,"NomeResponsavel":"JOÃO","ValorTotal":"20,35"})");
         }
-    EXPECT_NE(logText().find(R"("NomeResponsavel":"JO\u00c3O")"), std::string::npos);
+    EXPECT_NE(logText().find(R"("NomeResponsavel":"JOÃO")"), std::string::npos);
 
     struct Filter {
         const char* text;

@@ -35,7 +35,7 @@ TEST(QueueStatusWindow, ShowsHowManyWaitSinceWhenAndClearsWhenPrinted) {
     t.printer = "Cozinha";
     t.mesa = 7;
     t.lines.push_back({1, "1", 7, "MARIA", "10", "SOPA", 1, "UN", 10, "ANA", ""});
-    run("pkill -x cupsd; sleep 0.3");
+    run(std::string(TMS_SOURCE_DIR) + "/scripts/cups-stop.sh");
     queue.enqueue({t, t});
     for (int i = 0;
          i < 100 && readFile(dtm.log().currentFile()).find("Erro ao imprimir") == std::string::npos;

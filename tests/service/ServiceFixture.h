@@ -26,7 +26,7 @@ class ServiceFixture : public ::testing::Test {
         setRegionalSettings({',', "."});
         ini = dir.path() / "TovakMobileServer.INI";
         dbPath = database(dbName);
-        writeSettings(ini, dbPath, extraSettings);
+        writeSettings(ini, dbPath, extraSettings, dbPort);
         config = std::make_unique<TConfigFile>(ini);
         limits_ = limits;
         startModules();
@@ -41,6 +41,8 @@ class ServiceFixture : public ::testing::Test {
         startModules();
     }
     virtual TdtmRelatorio* printing() { return nullptr; }
+    // The service's counters; null: the service keeps its own.
+    virtual ServiceMonitor* monitor() { return nullptr; }
     // Releases what printing() made (before the database module goes).
     virtual void dropPrinting() {}
     void TearDown() override {
@@ -50,6 +52,7 @@ class ServiceFixture : public ::testing::Test {
     std::string logText() { return readFile(dtm->log().currentFile()); }
 
     TempDir dir;
+    unsigned short dbPort = 3050;  // where the settings find Firebird
     std::filesystem::path ini;
     std::string dbPath;
     std::unique_ptr<TConfigFile> config;
@@ -61,7 +64,7 @@ class ServiceFixture : public ::testing::Test {
   private:
     void startModules() {
         dtm = std::make_unique<TdtmConexao>(*config, dir.path() / "ServerLogs");
-        modules = std::make_unique<ServiceModules>(ServiceModules{*dtm, printing()});
+        modules = std::make_unique<ServiceModules>(ServiceModules{*dtm, printing(), monitor()});
         server = std::make_unique<TServerContainer1>(*modules, 0, limits_);
         client = std::make_unique<HttpClient>(server->port());
     }

@@ -39,7 +39,7 @@ TEST(TicketCrash, KilledWithTicketsWaitingPrintsThemAtTheNextStart) {
     const std::string services = std::string(TMS_SOURCE_DIR) + "/scripts/test-services.sh start";
 
     auto first = start();
-    run("pkill -x cupsd; sleep 0.3");
+    run(std::string(TMS_SOURCE_DIR) + "/scripts/cups-stop.sh");
     std::vector<std::string> bodies;
     {
         HttpClient c(port);

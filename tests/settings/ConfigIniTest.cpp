@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -247,4 +249,66 @@ TEST_F(ConfigIniTest, ConcurrentReadersSeeOldOrNewValue) {
     stop = true;
     reader.join();
     EXPECT_EQ(bad, 0);
+}
+
+TEST_F(ConfigIniTest, UnchangedFileIsParsedOnceAndAnEditIsSeenByTheNextRead) {
+    writeFile(ini, "[RESTAURANTE]\nImpressora1=Cozinha\nQuantidadeMesas=12\n");
+    TConfigFile cfg(ini);
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(cfg.Restaurante().impressora1(), "Cozinha");
+        EXPECT_EQ(cfg.Restaurante().QuantidadeMesas(), 12);
+    }
+    EXPECT_EQ(cfg.file().loads(), 1u);
+
+    // An edit by another program, same size: the very next read has it.
+    writeFile(ini, "[RESTAURANTE]\nImpressora1=Cozinha\nQuantidadeMesas=13\n");
+    EXPECT_EQ(cfg.Restaurante().QuantidadeMesas(), 13);
+    EXPECT_EQ(cfg.Restaurante().impressora1(), "Cozinha");
+    EXPECT_EQ(cfg.file().loads(), 2u);
+
+    // A save of our own is taken as written, without reading the file back.
+    cfg.Restaurante().SetQuantidadeMesas(14);
+    EXPECT_EQ(cfg.Restaurante().QuantidadeMesas(), 14);
+    EXPECT_EQ(cfg.file().loads(), 2u);
+}
+
+TEST_F(ConfigIniTest, FileRewrittenInPlaceIsNeverReadHalfWritten) {
+    // As an editor that truncates the file and then writes it: between the two the
+    // printers' keys are missing, and a read must take the file before or after.
+    const std::string a =
+        "[CONEXAO_LOCAL]\nCaminho=/dados/a.fdb\n[RESTAURANTE]\n"
+        "Impressora1=Cozinha\nImpressora2=Bar\n";
+    const std::string b =
+        "[CONEXAO_LOCAL]\nCaminho=/dados/b.fdb\n[RESTAURANTE]\n"
+        "Impressora1=Grelha\nImpressora2=Caixa\n";
+    writeFile(ini, a);
+    TConfigFile cfg(ini);
+    std::atomic<bool> stop{false};
+    std::atomic<int> halfRead{0}, reads{0};
+    std::set<std::string> seen;
+    std::thread reader([&] {
+        while (!stop) {
+            auto p1 = cfg.Restaurante().impressora1();
+            auto p2 = cfg.Restaurante().impressora2();
+            if (p1.empty() || p2.empty()) ++halfRead;
+            seen.insert(p1);
+            ++reads;
+        }
+    });
+    for (int round = 0; round < 8; ++round) {
+        const std::string& text = round % 2 ? a : b;
+        FILE* f = std::fopen(ini.c_str(), "r+");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(::ftruncate(fileno(f), 0), 0);
+        std::fwrite(text.data(), 1, 30, f);  // the first section only
+        std::fflush(f);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::fwrite(text.data() + 30, 1, text.size() - 30, f);
+        std::fclose(f);
+        std::this_thread::sleep_for(ProfileFile::kSettle + std::chrono::milliseconds(100));
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(halfRead, 0) << "of " << reads << " reads";
+    EXPECT_EQ(seen, (std::set<std::string>{"Cozinha", "Grelha"}));  // every edit was seen
 }

@@ -2,6 +2,7 @@
 // signal under load, a start after a crash.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <QProcess>
 #include <atomic>
@@ -100,6 +101,70 @@ TEST(Process, PortInUseEndsTheStartWithItsMessage) {
     auto p = a.start();
     ASSERT_TRUE(p->waitForFinished(10000));
     EXPECT_NE(p->exitCode(), 0);
-    EXPECT_NE(p->readAllStandardError().toStdString().find("Cannot listen on HTTP port"),
-              std::string::npos);
+    EXPECT_NE(
+        p->readAllStandardError().toStdString().find("Não foi possível escutar na porta HTTP"),
+        std::string::npos);
+}
+
+TEST(Process, AnUnknownOptionIsAnErrorWithTheUsageAndStartsNothing) {
+    Installed a;
+    for (const char* option : {"--bogus-option", "-x", "extra"}) {
+        SCOPED_TRACE(option);
+        QProcess p;
+        p.start(QString::fromStdString(a.exe.string()), {QString::fromLatin1(option)});
+        ASSERT_TRUE(p.waitForFinished(10000));
+        EXPECT_EQ(p.exitCode(), 2);
+        std::string err = p.readAllStandardError().toStdString();
+        EXPECT_NE(err.find(std::string("opção desconhecida: ") + option), std::string::npos) << err;
+        EXPECT_NE(err.find("Uso: TovakMobileServer [--version | --help]"), std::string::npos)
+            << err;
+        EXPECT_FALSE(std::filesystem::exists(a.dir.path() / "ServerLogs"));
+        EXPECT_FALSE(std::filesystem::exists(a.dir.path() / "TicketQueue"));
+    }
+}
+
+TEST(Process, RunAsRootWhereTheServiceUserOwnsTheFoldersIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (the test command runs as root)";
+    Installed a;
+    // The folders as the package makes them: the service user's (here: nobody's).
+    const uid_t nobody = 65534;
+    for (const char* folder : {"ServerLogs", "TicketQueue"}) {
+        std::filesystem::create_directory(a.dir.path() / folder);
+        ASSERT_EQ(::chown((a.dir.path() / folder).c_str(), nobody, nobody), 0);
+    }
+    auto p = a.start();
+    ASSERT_TRUE(p->waitForFinished(10000));
+    EXPECT_EQ(p->exitCode(), 1);
+    std::string err = p->readAllStandardError().toStdString();
+    EXPECT_NE(err.find("systemctl start tovak-mobile-server"), std::string::npos) << err;
+    for (const char* folder : {"ServerLogs", "TicketQueue"})
+        EXPECT_TRUE(std::filesystem::is_empty(a.dir.path() / folder)) << folder;
+
+    // Folders of root's own (a copy run by hand): it runs.
+    for (const char* folder : {"ServerLogs", "TicketQueue"})
+        ASSERT_EQ(::chown((a.dir.path() / folder).c_str(), 0, 0), 0);
+    auto again = a.start();
+    EXPECT_TRUE(a.answers());
+    ::kill(static_cast<pid_t>(again->processId()), SIGTERM);
+    EXPECT_TRUE(again->waitForFinished(10000));
+}
+
+TEST(Process, AHeadlessStartSaysWhetherTheDatabaseAnswered) {
+    struct Case {
+        bool reachable;
+        const char* expected;
+    } cases[] = {{true, ": Conexão ATIVA\n"}, {false, ": Conexão INATIVA ("}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        InstalledServer a(c.reachable ? Installed::database() : "/nao/existe.fdb");
+        auto p = a.start();
+        ASSERT_TRUE(a.answers());
+        ::kill(static_cast<pid_t>(p->processId()), SIGTERM);
+        ASSERT_TRUE(p->waitForFinished(10000));
+        std::string err = p->readAllStandardError().toStdString();
+        std::string line = "Banco de dados 127.0.0.1/3050:" +
+                           std::string(c.reachable ? Installed::database() : "/nao/existe.fdb") +
+                           c.expected;
+        EXPECT_NE(err.find(line), std::string::npos) << err;
+    }
 }

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
+#include <QTest>
 #include <QTimer>
 #include <deque>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "shell/CheckPrevious.h"
 #include "shell/ConfiguracaoAplicativo.h"
 #include "shell/MainServer.h"
+#include "shell/UiFonts.h"
 #include "support/TestSupport.h"
 
 using namespace tms;
@@ -22,7 +24,7 @@ using namespace tms::test;
 
 namespace {
 // Answers the message boxes that come up, in turn, with these buttons; keeps what
-// each box said ("title|text").
+// each box said ("title|text") and the texts of its buttons.
 class BoxAnswers {
   public:
     explicit BoxAnswers(std::deque<QMessageBox::StandardButton> answers)
@@ -33,6 +35,10 @@ class BoxAnswers {
             if (!box || box == last_ || answers_.empty()) return;
             last_ = box;
             said.push_back((box->windowTitle() + "|" + box->text()).toStdString());
+            QStringList texts;
+            for (QAbstractButton* b : box->buttons()) texts << b->text();
+            texts.sort();
+            buttons.push_back(texts.join('|').toStdString());
             auto answer = answers_.front();
             answers_.pop_front();
             box->button(answer)->click();
@@ -40,6 +46,7 @@ class BoxAnswers {
         timer_.start();
     }
     std::vector<std::string> said;
+    std::vector<std::string> buttons;
 
   private:
     std::deque<QMessageBox::StandardButton> answers_;
@@ -78,6 +85,7 @@ class DialogTest : public ::testing::Test {
         BoxAnswers boxes({answer, QMessageBox::Ok});  // the question, then an error if any
         dialog.btnConfirmar->click();
         EXPECT_EQ(boxes.said.at(0), "Gravar|Deseja salvar as configurações?");
+        EXPECT_EQ(boxes.buttons.at(0), "Não|Sim");
         return boxes.said.size() > 1 ? boxes.said[1] : "";
     }
     TempDir dir;
@@ -87,20 +95,20 @@ class DialogTest : public ::testing::Test {
 
 TEST_F(DialogTest, ConfirmWithoutChangesWritesEveryKeyInOrder) {
     EXPECT_EQ(confirm(), "");
-    EXPECT_EQ(written(ini),
-              (std::vector<std::string>{
-                  "Impressora1=", "Impressora2=", "Impressora3=", "ImpressoraPrevia=",
-                  "ModeloCozinha=1-Padrão", "LarguraBobina=80", "AgruparItensPedido=0",
-                  "UsarMesas=0", "PesquisaDescricao=0", "QuantidadeMesas=50", "ComandaInicial=1",
-                  "ComandaFinal=100", "margemleft=0", "empresa=1", "Porta=8080"}));
+    EXPECT_EQ(written(ini), (std::vector<std::string>{
+                                "Impressora1=", "Impressora2=", "Impressora3=", "ImpressoraPrevia=",
+                                "ModeloCozinha=1-Padrão", "LarguraBobina=80",
+                                "AgruparItensPedido=0", "UsarMesas=0", "PesquisaDescricao=0",
+                                "QuantidadeMesas=50", "ComandaInicial=1", "ComandaFinal=100",
+                                "margemleft=0", "ValidadeTicket=30", "empresa=1", "Porta=8080"}));
 }
 
 TEST_F(DialogTest, LoadRulesAndSavedValues) {
-    writeFile(
-        ini,
-        "[RESTAURANTE]\nImpressora1=cozinha\nImpressora2=Nada\nModeloCozinha=9-Outro\n"
-        "QuantidadeMesas=2000\nComandaInicial=500\nComandaFinal=100\nmargemleft=0,5\n"
-        "LarguraBobina=0\nAgruparItensPedido=1\n[SERVIDOR_MOBILE]\nPorta=12345\nempresa=5000\n");
+    writeFile(ini,
+              "[RESTAURANTE]\nImpressora1=cozinha\nImpressora2=Nada\nModeloCozinha=9-Outro\n"
+              "QuantidadeMesas=2000\nComandaInicial=500\nComandaFinal=100\nmargemleft=0,5\n"
+              "LarguraBobina=0\nAgruparItensPedido=1\nValidadeTicket=45\n"
+              "[SERVIDOR_MOBILE]\nPorta=12345\nempresa=5000\n");
     TfrmConfiguracaoAplicativo dialog(nullptr, *config);
     EXPECT_EQ(dialog.edtImpressora1->currentText(), "Cozinha");  // the installed name
     EXPECT_EQ(dialog.edtImpressora2->currentIndex(), -1);
@@ -110,6 +118,7 @@ TEST_F(DialogTest, LoadRulesAndSavedValues) {
     EXPECT_EQ(dialog.EdMargem->text(), "0,5");
     EXPECT_EQ(dialog.edtPorta->text(), "12345");
     EXPECT_EQ(dialog.edtEmpresa->text(), "5000");  // not brought into range on load
+    EXPECT_EQ(dialog.edtValidadeTicket->text(), "45");
     EXPECT_TRUE(dialog.ckbAgruparItens->isChecked());
     EXPECT_EQ(dialog.edtImpressora3->itemText(0), "");
     EXPECT_GE(dialog.edtImpressora3->count(), 5);  // the empty entry and the test queues
@@ -124,6 +133,64 @@ TEST_F(DialogTest, LoadRulesAndSavedValues) {
     EXPECT_EQ(r.ComandaFinal(), 100);
     EXPECT_DOUBLE_EQ(r.MargemLeft(), 0.5);
     EXPECT_EQ(config->ServidorMobile().Porta(), 12345);
+    EXPECT_EQ(r.ValidadeTicket(), 45);
+}
+
+TEST_F(DialogTest, PortsOfFiveDigitsAndTheTicketValidity) {
+    struct Case {
+        const char* typed;  // keys pressed in the emptied port field
+        const char* shown;  // what the field holds then
+        const char* error;  // the message on saving, "" when saved
+    } cases[] = {
+        {"18401", "18401", ""},
+        {"65535", "65535", ""},
+        {"123456", "12345", ""},  // a sixth digit is not taken
+        {"65536", "65536", "Número de porta informado inválido, informe um número até 65535"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        std::string error = confirm(QMessageBox::Yes, [&](auto& d) {
+            d.edtPorta->clear();
+            QTest::keyClicks(d.edtPorta, QString::fromLatin1(c.typed));
+            EXPECT_EQ(d.edtPorta->text().toStdString(), c.shown);
+            d.edtValidadeTicket->setText("90");
+        });
+        if (*c.error) {
+            EXPECT_EQ(error, std::string("Tovak Mobile Server|") + c.error);
+        } else {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(std::to_string(config->ServidorMobile().Porta()), c.shown);
+            EXPECT_EQ(config->Restaurante().ValidadeTicket(), 90);
+        }
+    }
+}
+
+TEST_F(DialogTest, TextsArePortuguese) {
+    TfrmConfiguracaoAplicativo d(nullptr, *config);
+    QStringList labels;
+    for (QLabel* l : d.findChildren<QLabel*>()) labels << l->text();
+    EXPECT_TRUE(labels.contains("milímetros")) << labels.join('|').toStdString();
+    EXPECT_TRUE(labels.contains("minutos")) << labels.join('|').toStdString();
+    // Qt's own texts (standard buttons, the fields' context menus) from its translations.
+    ASSERT_TRUE(loadPortugueseQtTexts());
+    QMessageBox plain(QMessageBox::Question, "t", "q", QMessageBox::Yes | QMessageBox::No);
+    EXPECT_EQ(plain.button(QMessageBox::Yes)->text(), "&Sim");
+    EXPECT_EQ(plain.button(QMessageBox::No)->text(), "&Não");
+}
+
+TEST_F(DialogTest, ASettingsFileThatCannotBeWrittenSaysSoInPortuguese) {
+    // A file where the settings' folder should be: no user, root included, can write.
+    writeFile(dir.path() / "pasta", "");
+    TConfigFile blocked(dir.path() / "pasta" / "T.INI");
+    TfrmConfiguracaoAplicativo dialog(nullptr, blocked);
+    BoxAnswers boxes({QMessageBox::Yes, QMessageBox::Ok});
+    dialog.btnConfirmar->click();
+    ASSERT_EQ(boxes.said.size(), 2u);
+    EXPECT_EQ(boxes.said[1].rfind("Tovak Mobile Server|Não foi possível gravar o arquivo de "
+                                  "configurações \"" +
+                                      (dir.path() / "pasta" / "T.INI").string() + "\":",
+                                  0),
+              0u)
+        << boxes.said[1];
 }
 
 TEST_F(DialogTest, RefusalsWriteNothing) {
@@ -176,7 +243,8 @@ TEST_F(DialogTest, SpinFieldsAndKeyboardOrder) {
                            d.ckbPesquisarDescricao,
                            d.EdtComandaInicial,
                            d.EdtComandaFinal,
-                           d.EdMargem};
+                           d.EdMargem,
+                           d.edtValidadeTicket};
     for (size_t i = 0; i + 1 < std::size(expected); ++i) {
         QWidget* next = expected[i]->nextInFocusChain();
         while (next && !(next->focusPolicy() & Qt::TabFocus)) next = next->nextInFocusChain();
@@ -195,14 +263,24 @@ TEST_F(WindowTest, DatabaseStatusAndStatusBar) {
         std::string path;
         QString text;
         QColor color;
-    } cases[] = {{db, "Conexão ATIVA", QColor(0, 128, 0)},
-                 {"/nao/existe.fdb", "Conexão INATIVA", QColor(255, 0, 0)},
-                 {"", "Conexão INATIVA", QColor(255, 0, 0)}};
+        std::string logged;  // the start's log line after the time
+    } cases[] = {{db, "Conexão ATIVA", QColor(0, 128, 0),
+                  "Banco de dados 127.0.0.1/3050:" + db + ": Conexão ATIVA"},
+                 {"/nao/existe.fdb", "Conexão INATIVA", QColor(255, 0, 0),
+                  "Banco de dados 127.0.0.1/3050:/nao/existe.fdb: Conexão INATIVA (I/O error"},
+                 {"", "Conexão INATIVA", QColor(255, 0, 0),
+                  "Banco de dados 127.0.0.1/3050:: Conexão INATIVA ("}};
     for (auto& c : cases) {
+        SCOPED_TRACE(c.path);
         writeSettings(dir.path() / "T.INI", c.path);
         TConfigFile config(dir.path() / "T.INI");
+        std::filesystem::remove_all(dir.path() / "logs");
         TdtmConexao dtm(config, dir.path() / "logs");
         TfrmMainServer w(config, dtm);
+        // The start says in the log what the window shows, the reason included.
+        std::string log = readFile(dtm.log().currentFile());
+        EXPECT_EQ(log.substr(std::min(log.size(), size_t{11}), c.logged.size()), c.logged) << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
         EXPECT_EQ(w.LbConectado->text(), c.text);
         EXPECT_EQ(w.LbConectado->palette().color(QPalette::WindowText), c.color);
         EXPECT_EQ(w.StatusPanel0->text().toStdString(), "127.0.0.1/3050:" + c.path);
@@ -216,6 +294,57 @@ TEST_F(WindowTest, DatabaseStatusAndStatusBar) {
         w.ApplicationEvents1Minimize();
         EXPECT_FALSE(w.isVisible() && !w.isMinimized());
     }
+}
+
+TEST_F(WindowTest, EveryTextReadsAtTheWindowsSizeWithRoomForThreeMoreQueueLines) {
+    writeSettings(dir.path() / "T.INI", "/var/lib/firebird/3.0/data/restaurante.fdb");
+    TConfigFile config(dir.path() / "T.INI");
+    TdtmConexao dtm(config, dir.path() / "logs");
+    TfrmMainServer w(config, dtm);
+    EXPECT_EQ(w.LbServidor->text(), "DEREVAVO ZEZURID AVIDID - " TMS_VERSION);
+    // The longest texts the panels get: a LAN address, many tickets waiting.
+    w.StatusPanel1->setText("192.168.100.200");
+    w.StatusPanel2->setText("128 pedidos aguardando impressão desde 20:31:05");
+    w.TrayIcon1DblClick();
+    QApplication::processEvents();
+
+    struct Shown {
+        const char* name;
+        QWidget* widget;
+        QString text;
+    } shown[] = {{"banner", w.LbServidor, w.LbServidor->text()},
+                 {"site", w.LbSite, w.LbSite->text()},
+                 {"database", w.StatusPanel0, w.StatusPanel0->text()},
+                 {"address", w.StatusPanel1, w.StatusPanel1->text()},
+                 {"tickets", w.StatusPanel2, w.StatusPanel2->text()},
+                 {"status", w.LbConectado, w.LbConectado->text()},
+                 {"button", w.btnConfigurar, w.btnConfigurar->text()},
+                 {"logo", w.Image1, QString()}};
+    const QRect window(QPoint(0, 0), w.size());
+    auto inWindow = [&](QWidget* x) { return QRect(x->mapTo(&w, QPoint(0, 0)), x->size()); };
+    for (const auto& s : shown) {
+        SCOPED_TRACE(s.name);
+        QRect r = inWindow(s.widget);
+        EXPECT_TRUE(s.widget->isVisible());
+        EXPECT_TRUE(window.contains(r))
+            << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
+        if (!s.text.isEmpty()) {
+            QFontMetrics fm(s.widget->font());
+            EXPECT_LE(fm.horizontalAdvance(s.text), s.widget->contentsRect().width());
+            EXPECT_LE(fm.height(), s.widget->contentsRect().height());
+        }
+        for (const auto& other : shown) {
+            if (&other == &s) continue;
+            EXPECT_FALSE(r.intersects(inWindow(other.widget))) << "over " << other.name;
+        }
+    }
+    // Below the first line of the queue's panel, three more fit, clear of the rest.
+    QRect panel = inWindow(w.QueuePanel);
+    int line = QFontMetrics(w.StatusPanel2->font()).height();
+    EXPECT_GE(panel.bottom() - inWindow(w.StatusPanel2).bottom(), 3 * line);
+    for (QWidget* x : std::initializer_list<QWidget*>{w.Image1, w.LbConectado, w.btnConfigurar,
+                                                      w.LbServidor, w.LbSite})
+        EXPECT_FALSE(panel.intersects(inWindow(x))) << x->objectName().toStdString();
 }
 
 TEST(Guard, OneCopyPerExecutablePath) {

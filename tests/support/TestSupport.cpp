@@ -55,9 +55,9 @@ std::string databaseLogin() {
 }
 
 void writeSettings(const std::filesystem::path& ini, const std::string& dbPath,
-                   const std::string& extra) {
-    writeFile(ini, "[CONEXAO_LOCAL]\nip=127.0.0.1\nporta=3050\ncaminho=" + dbPath + "\n" +
-                       databaseLogin() + extra);
+                   const std::string& extra, unsigned short dbPort) {
+    writeFile(ini, "[CONEXAO_LOCAL]\nip=127.0.0.1\nporta=" + std::to_string(dbPort) +
+                       "\ncaminho=" + dbPath + "\n" + databaseLogin() + extra);
 }
 
 }  // namespace tms::test

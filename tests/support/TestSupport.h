@@ -29,8 +29,9 @@ void writeFile(const std::filesystem::path& p, const std::string& text);
 // The "usuario=...\nsenha=..." lines of the test databases' Firebird user (from ctest's
 // environment).
 std::string databaseLogin();
-// A settings file pointing CONEXAO_LOCAL at the database, with that user.
+// A settings file pointing CONEXAO_LOCAL at the database (through Firebird's port or
+// another), with that user.
 void writeSettings(const std::filesystem::path& ini, const std::string& dbPath,
-                   const std::string& extra = "");
+                   const std::string& extra = "", unsigned short dbPort = 3050);
 
 }  // namespace tms::test

@@ -1,0 +1,319 @@
+#include "service/ServerStatus.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#if __has_include(<cups/cups.h>)
+#include <cups/cups.h>
+#define TMS_HAVE_CUPS 1
+#endif
+
+#include "base/DateTime.h"
+#include "base/Regional.h"
+#include "base/Text.h"
+#include "data/datamodule_conexao.h"
+#include "printing/TicketQueue.h"
+#include "printing/datamodule_relatorio.h"
+#include "service/ServerMethodsUnit.h"
+#include "settings/ConfigIni.h"
+
+#ifndef TMS_VERSION
+#define TMS_VERSION "unknown"
+#endif
+
+namespace tms {
+
+ServiceMonitor::ServiceMonitor() : startedAt_(std::chrono::system_clock::now()) {}
+
+void ServiceMonitor::countRequest(unsigned status, std::chrono::nanoseconds took) {
+    byStatus_[status < byStatus_.size() ? status : 0].fetch_add(1, std::memory_order_relaxed);
+    double seconds = std::chrono::duration<double>(took).count();
+    size_t b = 0;
+    while (b < kDurationBuckets.size() && seconds > kDurationBuckets[b]) ++b;
+    buckets_[b].fetch_add(1, std::memory_order_relaxed);
+    durationNs_.fetch_add(static_cast<uint64_t>(std::max<int64_t>(0, took.count())),
+                          std::memory_order_relaxed);
+}
+
+void ServiceMonitor::countOrder(bool stored) {
+    (stored ? ordersStored_ : ordersFailed_).fetch_add(1, std::memory_order_relaxed);
+}
+
+void ServiceMonitor::countTicket(const std::string& queue, bool printed) {
+    std::string key = lowerAscii(queue);
+    std::lock_guard lock(mutex_);
+    ticketNames_.emplace(key, queue);
+    auto& c = tickets_[key];
+    if (printed) {
+        ++c.printed;
+        c.lastPrintedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    } else {
+        ++c.failures;
+    }
+}
+
+void ServiceMonitor::setRegionalFormat(std::string text) {
+    std::lock_guard lock(mutex_);
+    regional_ = std::move(text);
+}
+
+std::string ServiceMonitor::regionalFormat() const {
+    std::lock_guard lock(mutex_);
+    // Not told: what the money texts look like now.
+    return regional_.empty() ? "valores como " + moneyText(Decimal{123450, 2}) : regional_;
+}
+
+ServiceMonitor::HttpCounts ServiceMonitor::http() const {
+    HttpCounts h;
+    for (size_t code = 0; code < byStatus_.size(); ++code)
+        if (auto n = byStatus_[code].load(std::memory_order_relaxed))
+            h.byStatus[static_cast<unsigned>(code)] = n;
+    uint64_t running = 0;
+    for (size_t b = 0; b < kDurationBuckets.size(); ++b) {
+        running += buckets_[b].load(std::memory_order_relaxed);
+        h.buckets[b] = running;
+    }
+    h.count = running + buckets_.back().load(std::memory_order_relaxed);
+    h.sumSeconds = static_cast<double>(durationNs_.load(std::memory_order_relaxed)) / 1e9;
+    return h;
+}
+
+std::map<std::string, ServiceMonitor::TicketCounts> ServiceMonitor::tickets() const {
+    std::lock_guard lock(mutex_);
+    std::map<std::string, TicketCounts> out;
+    for (const auto& [key, c] : tickets_) out[ticketNames_.at(key)] = c;
+    return out;
+}
+
+std::string Readiness::failing() const {
+    std::string s;
+    if (!databaseUp) s += "database\n";
+    if (!journalWritable) s += "journal\n";
+    return s;
+}
+
+namespace {
+
+// The trivial query's answer and round trip; the error text when it fails.
+struct DatabaseProbe {
+    bool up = false;
+    std::chrono::microseconds took{0};
+    std::string error;
+};
+
+DatabaseProbe probeDatabase(TdtmConexao& dtm) {
+    DatabaseProbe p;
+    auto start = std::chrono::steady_clock::now();
+    try {
+        dtm.FDConnection1().query("select 1 from rdb$database");
+        p.up = true;
+    } catch (const std::exception& e) {
+        p.error = e.what();
+    }
+    p.took = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+    return p;
+}
+
+// Whether the journal file can be opened for writing now (nothing is written, and a
+// missing file is not made).
+bool journalWritable(const std::filesystem::path& file) {
+    std::FILE* f = std::fopen(file.string().c_str(), "r+b");
+    if (!f) return false;
+    std::fclose(f);
+    return true;
+}
+
+TicketQueue* ticketQueue(ServiceModules& modules) {
+    return modules.dtmRelatorio ? modules.dtmRelatorio->queue() : nullptr;
+}
+
+// Jobs of the queue that CUPS has not finished; none when CUPS cannot be asked.
+std::optional<size_t> cupsActiveJobs(const std::string& queue) {
+#ifdef TMS_HAVE_CUPS
+    cups_job_t* jobs = nullptr;
+    int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, queue.c_str(), 0, CUPS_WHICHJOBS_ACTIVE);
+    if (jobs) cupsFreeJobs(n, jobs);
+    if (n < 0) return std::nullopt;
+    // An unknown queue answers no jobs and an error.
+    if (n == 0 && cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) return std::nullopt;
+    return static_cast<size_t>(n);
+#else
+    (void)queue;
+    return std::nullopt;
+#endif
+}
+
+std::string readTail(const std::filesystem::path& file, size_t maxBytes) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return {};
+    in.seekg(0, std::ios::end);
+    auto size = static_cast<size_t>(std::max<std::streamoff>(0, in.tellg()));
+    size_t from = size > maxBytes ? size - maxBytes : 0;
+    in.seekg(static_cast<std::streamoff>(from));
+    std::string text(size - from, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    if (from > 0) {
+        size_t nl = text.find('\n');  // the first line is cut: leave it out
+        text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
+    }
+    return text;
+}
+
+void replaceAll(std::string& s, const std::string& what, const std::string& with) {
+    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + with.size()))
+        s.replace(p, what.size(), with);
+}
+
+bool valueEnd(char c) {
+    return std::string_view(" \t;,&\"'").find(c) != std::string_view::npos;
+}
+
+// Masks the value after each "Basic " (any case).
+void maskBasic(std::string& s) {
+    std::string lower = lowerAscii(s);
+    for (size_t p = lower.find("basic "); p != std::string::npos; p = lower.find("basic ", p)) {
+        size_t v = p + 6, end = v;
+        while (end < s.size() && !valueEnd(s[end])) ++end;
+        if (end > v) {
+            s.replace(v, end - v, "***");
+            lower.replace(v, end - v, "***");
+        }
+        p = v;
+    }
+}
+
+// Masks the value of "word=value" and "word: value" (any case, blanks around the sign).
+void maskAssigned(std::string& s, std::string_view word) {
+    std::string lower = lowerAscii(s);
+    for (size_t p = lower.find(word); p != std::string::npos; p = lower.find(word, p + 1)) {
+        size_t v = p + word.size();
+        while (v < s.size() && s[v] == ' ') ++v;
+        if (v >= s.size() || (s[v] != '=' && s[v] != ':')) continue;
+        ++v;
+        while (v < s.size() && s[v] == ' ') ++v;
+        size_t end = v;
+        while (end < s.size() && !valueEnd(s[end])) ++end;
+        if (end > v) {
+            s.replace(v, end - v, "***");
+            lower.replace(v, end - v, "***");
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> logTail(const std::string& text, size_t count,
+                                 const std::vector<std::string>& secrets) {
+    constexpr size_t kLineChars = 300;
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        std::string line = text.substr(start, nl == std::string::npos ? nl : nl - start);
+        start = nl == std::string::npos ? text.size() : nl + 1;
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+        if (trimView(line).empty()) continue;
+        // "hh:mm:ss - message": an order document is a JSON value, not an event.
+        size_t dash = line.find(" - ");
+        std::string_view message =
+            trimView(dash == std::string::npos ? std::string_view(line)
+                                               : std::string_view(line).substr(dash + 3));
+        if (!message.empty() && (message.front() == '[' || message.front() == '{')) continue;
+        if (!isValidUtf8(line)) line = latin1ToUtf8(line);
+        // Secrets first, on the whole line, so a cut never leaves part of one.
+        for (const auto& secret : secrets)
+            if (secret.size() >= 3) replaceAll(line, secret, "***");
+        maskBasic(line);
+        for (const char* word : {"senha", "password", "passwd"}) maskAssigned(line, word);
+        if (utf8Length(line) > kLineChars) line = utf8Prefix(line, kLineChars) + "…";
+        lines.push_back(std::move(line));
+    }
+    if (lines.size() > count) lines.erase(lines.begin(), lines.end() - static_cast<long>(count));
+    return lines;
+}
+
+Readiness checkReadiness(ServiceModules& modules) {
+    Readiness r;
+    r.databaseUp = probeDatabase(modules.dtmConexao).up;
+    TicketQueue* queue = ticketQueue(modules);
+    // Without a ticket queue nothing is journaled, so nothing can fail to be.
+    r.journalWritable = !queue || journalWritable(queue->journalFile());
+    return r;
+}
+
+ServerStatus collectStatus(ServiceModules& modules, const ServiceMonitor& monitor) {
+    ServerStatus s;
+    s.version = TMS_VERSION;
+    s.startedAt = monitor.startedAt();
+    s.takenAt = std::chrono::system_clock::now();
+    s.localTime = formatDateTime(DateTime::now(), "dd/mm/yyyy hh:nn:ss");
+    s.regionalFormat = monitor.regionalFormat();
+
+    TConfigFile& config = modules.dtmConexao.config();
+    auto& conexao = config.ConexaoLocal();
+    s.database.target =
+        conexao.Ip() + "/" + std::to_string(conexao.Porta()) + ":" + conexao.Caminho();
+    auto probe = probeDatabase(modules.dtmConexao);
+    s.database.answering = probe.up;
+    s.database.queryTime = probe.took;
+    s.database.error = probe.error;
+
+    TicketQueue* queue = ticketQueue(modules);
+    TicketQueue::Status waiting;
+    if (queue) {
+        s.hasJournal = true;
+        s.journalFile = queue->journalFile().string();
+        s.journalWritable = journalWritable(queue->journalFile());
+        waiting = queue->status();
+    }
+    s.waiting = waiting.waiting;
+    s.oldestMs = waiting.oldestMs;
+
+    // The queues by name apart from case, as the settings spell them where they do.
+    std::map<std::string, std::string> names;  // lower-case -> shown
+    auto queueKey = [&](const std::string& name) {
+        std::string key = lowerAscii(name);
+        names.emplace(key, name);
+        return key;
+    };
+    auto& restaurante = config.Restaurante();
+    const std::pair<int, std::string> numbers[] = {{1, restaurante.impressora1()},
+                                                   {2, restaurante.impressora2()},
+                                                   {3, restaurante.impressora3()},
+                                                   {0, restaurante.impressoraPrevia()}};
+    for (const auto& [n, q] : numbers)
+        if (!trim(q).empty()) queueKey(trim(q));
+    for (const auto& w : waiting.queues) queueKey(w.printer);
+    auto counts = monitor.tickets();
+    for (const auto& [name, c] : counts) queueKey(name);
+
+    std::map<std::string, ServerStatus::QueueCounts> byKey;
+    for (const auto& [key, name] : names) byKey[key].cupsJobs = cupsActiveJobs(name);
+    for (const auto& w : waiting.queues) byKey[lowerAscii(w.printer)].waiting = w.waiting;
+    for (const auto& [name, c] : counts) byKey[lowerAscii(name)].counts = c;
+    for (auto& [key, c] : byKey) s.queues[names.at(key)] = c;
+
+    for (const auto& [n, q] : numbers) {
+        PrinterLine line;
+        line.number = n;
+        line.queue = trim(q);
+        if (!line.queue.empty()) {
+            const auto& c = byKey.at(lowerAscii(line.queue));
+            line.waiting = c.waiting;
+            line.cupsJobs = c.cupsJobs;
+            for (const auto& w : waiting.queues)
+                if (equalsNoCase(w.printer, line.queue)) line.oldestMs = w.oldestMs;
+        }
+        s.printers.push_back(std::move(line));
+    }
+
+    s.logTail = logTail(readTail(modules.dtmConexao.log().currentFile(), 64 << 10), 12,
+                        {conexao.Senha(), config.ServidorMobile().Senha()});
+    return s;
+}
+
+}  // namespace tms
