@@ -228,6 +228,7 @@ HttpResponse RestDispatcher::monitoring(const HttpRequest& req, std::string_view
         return r;
     }
     ServerStatus status = collectStatus(modules_, *monitor_);
+    if (guard_) status.allowList = guard_->ruleText();
     if (path == "/metrics") {
         r.contentType = "text/plain; version=0.0.4; charset=utf-8";
         r.body = metricsText(status, *monitor_);

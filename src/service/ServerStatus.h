@@ -93,6 +93,7 @@ struct ServerStatus {
     std::chrono::system_clock::time_point startedAt, takenAt;
     std::string localTime;  // takenAt on the machine's clock, "dd/mm/yyyy hh:nn:ss"
     std::string regionalFormat;
+    std::string allowList;  // the clients admitted (NetworkGuard::ruleText); empty: not known
 
     struct Database {
         std::string target;  // host/port:path, never the login

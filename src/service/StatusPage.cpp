@@ -152,6 +152,7 @@ std::string statusPage(const ServerStatus& s, int refreshSeconds) {
 
     out += "<section id=\"server\">\n<h2>Servidor</h2>\n<dl>\n";
     out += row("Formato regional", html(s.regionalFormat), "regional");
+    if (!s.allowList.empty()) out += row("Redes permitidas", html(s.allowList), "networks");
     if (s.hasJournal)
         out += row("Diário de pedidos",
                    badge(s.journalWritable, s.journalWritable ? "gravável" : "não gravável") +

@@ -267,6 +267,9 @@ class NetworkTest : public ::testing::Test {
 TEST_F(NetworkTest, AllowListRefusesOthersAndFollowsTheSettings) {
     start("127.0.0.1, 127.0.0.3");
     EXPECT_EQ(server->guard().ruleText(), "127.0.0.1/32, 127.0.0.3/32");
+    HttpClient admin(server->port());
+    Reply page = admin.get("/status");
+    EXPECT_NE(page.body.find("127.0.0.1/32, 127.0.0.3/32"), std::string::npos) << page.body;
     for (const char* from : {"127.0.0.1", "127.0.0.3"}) {
         HttpClient c(server->port(), from);
         EXPECT_EQ(c.get(kApi + "GetMaximoComandas").body, R"({"result":[50]})") << from;
