@@ -2,7 +2,8 @@
 # Installs everything, builds (warnings are errors: TMS_WERROR) and runs every test:
 #  - the fuzz targets briefly (clang, address and undefined-behaviour sanitizers), so a
 #    regression in the request path or the document reader shows;
-#  - the unit and database tests under the address and undefined-behaviour sanitizers;
+#  - the unit and database tests under the address and undefined-behaviour sanitizers,
+#    and under the thread sanitizer;
 #  - the Debian package: built, checked, installed, run as its service runs, purged;
 #  - the whole suite with ctest (last, so its summary closes the run).
 set -euo pipefail
@@ -30,6 +31,9 @@ cmake --build build
 cmake -S . -B build-asan -G Ninja -DTMS_WERROR=ON -DTMS_SANITIZE=ON
 cmake --build build-asan --target base_tests settings_tests data_tests protocol_tests
 
+cmake -S . -B build-tsan -G Ninja -DTMS_WERROR=ON -DTMS_TSAN=ON
+cmake --build build-tsan --target base_tests settings_tests data_tests protocol_tests
+
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTMS_WERROR=ON -DTMS_FUZZ=ON -DTMS_SANITIZE=ON
 cmake --build build-fuzz
 # The Firebird client's own lifetime allocations are known and suppressed (tests/lsan.supp
@@ -44,6 +48,10 @@ for target in request document; do
 done
 
 ctest --test-dir build-asan -L 'unit|db' --output-on-failure
+# The same tests under the thread sanitizer: a data race in our code fails the run
+# (tests/tsan.supp names, narrowly, what third-party libraries do on their own).
+TSAN_OPTIONS="suppressions=$root/tests/tsan.supp halt_on_error=1" \
+  ctest --test-dir build-tsan -L 'unit|db' --output-on-failure
 bash scripts/test-package.sh build
 ctest --test-dir build --output-on-failure
 
