@@ -58,10 +58,12 @@ class TicketQueueTest : public PrintingFixture {
     std::unique_ptr<TicketQueue> open() {
         auto q = std::make_unique<TicketQueue>(
             folder, TicketQueue::Services{
-                        [this](const KitchenTicket& t) { printing->printTicket(t); },
-                        [this](const std::string& m) { dtm->GravarLog(m); },
+                        printing.get(), [this](const std::string& m) { dtm->GravarLog(m); },
                         [this] { return config->Restaurante().ValidadeTicket(); },
-                        [this](const KitchenTicket& t) { return printing->orderStored(t); }});
+                        [this](const KitchenTicket& t) { return printing->orderStored(t); },
+                        [this](const std::string& q) { return printing->backupOf(q); },
+                        [this] { return config->Restaurante().TempoImpressora(); },
+                        [this] { return printing->printerQueues(); }});
         printing->setQueue(q.get());
         return q;
     }

@@ -66,10 +66,12 @@ class OrderTest : public ServiceFixture {
             queue = std::make_unique<TicketQueue>(
                 dir.path() / "TicketQueue",
                 TicketQueue::Services{
-                    [this](const KitchenTicket& t) { relatorio->printTicket(t); },
-                    [this](const std::string& m) { dtm->GravarLog(m); },
+                    relatorio.get(), [this](const std::string& m) { dtm->GravarLog(m); },
                     [this] { return config->Restaurante().ValidadeTicket(); },
-                    [this](const KitchenTicket& t) { return relatorio->orderStored(t); }});
+                    [this](const KitchenTicket& t) { return relatorio->orderStored(t); },
+                    [this](const std::string& q) { return relatorio->backupOf(q); },
+                    [this] { return config->Restaurante().TempoImpressora(); },
+                    [this] { return relatorio->printerQueues(); }});
             relatorio->setQueue(queue.get());
         }
         return relatorio.get();

@@ -23,11 +23,13 @@ TEST(QueueStatusWindow, ShowsHowManyWaitSinceWhenAndClearsWhenPrinted) {
     TConfigFile config(dir.path() / "T.INI");
     TdtmConexao dtm(config, dir.path() / "ServerLogs");
     TdtmRelatorio printing(dtm, std::make_shared<report::CupsPrintSink>());
-    TicketQueue queue(dir.path() / "TicketQueue",
-                      {[&](const KitchenTicket& t) { printing.printTicket(t); },
-                       [&](const std::string& m) { dtm.GravarLog(m); },
-                       [] { return 30; },
-                       {}});
+    TicketQueue queue(dir.path() / "TicketQueue", {&printing,
+                                                   [&](const std::string& m) { dtm.GravarLog(m); },
+                                                   [] { return 30; },
+                                                   {},
+                                                   {},
+                                                   {},
+                                                   {}});
     TfrmMainServer w(config, dtm, &queue);
     clearJobs({"Cozinha"});
 
