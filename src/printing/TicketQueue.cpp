@@ -254,7 +254,7 @@ void TicketQueue::setDown(Printer& p, const std::string& reason, const std::stri
     std::string line =
         "Impressora \"" + p.name + "\": " + reason + " desde " + clockText(p.sinceMs) +
         (usableBackup(backup) ? ", desviando para \"" + backup + "\"" : ", pedidos aguardando");
-    if (!detail.empty()) line += ". Erro ao imprimir: " + detail;
+    if (!detail.empty()) line += ". " + detail;
     lines.push_back(std::move(line));
 }
 
@@ -384,7 +384,7 @@ void TicketQueue::follow(std::unique_lock<std::mutex>& lock) {
             case report::JobState::Waiting: {
                 const report::QueueState& q = queues[l.jobQueue];
                 if (!q.exists || q.stopped || !q.accepting)
-                    setDown(target, q.reason, q.message, lines);
+                    setDown(target, q.reason, q.message.empty() ? "" : "CUPS: " + q.message, lines);
                 else if (now - l.sentAt > limit)
                     setDown(target, q.reason.empty() ? "desligada ou sem resposta" : q.reason, "",
                             lines);
@@ -508,7 +508,8 @@ bool TicketQueue::sendNext(std::unique_lock<std::mutex>& lock, Clock::time_point
             return true;
         } else {
             Printer& t = printer(lowerAscii(target), target);
-            setDown(t, q.reason.empty() ? "serviço de impressão parado" : q.reason, error, lines);
+            setDown(t, q.reason.empty() ? "serviço de impressão parado" : q.reason,
+                    "Erro ao imprimir: " + error, lines);
             int shift = std::min(it->failures, 4);
             it->failures++;
             // With a usable backup the next try goes there at once.
