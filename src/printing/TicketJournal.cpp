@@ -364,14 +364,15 @@ void TicketJournal::job(uint64_t seq, const JobRef& job) {
         liveBytes_ += bytes.size() - it->second.job.size();
         it->second.job = std::move(bytes);
     }
-    syncUpTo(written_, lock);
 }
 
-void TicketJournal::end(uint64_t seq) {
+void TicketJournal::end(const std::vector<uint64_t>& seqs) {
     std::unique_lock lock(mutex_);
-    auto it = live_.find(seq);
-    if (it == live_.end()) return;
-    if (live_.size() == 1 && sinceRewrite_ > kCompactAfter / 4) {
+    std::vector<std::map<uint64_t, Live>::iterator> ending;
+    for (uint64_t seq : seqs)
+        if (auto it = live_.find(seq); it != live_.end()) ending.push_back(it);
+    if (ending.empty()) return;
+    if (ending.size() == live_.size() && sinceRewrite_ > kCompactAfter / 4) {
         // Nothing else open: the file starts again empty instead of growing for ever.
         synced_.wait(lock, [this] { return !syncing_; });
         file_->truncate();
@@ -379,12 +380,16 @@ void TicketJournal::end(uint64_t seq) {
         sinceRewrite_ = 0;
         durable_ = written_;
     } else {
-        write(makeRecord(kEnd, seq, {}));
+        std::string bytes;
+        for (auto it : ending) bytes += makeRecord(kEnd, it->first, {});
+        write(bytes);
         syncUpTo(written_, lock);
     }
     // Counted as ended only once that is on disk.
-    liveBytes_ -= it->second.ticket.size() + it->second.job.size();
-    live_.erase(it);
+    for (auto it : ending) {
+        liveBytes_ -= it->second.ticket.size() + it->second.job.size();
+        live_.erase(it);
+    }
     if (sinceRewrite_ > kCompactAfter && sinceRewrite_ > 2 * liveBytes_) compact(lock);
 }
 

@@ -66,12 +66,15 @@ class TicketJournal {
     // Their order is stored: returns once they are on disk, and records that they
     // are confirmed (that record goes to disk with the next flush). Throws FileError.
     void confirm(const Batch& batch);
-    // Records the spooler job that now carries the ticket, on disk on return (a
-    // later start looks it up instead of printing the ticket again). Throws FileError.
+    // Records the spooler job that now carries the ticket (a later start looks it up
+    // instead of printing the ticket again). In the system's cache on return, which a
+    // crash of the process does not lose; on disk with the next flush (a power cut
+    // before it may print the ticket twice). Throws FileError.
     void job(uint64_t seq, const JobRef& job);
-    // Records that the ticket is done (printed or dropped), on disk on return. Throws
-    // FileError; the ticket then stays open.
-    void end(uint64_t seq);
+    // Records that the tickets are done (printed or dropped), on disk on return, with
+    // one flush. Throws FileError; the tickets then stay open.
+    void end(const std::vector<uint64_t>& seqs);
+    void end(uint64_t seq) { end(std::vector<uint64_t>{seq}); }
     const std::filesystem::path& file() const { return path_; }
     // The number of tickets written and not ended.
     size_t open() const;

@@ -98,7 +98,7 @@ void TicketQueue::confirm(Prepared prepared) {
 
 void TicketQueue::cancel(const Prepared& prepared) {
     try {
-        for (uint64_t seq : prepared.batch.seqs) journal_.end(seq);
+        journal_.end(prepared.batch.seqs);
     } catch (const std::exception& e) {
         // Left open, they are still never printed: their order's lines are not stored.
         if (services_.log) services_.log(std::string("Erro ao imprimir: ") + e.what());
@@ -230,12 +230,11 @@ void TicketQueue::logAll(const std::vector<std::string>& lines) {
 }
 
 void TicketQueue::endTickets(const std::vector<uint64_t>& seqs) {
-    for (uint64_t seq : seqs) {
-        try {
-            journal_.end(seq);
-        } catch (const std::exception& e) {
-            if (services_.log) services_.log(std::string("Erro ao imprimir: ") + e.what());
-        }
+    if (seqs.empty()) return;
+    try {
+        journal_.end(seqs);
+    } catch (const std::exception& e) {
+        if (services_.log) services_.log(std::string("Erro ao imprimir: ") + e.what());
     }
 }
 
@@ -243,9 +242,6 @@ void TicketQueue::endTickets(const std::vector<uint64_t>& seqs) {
 void TicketQueue::setDown(Printer& p, const std::string& reason, const std::string& detail,
                           std::vector<std::string>& lines) {
     ++p.failed;
-    // Its own queue is tried again only after a while: meanwhile its tickets go to
-    // its backup, or wait.
-    p.nextProbe = Clock::now() + kProbeEvery * printLimit();
     if (p.down && p.reason == reason) return;  // no news: no line
     if (!p.down) p.sinceMs = nowMs();
     p.down = true;
@@ -338,7 +334,9 @@ void TicketQueue::follow(std::unique_lock<std::mutex>& lock) {
         try {
             l.state = services_.destination->jobState(l.job);
             l.known = true;
-            if (l.state == report::JobState::Waiting && !queues.count(l.jobQueue))
+            // The queue is asked about once a job is not done at once.
+            if (l.state == report::JobState::Waiting && !queues.count(l.jobQueue) &&
+                Clock::now() - l.sentAt > kAskQueueAfter)
                 queues[l.jobQueue] = services_.destination->queueState(l.jobQueue);
         } catch (const std::exception&) {
             // The spooler does not answer now: asked again at the next look.
@@ -382,7 +380,9 @@ void TicketQueue::follow(std::unique_lock<std::mutex>& lock) {
                 break;
             }
             case report::JobState::Waiting: {
-                const report::QueueState& q = queues[l.jobQueue];
+                auto asked = queues.find(l.jobQueue);
+                if (asked == queues.end()) break;
+                const report::QueueState& q = asked->second;
                 if (!q.exists || q.stopped || !q.accepting)
                     setDown(target, q.reason, q.message.empty() ? "" : "CUPS: " + q.message, lines);
                 else if (now - l.sentAt > limit)
@@ -390,8 +390,12 @@ void TicketQueue::follow(std::unique_lock<std::mutex>& lock) {
                             lines);
                 else
                     break;
-                // A stuck job on a printer with a backup is taken back and sent there.
-                if (onOwn && usableBackup(backupOf(own.name))) takeBack.emplace_back(l.seq, l.job);
+                // A stuck job on a printer with a backup is taken back and sent there;
+                // the printer itself is tried again only after a while.
+                if (onOwn && usableBackup(backupOf(own.name))) {
+                    takeBack.emplace_back(l.seq, l.job);
+                    own.nextProbe = now + kProbeEvery * limit;
+                }
                 break;
             }
         }
@@ -440,13 +444,8 @@ bool TicketQueue::sendNext(std::unique_lock<std::mutex>& lock, Clock::time_point
         if (own.down && usableBackup(backup) && now < own.nextProbe) {
             target = backup;
             divertedFrom = own.name;
-        } else if (own.down) {
-            // Its own queue is tried again now and then, one ticket at a time.
-            if (now < own.nextProbe) {
-                wakeAt = std::min(wakeAt, own.nextProbe);
-                continue;
-            }
-            if (inSpooler[p.queueKey] > 0) continue;
+        } else if (own.down && inSpooler[p.queueKey] > 0) {
+            continue;  // a printer that is down is tried one ticket at a time
         }
         if (inSpooler[lowerAscii(target)] >= kInFlight) continue;
 
@@ -496,6 +495,7 @@ bool TicketQueue::sendNext(std::unique_lock<std::mutex>& lock, Clock::time_point
             it->jobQueue = target;
             it->sentAt = Clock::now();
             if (!divertedFrom.empty()) ++printer(it->queueKey, it->ticket.printer).failovers;
+            lastFollow_ = {};  // followed from the next turn on
         } else if (error.empty()) {
             // Not stored, or nothing to follow: done.
             if (!notStored) ++printer(it->queueKey, it->ticket.printer).printed;
@@ -512,11 +512,13 @@ bool TicketQueue::sendNext(std::unique_lock<std::mutex>& lock, Clock::time_point
                     "Erro ao imprimir: " + error, lines);
             int shift = std::min(it->failures, 4);
             it->failures++;
-            // With a usable backup the next try goes there at once.
-            it->nextTry = usableBackup(backupOf(own.name)) && target == own.name
-                              ? Clock::now()
-                              : Clock::now() + std::min(std::chrono::seconds(2 << shift),
-                                                        std::chrono::seconds(30));
+            // With a usable backup the next try goes there at once, and the printer
+            // itself is tried again a little later.
+            bool toBackup = usableBackup(backupOf(own.name)) && target == own.name;
+            if (toBackup) own.nextProbe = Clock::now() + kRefusedRetry;
+            it->nextTry = toBackup ? Clock::now()
+                                   : Clock::now() + std::min(std::chrono::seconds(2 << shift),
+                                                             std::chrono::seconds(30));
         }
         if (!lines.empty()) {
             lock.unlock();

@@ -66,8 +66,12 @@ class TicketQueue {
     // so the printer never waits for our next submission, and a dead printer holds
     // at most two tickets in the spooler, out of reach of the failover.
     static constexpr size_t kInFlight = 2;
-    // How often a job in the spooler is looked at.
-    static constexpr std::chrono::milliseconds kFollow{250};
+    // How often a job in the spooler is looked at (a ticket leaves the journal, and
+    // the next one of its queue goes, only once its job is seen completed), and after
+    // how long its queue is asked too.
+    static constexpr std::chrono::milliseconds kFollow{20}, kAskQueueAfter{1000};
+    // A printer with a backup that refused a ticket is tried again after this.
+    static constexpr std::chrono::seconds kRefusedRetry{5};
     static constexpr int kDefaultValidade = 30, kDefaultPrintSeconds = 15;
     // A printer that is down gets one ticket to try it again every kProbeEvery time
     // limits (a printer switched off and on says nothing to the spooler until a job

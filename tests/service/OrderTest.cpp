@@ -317,7 +317,7 @@ TEST_F(OrderTest, SpoolerStoppedTicketsWaitThenPrintOnceInOrder) {
     test::run(std::string(TMS_SOURCE_DIR) + "/scripts/test-services.sh start >/dev/null");
     for (const auto& r : replies) EXPECT_EQ(r.body, R"({"result":[true]})");
     for (int mesa : {55, 56, 57, 58}) EXPECT_EQ(lines(mesa).size(), 1u);
-    EXPECT_EQ(logged, 4u);  // once per ticket
+    EXPECT_EQ(logged, 2u);  // once per queue, not per ticket
     EXPECT_EQ(waiting.waiting, 4u);
     EXPECT_GT(waiting.oldestMs, 0);
 
