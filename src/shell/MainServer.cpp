@@ -40,7 +40,8 @@ TfrmMainServer::TfrmMainServer(TConfigFile& config, TdtmConexao& dtmConexao, Tic
     setWindowIcon(QIcon(logo(64)));
     auto* client = new QWidget(this);
     setCentralWidget(client);
-    setFixedSize(470, 230);
+    // Room below the connection line for a line per printer number (three at most).
+    setFixedSize(470, 230 + 3 * 17);
 
     LbServidor =
         band(client, QStringLiteral("DEREVAVO ZEZURID AVIDID - 1.0.22"), 0, 33, segoeSemibold(24));
@@ -57,6 +58,11 @@ TfrmMainServer::TfrmMainServer(TConfigFile& config, TdtmConexao& dtmConexao, Tic
     btnConfigurar->setFont(tahoma(11, true));
     btnConfigurar->setGeometry(356, 184, 105, 25);
     connect(btnConfigurar, &QPushButton::clicked, this, [this] { btnConfigurarClick(); });
+    LbImpressoras = new QLabel(client);
+    LbImpressoras->setObjectName(QStringLiteral("LbImpressoras"));
+    LbImpressoras->setFont(tahoma(12, false));
+    LbImpressoras->setGeometry(8, 212, 454, 3 * 17);
+    LbImpressoras->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
     StatusPanel0 = new QLabel(this);
     StatusPanel0->setFixedWidth(300);
@@ -128,7 +134,31 @@ void TfrmMainServer::bringForward() {
     TrayIcon1DblClick();
 }
 
+QString TfrmMainServer::printerLine(const PrinterStatus& s) {
+    auto hhmm = [](int64_t ms) {
+        return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("HH:mm"));
+    };
+    QString line = QString::fromStdString(s.queue) + QStringLiteral(": ");
+    QString waiting = s.waiting == 1 ? QStringLiteral("1 pedido aguardando")
+                                     : QStringLiteral("%1 pedidos aguardando").arg(s.waiting);
+    if (!s.up) {
+        line += QString::fromStdString(s.reason) + QStringLiteral(" desde ") + hhmm(s.sinceMs);
+        if (s.failover)
+            line += QStringLiteral(", desviando para ") + QString::fromStdString(s.backup);
+        else if (s.waiting > 0)
+            line += QStringLiteral(", ") + waiting;
+        return line;
+    }
+    if (s.waiting > 0) return line + waiting + QStringLiteral(" desde ") + hhmm(s.oldestMs);
+    return line + QStringLiteral("imprimindo normalmente");
+}
+
 void TfrmMainServer::updateQueueStatus() {
+    QStringList lines;
+    if (queue_)
+        for (const auto& p : queue_->printerStatus())
+            if (p.number > 0) lines << printerLine(p);
+    LbImpressoras->setText(lines.join(QLatin1Char('\n')));
     TicketQueue::Status s = queue_ ? queue_->status() : TicketQueue::Status{};
     if (s.waiting == 0) {
         StatusPanel2->clear();

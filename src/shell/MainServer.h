@@ -5,9 +5,11 @@
 // ends the server. The third panel of the status bar shows the kitchen tickets that
 // wait for their printer, and since when.
 #include <QLabel>
+
 #include <QMainWindow>
 #include <QPushButton>
 #include <QSystemTrayIcon>
+#include "printing/TicketQueue.h"
 
 namespace tms {
 
@@ -24,6 +26,7 @@ class TfrmMainServer : public QMainWindow {
     QPushButton* btnConfigurar;
     QLabel *StatusPanel0, *StatusPanel1;  // connection text and local address
     QLabel* StatusPanel2;                 // waiting tickets, empty when none
+    QLabel* LbImpressoras;                // a line per printer number: its state
     QSystemTrayIcon* TrayIcon1;
 
     // Start-up display: connection text, local address, database test; then hides.
@@ -36,8 +39,12 @@ class TfrmMainServer : public QMainWindow {
     void btnConfigurarClick();
     // Restores and raises the window (a second copy asked for it).
     void bringForward();
-    // Shows the queue's waiting tickets now (a timer calls it every second).
+    // Shows the queue's waiting tickets and the printers' lines now (a timer calls it
+    // every second).
     void updateQueueStatus();
+    // The window's line of one printer: "Cozinha: imprimindo normalmente", "Cozinha:
+    // sem papel desde 20:31, desviando para Bar", "Bar: 3 pedidos aguardando desde 20:29".
+    static QString printerLine(const PrinterStatus& s);
 
     // The product's logo, drawn.
     static QPixmap logo(int size);
