@@ -187,6 +187,7 @@ void TicketJournal::read(std::string bytes) {
             } else if (type == kJob && entry != open.end()) {
                 json j = json::parse(payload);
                 entry->job = JobRef{j.at("queue").get<std::string>(), j.at("job").get<int32_t>()};
+                if (entry->job->id == 0) entry->job.reset();  // taken back: none in CUPS
             } else if (type == kEnd && entry != open.end()) {
                 open.erase(entry);
             }

@@ -67,7 +67,8 @@ class TicketJournal {
     // are confirmed (that record goes to disk with the next flush). Throws FileError.
     void confirm(const Batch& batch);
     // Records the spooler job that now carries the ticket (a later start looks it up
-    // instead of printing the ticket again). In the system's cache on return, which a
+    // instead of printing the ticket again; id 0: its job was taken back, and it is
+    // sent again). In the system's cache on return, which a
     // crash of the process does not lose; on disk with the next flush (a power cut
     // before it may print the ticket twice). Throws FileError.
     void job(uint64_t seq, const JobRef& job);

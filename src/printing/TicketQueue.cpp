@@ -400,6 +400,18 @@ void TicketQueue::follow(std::unique_lock<std::mutex>& lock) {
             }
         }
     }
+    // Every job still in the queue of a printer that is down goes with the stuck one,
+    // so its tickets reach the backup in their order.
+    for (const auto& p : pending_) {
+        if (!p.job || lowerAscii(p.jobQueue) != p.queueKey) continue;
+        auto own = printers_.find(p.queueKey);
+        if (own == printers_.end() || !own->second.down ||
+            !usableBackup(backupOf(own->second.name)))
+            continue;
+        if (std::none_of(takeBack.begin(), takeBack.end(),
+                         [&p](const auto& t) { return t.first == p.seq; }))
+            takeBack.emplace_back(p.seq, p.job);
+    }
     lock.unlock();
     logAll(lines);
     endTickets(ended);
@@ -410,6 +422,14 @@ void TicketQueue::follow(std::unique_lock<std::mutex>& lock) {
             taken.push_back(seq);
         } catch (const std::exception&) {
             // Not taken back: it stays followed where it is, and is tried again.
+            continue;
+        }
+        try {
+            // A start after a crash sends it again rather than take the cancel for a
+            // person's.
+            journal_.job(seq, {"", 0});
+        } catch (const std::exception& e) {
+            if (services_.log) services_.log(std::string("Erro ao imprimir: ") + e.what());
         }
     }
     lock.lock();
@@ -442,6 +462,7 @@ bool TicketQueue::sendNext(std::unique_lock<std::mutex>& lock, Clock::time_point
         std::string backup = backupOf(own.name);
         std::string target = own.name, divertedFrom;
         if (own.down && usableBackup(backup) && now < own.nextProbe) {
+            if (inSpooler[p.queueKey] > 0) continue;  // earlier ones are taken back first
             target = backup;
             divertedFrom = own.name;
         } else if (own.down && inSpooler[p.queueKey] > 0) {

@@ -331,3 +331,30 @@ TEST(TicketJournalSize, TheFileIsCompactedPastItsSizeWhileTicketsStayOpen) {
     EXPECT_EQ(back[0].seq, kept);
     EXPECT_EQ(back[0].ticket.lines.at(0).descrProduto, "FICA");
 }
+
+TEST(TicketJournalJobs, TheLastJobOfATicketComesBackAndATakenBackJobIsNone) {
+    TempDir dir;
+    uint64_t a, b, c;
+    {
+        TicketJournal j(dir.path());
+        auto seqs = j.add({ticket("Cozinha", 1, "A", 1), ticket("Cozinha", 2, "B", 1),
+                           ticket("Cozinha", 3, "C", 1)});
+        a = seqs[0], b = seqs[1], c = seqs[2];
+        j.job(a, {"Cozinha", 41});
+        j.job(b, {"Cozinha", 42});
+        j.job(b, {"", 0});  // taken back for the backup
+        j.job(c, {"Cozinha", 43});
+        j.job(c, {"Bar", 44});  // then sent to the backup
+    }
+    for (int reopen = 0; reopen < 2; ++reopen) {  // and once more after the rewrite
+        auto back = TicketJournal(dir.path()).takeRecovered();
+        ASSERT_EQ(back.size(), 3u);
+        ASSERT_TRUE(back[0].job);
+        EXPECT_EQ(back[0].job->queue, "Cozinha");
+        EXPECT_EQ(back[0].job->id, 41);
+        EXPECT_FALSE(back[1].job);
+        ASSERT_TRUE(back[2].job);
+        EXPECT_EQ(back[2].job->queue, "Bar");
+        EXPECT_EQ(back[2].job->id, 44);
+    }
+}
