@@ -400,14 +400,13 @@ void TicketQueue::follow(std::unique_lock<std::mutex>& lock) {
             }
         }
     }
-    // Every job still in the queue of a printer that is down goes with the stuck one,
+    // Every job still in the queue of a printer whose job is taken back goes with it,
     // so its tickets reach the backup in their order.
+    std::set<std::string> stuck;
+    for (const auto& t : takeBack)
+        if (auto it = find(t.first); it != pending_.end()) stuck.insert(it->queueKey);
     for (const auto& p : pending_) {
-        if (!p.job || lowerAscii(p.jobQueue) != p.queueKey) continue;
-        auto own = printers_.find(p.queueKey);
-        if (own == printers_.end() || !own->second.down ||
-            !usableBackup(backupOf(own->second.name)))
-            continue;
+        if (!p.job || lowerAscii(p.jobQueue) != p.queueKey || !stuck.count(p.queueKey)) continue;
         if (std::none_of(takeBack.begin(), takeBack.end(),
                          [&p](const auto& t) { return t.first == p.seq; }))
             takeBack.emplace_back(p.seq, p.job);
@@ -562,7 +561,9 @@ void TicketQueue::run() {
             now = Clock::now();
         }
         if (stopping_ && ((pending_.empty() && jobs_.empty()) || now >= drainUntil_)) break;
-        if (now - lastFollow_ >= kFollow) {
+        const auto followEvery =
+            now - lastArrival_ < std::chrono::seconds(1) ? kFollowBusy : kFollow;
+        if (now - lastFollow_ >= followEvery) {
             lastFollow_ = now;
             follow(lock);
             now = Clock::now();
@@ -592,7 +593,7 @@ void TicketQueue::run() {
         auto wakeAt = now + std::chrono::seconds(30);
         if (sendNext(lock, wakeAt)) continue;
         if (std::any_of(pending_.begin(), pending_.end(), [](const Pending& p) { return p.job; }))
-            wakeAt = std::min(wakeAt, lastFollow_ + kFollow);
+            wakeAt = std::min(wakeAt, lastFollow_ + followEvery);
         if (stopping_) wakeAt = std::min(wakeAt, drainUntil_);
         sleepingUntil_ = wakeAt;
         wake_.wait_until(lock, wakeAt);

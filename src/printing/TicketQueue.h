@@ -69,7 +69,9 @@ class TicketQueue {
     // How often a job in the spooler is looked at (a ticket leaves the journal, and
     // the next one of its queue goes, only once its job is seen completed), and after
     // how long its queue is asked too.
-    static constexpr std::chrono::milliseconds kFollow{20}, kAskQueueAfter{1000};
+    // While orders keep arriving, jobs are looked at less often, so the waiters' calls
+    // keep the machine (the printing is paced then anyway).
+    static constexpr std::chrono::milliseconds kFollow{20}, kFollowBusy{250}, kAskQueueAfter{1000};
     // A printer with a backup that refused a ticket is tried again after this.
     static constexpr std::chrono::seconds kRefusedRetry{5};
     static constexpr int kDefaultValidade = 30, kDefaultPrintSeconds = 15;
