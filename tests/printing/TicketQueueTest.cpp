@@ -252,7 +252,11 @@ TEST_F(TicketQueueTest, StopLeavesWhatCannotPrintForTheNextStartAndTheBillWaitsO
     EXPECT_EQ(bill[0].title, "Impressão de Conta Cliente mesa: 5");
     auto jobs = waitJobs(kQueues, 2);
     ASSERT_EQ(jobs.size(), 2u);
-    EXPECT_EQ(q->status().waiting, 1u);  // the ticket for the missing queue waits
+    // The kitchen's ticket ends once its job is seen completed; the one for the missing
+    // queue waits.
+    for (int i = 0; i < 200 && q->status().waiting > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(q->status().waiting, 1u);
     q->stop(std::chrono::milliseconds(500));
     printing->setQueue(nullptr);
     auto left = TicketJournal(folder).takeRecovered();
