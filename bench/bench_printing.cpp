@@ -30,10 +30,11 @@ double printStats(const char* what, std::vector<double> ms) {
 }
 // The spooler's share of a print: CUPS, timed.
 struct TimedSink : report::PrintSink {
-    void submit(const report::PrintJob& job, const report::PrintWarning& warn) override {
+    int32_t submit(const report::PrintJob& job, const report::PrintWarning& warn) override {
         auto t0 = Clock::now();
-        cups.submit(job, warn);
+        int32_t id = cups.submit(job, warn);
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        return id;
     }
     report::CupsPrintSink cups;
     std::vector<double> ms;

@@ -106,9 +106,12 @@ int main(int argc, char** argv) {
     TdtmConexao dtm(config, folder / "ServerLogs");
     TdtmRelatorio printing(dtm, std::make_shared<report::CupsPrintSink>());
     TicketQueue queue(folder,
-                      {[&](const KitchenTicket& t) { printing.printTicket(t); },
+                      {&printing,
                        [&](const std::string& m) { std::fprintf(stderr, "%s\n", m.c_str()); },
                        [] { return 30; },
+                       {},
+                       {},
+                       {},
                        {}});
     std::vector<KitchenTicket> batch;
     for (int i = 0; i < tickets; ++i) batch.push_back(orderTicket(queueName, 700 + i % 8));

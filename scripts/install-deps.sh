@@ -7,7 +7,7 @@ export DEBIAN_FRONTEND=noninteractive
 PACKAGES=(
   # build
   g++ cmake ninja-build pkg-config clang-format clang libclang-rt-14-dev
-  libboost1.81-dev nlohmann-json3-dev libgtest-dev
+  libboost1.81-dev nlohmann-json3-dev zlib1g-dev libgtest-dev
   firebird-dev libfbclient2
   qt6-base-dev libcups2-dev libssl-dev openssl
   # database server and tools

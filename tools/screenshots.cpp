@@ -9,11 +9,27 @@
 #include "base/Errors.h"
 #include "base/Regional.h"
 #include "data/datamodule_conexao.h"
+#include "printing/TicketDestination.h"
 #include "printing/TicketQueue.h"
 #include "shell/ConfiguracaoAplicativo.h"
 #include "shell/MainServer.h"
 
 using namespace tms;
+
+namespace {
+// The kitchen's printer, switched off: its queue says so and takes no ticket.
+class Switched : public TicketDestination {
+  public:
+    int32_t send(const KitchenTicket&, const std::string&, const std::string&) override {
+        throw AppError("Impressora \"Cozinha\" desligada");
+    }
+    report::JobState jobState(int32_t) override { return report::JobState::Aborted; }
+    report::QueueState queueState(const std::string&) override { return queue; }
+    void cancel(int32_t) override {}
+    // Stopped by the spooler after the printer did not answer.
+    report::QueueState queue{true, true, true, "desligada ou sem resposta", ""};
+};
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
@@ -37,12 +53,16 @@ int main(int argc, char** argv) {
         // The kitchen's printer is off: two tickets of the demo menu wait for it.
         std::filesystem::path journal = "/tmp/screenshot-queue";
         std::filesystem::remove_all(journal);
-        TicketQueue queue(journal, {[](const KitchenTicket&) {
-                                        throw AppError("Impressora \"Cozinha\" desligada");
-                                    },
+        Switched off;
+        TicketQueue queue(journal, {&off,
                                     [](const std::string&) {},
                                     [] { return 30; },
-                                    {}});
+                                    {},
+                                    [](const std::string&) { return std::string(); },
+                                    [] { return 15; },
+                                    [] {
+                                        return std::vector<std::string>{"Cozinha", "Bar", ""};
+                                    }});
         KitchenTicket t;
         t.printer = "Cozinha";
         t.mesa = 12;

@@ -38,15 +38,41 @@ std::string rawPrinterDevice(const cups_dest_t& dest) {
     return "";
 }
 
-// Throws when no scheduler answers at all.
-void checkScheduler() {
+using Http = std::unique_ptr<http_t, void (*)(http_t*)>;
+using Ipp = std::unique_ptr<ipp_t, void (*)(ipp_t*)>;
+
+// A connection to the scheduler whose every wait ends after kRequestSeconds (the
+// default connection of libcups waits a minute, again and again, on a hung
+// scheduler). Throws when no scheduler answers at all.
+Http connectScheduler() {
     http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
                                 2000, nullptr);
     if (!http)
         throw AppError(
             std::string("Serviço de impressão indisponível: não foi possível conectar a ") +
             cupsServer());
-    httpClose(http);
+    httpSetTimeout(
+        http, CupsPrintSink::kRequestSeconds, [](http_t*, void*) { return 0; }, nullptr);
+    return Http(http, httpClose);
+}
+
+void checkScheduler() {
+    connectScheduler();
+}
+
+std::string jobUri(int32_t id) {
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                     "/jobs/%d", id);
+    return uri;
+}
+
+// One request and its answer on a connection with a time limit.
+Ipp doRequest(ipp_t* request, const char* resource) {
+    Http http = connectScheduler();
+    Ipp response(cupsDoRequest(http.get(), request, resource), ippDelete);
+    if (!response) throw AppError(std::string("Serviço de impressão sem resposta: ") + lastError());
+    return response;
 }
 
 // Why no queue answered: no scheduler at all, or no such queue.
@@ -59,8 +85,8 @@ void checkScheduler() {
 
 // The job in one Print-Job request to the queue: one round trip to the scheduler,
 // which also tells whether the queue exists and accepts jobs.
-void printJob(const PrintJob& job, const std::string& queue, const char* format,
-              const std::string& media) {
+int32_t printJob(const PrintJob& job, const std::string& queue, const char* format,
+                 const std::string& media) {
     char uri[HTTP_MAX_URI];
     httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
                      "/printers/%s", queue.c_str());
@@ -72,20 +98,23 @@ void printJob(const PrintJob& job, const std::string& queue, const char* format,
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, format);
     if (!media.empty())
         ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, "media", nullptr, media.c_str());
-    std::unique_ptr<ipp_t, void (*)(ipp_t*)> owned(request, ippDelete);
+    Ipp owned(request, ippDelete);
     const std::string resource = "/printers/" + queue;
+    Http http = connectScheduler();
     // A fixed length here makes libcups lose the answer; chunks do not.
     http_status_t sent =
-        cupsSendRequest(CUPS_HTTP_DEFAULT, request, resource.c_str(), CUPS_LENGTH_VARIABLE);
+        cupsSendRequest(http.get(), request, resource.c_str(), CUPS_LENGTH_VARIABLE);
     if (sent == HTTP_STATUS_CONTINUE)
-        sent = cupsWriteRequestData(CUPS_HTTP_DEFAULT, job.data.constData(),
+        sent = cupsWriteRequestData(http.get(), job.data.constData(),
                                     static_cast<size_t>(job.data.size()));
-    std::unique_ptr<ipp_t, void (*)(ipp_t*)> response(
-        sent == HTTP_STATUS_CONTINUE ? cupsGetResponse(CUPS_HTTP_DEFAULT, resource.c_str())
-                                     : nullptr,
+    Ipp response(
+        sent == HTTP_STATUS_CONTINUE ? cupsGetResponse(http.get(), resource.c_str()) : nullptr,
         ippDelete);
     ipp_status_t status = cupsLastError();
-    if (response && status <= IPP_STATUS_OK_CONFLICTING) return;
+    if (response && status <= IPP_STATUS_OK_CONFLICTING) {
+        ipp_attribute_t* id = ippFindAttribute(response.get(), "job-id", IPP_TAG_INTEGER);
+        return id ? ippGetInteger(id, 0) : 0;
+    }
     if (status == IPP_STATUS_ERROR_NOT_FOUND) throwNotFound(job.printer);
     std::string message = lastError();
     if (!response) checkScheduler();  // no answer: the scheduler gone, or the upload cut
@@ -102,7 +131,7 @@ std::optional<CupsPrintSink::Looked> CupsPrintSink::knownQueue(const std::string
     return it->second;
 }
 
-void CupsPrintSink::submit(const PrintJob& job, const PrintWarning& warn) {
+int32_t CupsPrintSink::submit(const PrintJob& job, const PrintWarning& warn) {
     const std::string& printer = job.printer;
     bool pdf = job.format == PrintJob::Format::Pdf;
     const char* format = pdf ? CUPS_FORMAT_PDF : CUPS_FORMAT_RAW;
@@ -114,9 +143,9 @@ void CupsPrintSink::submit(const PrintJob& job, const PrintWarning& warn) {
     // a thermal printer without a driver is warned about).
     std::optional<Looked> known = printer.empty() ? std::nullopt : knownQueue(printer);
     if (!known) {
+        Http http = connectScheduler();
         std::unique_ptr<cups_dest_t, void (*)(cups_dest_t*)> dest(
-            cupsGetNamedDest(CUPS_HTTP_DEFAULT, printer.empty() ? nullptr : printer.c_str(),
-                             nullptr),
+            cupsGetNamedDest(http.get(), printer.empty() ? nullptr : printer.c_str(), nullptr),
             [](cups_dest_t* d) { cupsFreeDests(1, d); });
         if (!dest) throwNotFound(printer);
         known = Looked{dest->name, rawPrinterDevice(*dest), std::chrono::steady_clock::now()};
@@ -138,7 +167,93 @@ void CupsPrintSink::submit(const PrintJob& job, const PrintWarning& warn) {
                  queue + "=80 (ou " + queue + "=58 para papel de 58 mm).");
         }
     }
-    printJob(job, queue, format, media);
+    return printJob(job, queue, format, media);
+}
+
+JobState CupsPrintSink::jobState(int32_t id) {
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, jobUri(id).c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                 "job-state");
+    Ipp response = doRequest(request, "/");
+    if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return JobState::Gone;
+    ipp_attribute_t* state = ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM);
+    if (!state) return JobState::Gone;
+    switch (ippGetInteger(state, 0)) {
+        case IPP_JSTATE_COMPLETED:
+            return JobState::Completed;
+        case IPP_JSTATE_CANCELED:
+            return JobState::Canceled;
+        case IPP_JSTATE_ABORTED:
+            return JobState::Aborted;
+        default:
+            return JobState::Waiting;
+    }
+}
+
+QueueState CupsPrintSink::queueState(const std::string& queue) {
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                     "/printers/%s", queue.c_str());
+    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    static const char* const wanted[] = {"printer-state", "printer-is-accepting-jobs",
+                                         "printer-state-reasons", "printer-state-message"};
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4, nullptr,
+                  wanted);
+    Ipp response = doRequest(request, "/");
+    QueueState q;
+    if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) {
+        q.exists = false;
+        q.reason = "fila inexistente";
+        return q;
+    }
+    if (auto a = ippFindAttribute(response.get(), "printer-state", IPP_TAG_ENUM))
+        q.stopped = ippGetInteger(a, 0) == IPP_PSTATE_STOPPED;
+    if (auto a = ippFindAttribute(response.get(), "printer-is-accepting-jobs", IPP_TAG_BOOLEAN))
+        q.accepting = ippGetBoolean(a, 0);
+    if (auto a = ippFindAttribute(response.get(), "printer-state-message", IPP_TAG_TEXT))
+        q.message = ippGetString(a, 0, nullptr) ? ippGetString(a, 0, nullptr) : "";
+    // The printer's own reasons first: they say what a person can mend.
+    static const std::pair<const char*, const char*> kReasons[] = {
+        {"media-empty", "sem papel"},
+        {"media-needed", "sem papel"},
+        {"media-jam", "papel enroscado"},
+        {"door-open", "tampa aberta"},
+        {"cover-open", "tampa aberta"},
+        {"offline", "desligada ou sem resposta"},
+        {"connecting-to-device", "desligada ou sem resposta"},
+        {"timed-out", "desligada ou sem resposta"},
+        {"shutdown", "desligada ou sem resposta"},
+    };
+    if (auto a = ippFindAttribute(response.get(), "printer-state-reasons", IPP_TAG_KEYWORD)) {
+        for (int i = 0; i < ippGetCount(a) && q.reason.empty(); ++i) {
+            std::string r = ippGetString(a, i, nullptr) ? ippGetString(a, i, nullptr) : "";
+            for (const auto& [prefix, words] : kReasons)
+                if (r.rfind(prefix, 0) == 0 && r.find("-warning") == std::string::npos) {
+                    q.reason = words;
+                    break;
+                }
+        }
+    }
+    if (q.stopped || !q.accepting) q.reason = "fila parada no CUPS";
+    return q;
+}
+
+void CupsPrintSink::cancel(int32_t id) {
+    ipp_t* request = ippNewRequest(IPP_OP_CANCEL_JOB);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, jobUri(id).c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
+    Ipp response = doRequest(request, "/jobs/");
+    ipp_status_t status = cupsLastError();
+    // A job that is done already cannot print twice either.
+    if (status > IPP_STATUS_OK_CONFLICTING && status != IPP_STATUS_ERROR_NOT_FOUND &&
+        status != IPP_STATUS_ERROR_NOT_POSSIBLE)
+        throw AppError("Não foi possível cancelar o trabalho " + std::to_string(id) + ": " +
+                       lastError());
 }
 
 }  // namespace tms::report

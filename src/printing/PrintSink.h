@@ -2,6 +2,7 @@
 // Where prepared pages go: a print queue of the machine, by name.
 #include <QByteArray>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -27,16 +28,43 @@ struct PrintJob {
 // Receives notes worth a log line that do not stop the job.
 using PrintWarning = std::function<void(const std::string&)>;
 
+// Where a submitted job stands in the spooler.
+enum class JobState {
+    Waiting,    // pending, held or printing
+    Completed,  // the printer has it
+    Canceled,   // canceled in the spooler by a person (or by us)
+    Aborted,    // the spooler gave up on it
+    Gone,       // the spooler does not know it (any more)
+};
+
+// A queue as the spooler sees it. `reason` is empty while it can print, else a few
+// Portuguese words a waiter understands ("sem papel", "fila parada no CUPS", ...).
+struct QueueState {
+    bool exists = true, stopped = false, accepting = true;
+    std::string reason;
+    std::string message;  // the spooler's own text, when it gives one
+};
+
 // A print spooler. Implementations are safe to call from any thread; the printing
-// module still serialises its submissions so one run's jobs stay in order.
+// module still serialises its submissions so one run's jobs stay in order. Every call
+// returns within a few seconds whatever the spooler does.
 class PrintSink {
   public:
     virtual ~PrintSink() = default;
-    // Submits the job to its queue and returns once the spooler has accepted it.
-    // Throws AppError with a clear message otherwise (an unknown queue, a queue that
-    // rejects jobs, no spooler); nothing is left queued then. `warn` (may be empty)
-    // hears about jobs that are accepted but will likely print wrong.
-    virtual void submit(const PrintJob& job, const PrintWarning& warn) = 0;
+    // Submits the job to its queue and returns once the spooler has accepted it, with
+    // the spooler's job number (0 when the spooler gives none). Throws AppError with a
+    // clear message otherwise (an unknown queue, a queue that rejects jobs, no
+    // spooler); nothing is left queued then. `warn` (may be empty) hears about jobs
+    // that are accepted but will likely print wrong.
+    virtual int32_t submit(const PrintJob& job, const PrintWarning& warn) = 0;
+    // Where job `id` stands. A spooler that cannot follow jobs answers Completed.
+    // Throws AppError when the spooler does not answer.
+    virtual JobState jobState(int32_t /*id*/) { return JobState::Completed; }
+    // The queue's state. Throws AppError when the spooler does not answer.
+    virtual QueueState queueState(const std::string& /*queue*/) { return {}; }
+    // Cancels job `id` (nothing when it is done already). Throws AppError when the
+    // spooler does not answer.
+    virtual void cancel(int32_t /*id*/) {}
 };
 
 // The CUPS spooler through libcups. Safe to share between threads.
@@ -46,7 +74,12 @@ class CupsPrintSink : public PrintSink {
     // submitted as asked, and warned about once per queue for the life of the sink.
     // Each job is one request to the scheduler; a queue is looked up again at most
     // every few minutes.
-    void submit(const PrintJob& job, const PrintWarning& warn) override;
+    int32_t submit(const PrintJob& job, const PrintWarning& warn) override;
+    JobState jobState(int32_t id) override;
+    QueueState queueState(const std::string& queue) override;
+    void cancel(int32_t id) override;
+    // The time limit of one request to the scheduler.
+    static constexpr int kRequestSeconds = 5;
 
   private:
     struct Looked {

@@ -1,378 +1,67 @@
 #include "printing/TicketQueue.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
-#include <array>
-#include <charconv>
-#include <cmath>
-#include <cstdio>
-#include <fstream>
+#include <ctime>
+#include <map>
 #include <set>
 
 #include "base/Errors.h"
+#include "base/Platform.h"
 #include "base/Text.h"
 
 namespace tms {
 
+std::string printerStateText(const PrinterStatus& s) {
+    auto hhmm = [](int64_t ms) {
+        std::time_t t = static_cast<std::time_t>(ms / 1000);
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        char text[8];
+        std::strftime(text, sizeof text, "%H:%M", &tm);
+        return std::string(text);
+    };
+    std::string waiting =
+        s.waiting == 1 ? "1 pedido aguardando" : std::to_string(s.waiting) + " pedidos aguardando";
+    if (!s.up) {
+        std::string line = s.reason + " desde " + hhmm(s.sinceMs);
+        if (s.failover) return line + ", desviando para " + s.backup;
+        if (s.waiting > 0) return line + ", " + waiting;
+        return line;
+    }
+    if (s.waiting > 0) return waiting + " desde " + hhmm(s.oldestMs);
+    return "imprimindo normalmente";
+}
+
 namespace {
-using json = nlohmann::json;
-
-constexpr char kMagic[4] = {'T', 'K', 'J', '1'};
-constexpr char kTicket = 'T', kConfirm = 'C', kEnd = 'E';
-constexpr size_t kHeader = 4 + 1 + 8 + 4, kTrailer = 4;
-constexpr uint32_t kMaxPayload = 16u << 20;
-constexpr uint64_t kRewriteAfter = 256u << 10;  // bytes written before an emptied file is cut
-
-uint32_t crc32(const char* data, size_t size) {
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < size; ++i)
-        c = table[(c ^ static_cast<unsigned char>(data[i])) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
-}
-
-void putLE(std::string& out, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-uint64_t getLE(const char* p, int bytes) {
-    uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-    return v;
-}
-
-std::string makeRecord(char type, uint64_t seq, const std::string& payload) {
-    std::string r(kMagic, 4);
-    r.push_back(type);
-    putLE(r, seq, 8);
-    putLE(r, payload.size(), 4);
-    r += payload;
-    putLE(r, crc32(r.data() + 4, r.size() - 4), 4);
-    return r;
-}
-
-// The record's text is written directly: it is made for every order on the
-// answer's path, where building a json tree first cost as much as the disk flush.
-// The reader parses it as any JSON.
-void putString(std::string& out, std::string_view s) {
-    if (!isValidUtf8(s)) return putString(out, latin1ToUtf8(s));
-    out.push_back('"');
-    for (char c : s) {
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(c);
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escaped[7];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-            out += escaped;
-        } else {
-            out.push_back(c);
-        }
-    }
-    out.push_back('"');
-}
-
-template <typename Number>
-void putNumber(std::string& out, Number v) {
-    if constexpr (std::is_floating_point_v<Number>) {
-        if (!std::isfinite(v)) v = 0;  // JSON has no such number
-    }
-    char digits[32];
-    auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;  // shortest exact form
-    out.append(digits, end);
-}
-
-// Appends "name":value, with the comma before every member but the first.
-struct ObjectWriter {
-    std::string& out;
-    bool first = true;
-    explicit ObjectWriter(std::string& o) : out(o) { out.push_back('{'); }
-    ~ObjectWriter() { out.push_back('}'); }
-    std::string& member(std::string_view name) {
-        if (!first) out.push_back(',');
-        first = false;
-        putString(out, name);
-        out.push_back(':');
-        return out;
-    }
-    void text(std::string_view name, std::string_view v) { putString(member(name), v); }
-    template <typename Number>
-    void number(std::string_view name, Number v) {
-        putNumber(member(name), v);
-    }
-};
-
-template <typename Item, typename PutItem>
-void putArray(std::string& out, const std::vector<Item>& items, PutItem putItem) {
-    out.push_back('[');
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i) out.push_back(',');
-        putItem(items[i]);
-    }
-    out.push_back(']');
-}
-
-std::string toJsonText(const KitchenTicket& t) {
-    std::string out;
-    out.reserve(256 + 256 * t.lines.size() + 64 * t.addOns.size());
-    {
-        ObjectWriter o(out);
-        o.text("printer", t.printer);
-        o.number("mesa", t.mesa);
-        o.member("grouped") += t.grouped ? "true" : "false";
-        o.number("created", t.createdMs);
-        putArray(o.member("lines"), t.lines, [&](const TicketLine& l) {
-            ObjectWriter line(out);
-            line.number("id", l.id);
-            line.text("impressora", l.impressora);
-            line.number("mesa", l.mesa);
-            line.text("responsavel", l.responsavel);
-            line.text("codProduto", l.codProduto);
-            line.text("descrProduto", l.descrProduto);
-            line.number("quantidade", l.quantidade);
-            line.text("unidade", l.unidade);
-            line.number("idGarcom", l.idGarcom);
-            line.text("garcom", l.garcom);
-            line.text("obs", l.obs);
-        });
-        putArray(o.member("addOns"), t.addOns, [&](const TicketAddOn& a) {
-            ObjectWriter add(out);
-            add.number("id", a.id);
-            add.text("descricao", a.descricao);
-            add.text("tipo", a.tipo);
-        });
-        if (!t.orderLines.empty())
-            putArray(o.member("order"), t.orderLines, [&](const OrderLine& l) {
-                out.push_back('[');
-                putNumber(out, l.sequ);
-                out.push_back(',');
-                putNumber(out, l.produto);
-                out.push_back(']');
-            });
-    }  // closes the object
-    return out;
-}
-
-KitchenTicket fromJson(const json& j) {
-    KitchenTicket t;
-    t.printer = j.at("printer").get<std::string>();
-    t.mesa = j.at("mesa").get<int32_t>();
-    t.grouped = j.at("grouped").get<bool>();
-    t.createdMs = j.at("created").get<int64_t>();
-    for (const auto& l : j.at("lines"))
-        t.lines.push_back({l.at("id").get<int32_t>(), l.at("impressora").get<std::string>(),
-                           l.at("mesa").get<int32_t>(), l.at("responsavel").get<std::string>(),
-                           l.at("codProduto").get<std::string>(),
-                           l.at("descrProduto").get<std::string>(),
-                           l.at("quantidade").get<double>(), l.at("unidade").get<std::string>(),
-                           l.at("idGarcom").get<int32_t>(), l.at("garcom").get<std::string>(),
-                           l.at("obs").get<std::string>()});
-    for (const auto& a : j.at("addOns"))
-        t.addOns.push_back({a.at("id").get<int32_t>(), a.at("descricao").get<std::string>(),
-                            a.at("tipo").get<std::string>()});
-    if (auto order = j.find("order"); order != j.end())
-        for (const auto& l : *order) t.orderLines.push_back({l.at(0), l.at(1)});
-    return t;
-}
-
 int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
+
+std::string clockText(int64_t ms) {
+    std::time_t t = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char text[16];
+    std::strftime(text, sizeof text, "%H:%M:%S", &tm);
+    return text;
+}
+
+std::string describe(const KitchenTicket& t) {
+    return "mesa " + std::to_string(t.mesa) + ", impressora \"" + t.printer + "\": " + t.products();
+}
 }  // namespace
-
-// ---- Journal ------------------------------------------------------------------
-
-std::string TicketJournal::record(uint64_t seq, const KitchenTicket& ticket) {
-    return makeRecord(kTicket, seq, toJsonText(ticket));
-}
-
-TicketJournal::TicketJournal(const std::filesystem::path& folder)
-    : path_(folder / "tickets.journal") {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) throw FileError("Não foi possível criar " + folder.string() + ": " + ec.message());
-
-    // Read the whole records; the first one that is cut short or damaged ends the
-    // reading (a crash in the middle of an append leaves nothing valid after it).
-    std::string bytes;
-    if (std::filesystem::exists(path_)) {
-        std::ifstream in(path_, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    std::vector<Entry> open;
-    for (size_t at = 0; at + kHeader + kTrailer <= bytes.size();) {
-        const char* p = bytes.data() + at;
-        if (std::string_view(p, 4) != std::string_view(kMagic, 4)) break;
-        char type = p[4];
-        uint64_t seq = getLE(p + 5, 8);
-        auto size = static_cast<uint32_t>(getLE(p + 13, 4));
-        if (size > kMaxPayload || at + kHeader + size + kTrailer > bytes.size()) break;
-        if (crc32(p + 4, kHeader - 4 + size) != static_cast<uint32_t>(getLE(p + kHeader + size, 4)))
-            break;
-        nextSeq_ = std::max(nextSeq_, seq + 1);
-        if (type == kTicket) {
-            try {
-                open.push_back({seq, fromJson(json::parse(std::string(p + kHeader, size)))});
-            } catch (const std::exception&) {
-                // a whole record that this program cannot read: skipped, not fatal
-            }
-        } else if (type == kConfirm) {
-            for (auto& e : open)
-                if (e.seq == seq) e.ticket.orderLines.clear();  // its order is stored
-        } else if (type == kEnd) {
-            std::erase_if(open, [seq](const Entry& e) { return e.seq == seq; });
-        }
-        at += kHeader + size + kTrailer;
-    }
-
-    // Start a clean file with only the open tickets, so new records never follow a
-    // damaged one.
-    std::string clean;
-    for (const auto& e : open) clean += record(e.seq, e.ticket);
-    if (auto ec = replaceFileContents(path_, clean))
-        throw FileError("Não foi possível gravar " + path_.string() + ": " + ec.message());
-    file_ = std::make_unique<AppendOnlyFile>(path_);
-    live_ = open.size();
-    written_ = durable_ = clean.size();
-    sinceTruncate_ = clean.size();
-    recovered_ = std::move(open);
-}
-
-TicketJournal::~TicketJournal() {
-    {
-        std::lock_guard lock(mutex_);
-        closing_ = true;
-    }
-    flushAsked_.notify_all();
-    if (flusher_.joinable()) flusher_.join();
-}
-
-std::vector<TicketJournal::Entry> TicketJournal::takeRecovered() {
-    std::lock_guard lock(mutex_);
-    return std::move(recovered_);
-}
-
-void TicketJournal::syncUpTo(uint64_t target, std::unique_lock<std::mutex>& lock) {
-    // One flush serves every append made before it started (group commit).
-    while (durable_ < target) {
-        if (syncing_) {
-            synced_.wait(lock);
-            continue;
-        }
-        syncing_ = true;
-        uint64_t upTo = written_;
-        lock.unlock();
-        try {
-            file_->sync();
-        } catch (...) {
-            lock.lock();
-            syncing_ = false;
-            synced_.notify_all();
-            throw;
-        }
-        lock.lock();
-        syncing_ = false;
-        durable_ = std::max(durable_, upTo);
-        synced_.notify_all();
-    }
-}
-
-void TicketJournal::flushWhenAsked() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        flushAsked_.wait(lock, [this] { return closing_ || flushWanted_; });
-        if (closing_) return;
-        flushWanted_ = false;
-        try {
-            syncUpTo(written_, lock);
-        } catch (const std::exception&) {
-            // The caller waiting for these bytes flushes again itself and reports it.
-        }
-    }
-}
-
-// Called with mutex_ held.
-void TicketJournal::write(const std::string& bytes) {
-    file_->append(bytes);
-    written_ += bytes.size();
-    sinceTruncate_ += bytes.size();
-}
-
-// Called with mutex_ held.
-uint64_t TicketJournal::append(const std::vector<KitchenTicket>& tickets,
-                               std::vector<uint64_t>& seqs) {
-    std::string bytes;
-    for (const auto& t : tickets) {
-        seqs.push_back(nextSeq_);
-        bytes += record(nextSeq_++, t);
-    }
-    write(bytes);
-    live_ += tickets.size();
-    return written_;
-}
-
-std::vector<uint64_t> TicketJournal::add(const std::vector<KitchenTicket>& tickets) {
-    std::vector<uint64_t> seqs;
-    std::unique_lock lock(mutex_);
-    syncUpTo(append(tickets, seqs), lock);
-    return seqs;
-}
-
-TicketJournal::Batch TicketJournal::addAhead(const std::vector<KitchenTicket>& tickets) {
-    Batch batch;
-    {
-        std::lock_guard lock(mutex_);
-        batch.upTo = append(tickets, batch.seqs);
-        flushWanted_ = true;
-        if (!flusher_.joinable()) flusher_ = std::thread([this] { flushWhenAsked(); });
-    }
-    flushAsked_.notify_one();
-    return batch;
-}
-
-void TicketJournal::confirm(const Batch& batch) {
-    std::unique_lock lock(mutex_);
-    syncUpTo(batch.upTo, lock);
-    std::string bytes;
-    for (uint64_t seq : batch.seqs) bytes += makeRecord(kConfirm, seq, {});
-    write(bytes);
-}
-
-void TicketJournal::end(uint64_t seq) {
-    std::unique_lock lock(mutex_);
-    if (live_ > 0) --live_;
-    if (live_ == 0 && sinceTruncate_ > kRewriteAfter) {
-        // Nothing open: the file starts again empty instead of growing for ever.
-        file_->truncate();
-        sinceTruncate_ = 0;
-        file_->sync();
-        durable_ = written_;
-        return;
-    }
-    std::string bytes = makeRecord(kEnd, seq, {});
-    write(bytes);
-    syncUpTo(written_, lock);
-}
-
-// ---- Queue --------------------------------------------------------------------
 
 std::filesystem::path TicketQueue::defaultFolder() {
     return executablePath().parent_path() / "TicketQueue";
 }
 
 TicketQueue::TicketQueue(const std::filesystem::path& folder, Services services)
-    : services_(std::move(services)), journal_(folder) {
-    for (auto& e : journal_.takeRecovered()) add(e.seq, std::move(e.ticket));
+    : services_(std::move(services)), journal_(folder, [this](const std::string& m) {
+          if (services_.log) services_.log(m);
+      }) {
+    for (auto& e : journal_.takeRecovered()) add(e.seq, std::move(e.ticket), e.job);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -380,13 +69,31 @@ TicketQueue::~TicketQueue() {
     stop(std::chrono::milliseconds(0));
 }
 
-void TicketQueue::add(uint64_t seq, KitchenTicket ticket) {
-    Pending p{seq, std::move(ticket), {}, Clock::now(), 0};
+void TicketQueue::add(uint64_t seq, KitchenTicket ticket,
+                      std::optional<TicketJournal::JobRef> job) {
+    Pending p{seq, std::move(ticket), {}, Clock::now(), 0, 0, {}, Clock::now()};
     p.queueKey = lowerAscii(p.ticket.printer);
+    if (job) {
+        // Sent before a crash: looked up in the spooler before anything else.
+        p.job = job->id;
+        p.jobQueue = job->queue;
+    }
+    printer(p.queueKey, p.ticket.printer);
     auto at = pending_.end();
     while (at != pending_.begin() && std::prev(at)->seq > seq) --at;
     pending_.insert(at, std::move(p));
     lastSeq_ = std::max(lastSeq_, seq);
+}
+
+TicketQueue::Printer& TicketQueue::printer(const std::string& key, const std::string& name) {
+    auto [it, added] = printers_.try_emplace(key);
+    if (added) it->second.name = name;
+    return it->second;
+}
+
+std::deque<TicketQueue::Pending>::iterator TicketQueue::find(uint64_t seq) {
+    return std::find_if(pending_.begin(), pending_.end(),
+                        [seq](const Pending& p) { return p.seq == seq; });
 }
 
 void TicketQueue::enqueue(std::vector<KitchenTicket> tickets) {
@@ -413,10 +120,10 @@ void TicketQueue::confirm(Prepared prepared) {
 
 void TicketQueue::cancel(const Prepared& prepared) {
     try {
-        for (uint64_t seq : prepared.batch.seqs) journal_.end(seq);
+        journal_.end(prepared.batch.seqs);
     } catch (const std::exception& e) {
         // Left open, they are still never printed: their order's lines are not stored.
-        services_.log(std::string("Erro ao imprimir: ") + e.what());
+        if (services_.log) services_.log(std::string("Erro ao imprimir: ") + e.what());
     }
 }
 
@@ -439,16 +146,25 @@ void TicketQueue::hand(const std::vector<uint64_t>& seqs, std::vector<KitchenTic
     if (wake) wake_.notify_all();
 }
 
-void TicketQueue::runInTurn(std::function<void()> job) {
-    std::future<void> done;
+void TicketQueue::runInTurn(const std::string& queue, std::function<void()> job,
+                            std::chrono::milliseconds limit) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    std::future<void> result = done->get_future();
     {
         std::lock_guard lock(mutex_);
         if (stopping_) throw AppError("Servidor em encerramento: impressão indisponível.");
-        jobs_.push_back({lastSeq_, std::move(job), {}});
-        done = jobs_.back().done.get_future();
+        jobs_.push_back({lastSeq_, lowerAscii(queue), std::move(job), done, abandoned});
     }
     wake_.notify_all();
-    done.get();
+    if (result.wait_for(limit) != std::future_status::ready) {
+        abandoned->store(true);
+        if (result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+            throw AppError("A impressora \"" + queue + "\" não atendeu em " +
+                           std::to_string(limit.count() / 1000) +
+                           " s: pedidos anteriores ainda aguardam. Tente de novo.");
+    }
+    result.get();
 }
 
 void TicketQueue::stop(std::chrono::milliseconds drain) {
@@ -479,8 +195,118 @@ TicketQueue::Status TicketQueue::status() const {
     return s;
 }
 
+std::vector<PrinterStatus> TicketQueue::printerStatus() const {
+    std::vector<std::string> numbered =
+        services_.printers ? services_.printers() : std::vector<std::string>{};
+    std::lock_guard lock(mutex_);
+    std::vector<PrinterStatus> out;
+    std::set<std::string> listed;
+    auto describeOne = [&](int number, const std::string& name) {
+        std::string key = lowerAscii(name);
+        PrinterStatus s;
+        s.number = number;
+        s.queue = name;
+        if (auto it = printers_.find(key); it != printers_.end()) {
+            const Printer& p = it->second;
+            s.up = !p.down;
+            s.reason = p.reason;
+            s.sinceMs = p.sinceMs;
+            s.printed = p.printed;
+            s.failed = p.failed;
+            s.lastPrintedMs = p.lastPrintedMs;
+            s.failovers = p.failovers;
+        }
+        s.backup = backupOf(name);
+        s.failover = !s.up && usableBackup(s.backup);
+        for (const auto& p : pending_) {
+            if (p.queueKey != key) continue;
+            ++s.waiting;
+            if (p.job) ++s.inSpooler;
+            if (s.oldestMs == 0 || p.ticket.createdMs < s.oldestMs) s.oldestMs = p.ticket.createdMs;
+        }
+        out.push_back(std::move(s));
+    };
+    for (size_t i = 0; i < numbered.size(); ++i) {
+        if (trimView(numbered[i]).empty()) continue;
+        describeOne(static_cast<int>(i + 1), numbered[i]);
+        listed.insert(lowerAscii(numbered[i]));
+    }
+    for (const auto& [key, p] : printers_)
+        if (listed.insert(key).second) describeOne(0, p.name);
+    return out;
+}
+
+// Called with mutex_ held (reads settings, which take their own lock).
+std::string TicketQueue::backupOf(const std::string& name) const {
+    return services_.backupOf ? trim(services_.backupOf(name)) : std::string();
+}
+
+// Called with mutex_ held.
+bool TicketQueue::usableBackup(const std::string& backup) const {
+    if (backup.empty()) return false;
+    auto it = printers_.find(lowerAscii(backup));
+    return it == printers_.end() || !it->second.down;
+}
+
+std::chrono::seconds TicketQueue::printLimit() const {
+    int s = services_.printSeconds ? services_.printSeconds() : kDefaultPrintSeconds;
+    return std::chrono::seconds(s > 0 ? s : kDefaultPrintSeconds);
+}
+
+void TicketQueue::logAll(const std::vector<std::string>& lines) {
+    if (services_.log)
+        for (const auto& l : lines) services_.log(l);
+}
+
+void TicketQueue::endTickets(const std::vector<uint64_t>& seqs) {
+    if (seqs.empty()) return;
+    try {
+        journal_.end(seqs);
+    } catch (const std::exception& e) {
+        if (services_.log) services_.log(std::string("Erro ao imprimir: ") + e.what());
+    }
+}
+
+// Called with mutex_ held; the line goes to `lines`, logged once the lock is released.
+void TicketQueue::setDown(Printer& p, const std::string& reason, const std::string& detail,
+                          std::vector<std::string>& lines) {
+    ++p.failed;
+    if (p.down && p.reason == reason) return;  // no news: no line
+    if (!p.down) p.sinceMs = nowMs();
+    p.down = true;
+    p.reason = reason;
+    std::string backup = backupOf(p.name);
+    std::string line =
+        "Impressora \"" + p.name + "\": " + reason + " desde " + clockText(p.sinceMs) +
+        (usableBackup(backup) ? ", desviando para \"" + backup + "\"" : ", pedidos aguardando");
+    if (!detail.empty()) line += ". " + detail;
+    lines.push_back(std::move(line));
+}
+
+// Called with mutex_ held.
+void TicketQueue::setUp(Printer& p, std::vector<std::string>& lines) {
+    if (!p.down) return;
+    lines.push_back("Impressora \"" + p.name + "\": imprimindo normalmente (" + p.reason +
+                    " desde " + clockText(p.sinceMs) + ")");
+    p.down = false;
+    p.reason.clear();
+    p.sinceMs = 0;
+}
+
 void TicketQueue::dropExpired(std::unique_lock<std::mutex>& lock) {
-    int minutes = services_.validadeMinutes ? services_.validadeMinutes() : 30;
+    int minutes = services_.validadeMinutes ? services_.validadeMinutes() : kDefaultValidade;
+    std::vector<std::string> lines;
+    if (minutes <= 0) {
+        // 0 or less would drop every ticket at once.
+        if (minutes != lastBadValidade_)
+            lines.push_back("ValidadeTicket deve ser um número positivo de minutos (lido: " +
+                            std::to_string(minutes) + "); usando " +
+                            std::to_string(kDefaultValidade) + ".");
+        lastBadValidade_ = minutes;
+        minutes = kDefaultValidade;
+    } else {
+        lastBadValidade_ = 1;
+    }
     int64_t oldest = nowMs() - int64_t{minutes} * 60000;
     std::vector<Pending> expired;
     for (auto it = pending_.begin(); it != pending_.end();) {
@@ -491,20 +317,278 @@ void TicketQueue::dropExpired(std::unique_lock<std::mutex>& lock) {
             ++it;
         }
     }
-    if (expired.empty()) return;
+    if (expired.empty() && lines.empty()) return;
     lock.unlock();
+    logAll(lines);
+    std::vector<uint64_t> ended;
     for (const auto& p : expired) {
-        // Late food tickets confuse the kitchen more than missing ones: say what was lost.
-        services_.log("Pedido descartado sem imprimir após " + std::to_string(minutes) +
-                      " minutos: mesa " + std::to_string(p.ticket.mesa) + ", impressora \"" +
-                      p.ticket.printer + "\": " + p.ticket.products());
+        // A job still in the spooler is taken back first: late food tickets confuse
+        // the kitchen more than missing ones.
+        if (p.job && services_.destination) {
+            try {
+                services_.destination->cancel(p.job);
+            } catch (const std::exception&) {
+            }
+        }
+        if (services_.log)
+            services_.log("Pedido descartado sem imprimir após " + std::to_string(minutes) +
+                          " minutos: " + describe(p.ticket));
+        ended.push_back(p.seq);
+    }
+    endTickets(ended);
+    lock.lock();
+}
+
+// Looks at every job in the spooler and at the queues they wait in: completed
+// tickets end, stuck ones mark their printer down (and go to its backup).
+void TicketQueue::follow(std::unique_lock<std::mutex>& lock) {
+    struct Look {
+        uint64_t seq;
+        int32_t job;
+        std::string jobQueue, key;
+        Clock::time_point sentAt;
+        report::JobState state = report::JobState::Waiting;
+        bool known = false;
+    };
+    std::vector<Look> looks;
+    for (const auto& p : pending_)
+        if (p.job) looks.push_back({p.seq, p.job, p.jobQueue, p.queueKey, p.sentAt});
+    if (looks.empty() || !services_.destination) return;
+    const bool stopping = stopping_;
+    const Clock::time_point drainUntil = drainUntil_;
+    lock.unlock();
+    std::map<std::string, report::QueueState> queues;  // by the job's queue name
+    for (auto& l : looks) {
+        if (stopping && Clock::now() >= drainUntil) break;
         try {
-            journal_.end(p.seq);
-        } catch (const std::exception& e) {
-            services_.log(std::string("Erro ao imprimir: ") + e.what());
+            l.state = services_.destination->jobState(l.job);
+            l.known = true;
+            // The queue is asked about once a job is not done at once.
+            if (l.state == report::JobState::Waiting && !queues.count(l.jobQueue) &&
+                Clock::now() - l.sentAt > kAskQueueAfter)
+                queues[l.jobQueue] = services_.destination->queueState(l.jobQueue);
+        } catch (const std::exception&) {
+            // The spooler does not answer now: asked again at the next look.
         }
     }
     lock.lock();
+    auto limit = printLimit();
+    auto now = Clock::now();
+    std::vector<std::string> lines;
+    std::vector<uint64_t> ended;
+    std::vector<std::pair<uint64_t, int32_t>> takeBack;  // stuck jobs to cancel
+    // Tables of tickets that waited behind a failure of their queue and have now
+    // printed, per queue: one line each look, not one per ticket.
+    std::map<std::string, std::string> heldPrinted;
+    for (const auto& l : looks) {
+        if (!l.known) continue;
+        auto it = find(l.seq);
+        if (it == pending_.end() || it->job != l.job) continue;
+        Printer& own = printer(it->queueKey, it->ticket.printer);
+        bool onOwn = lowerAscii(l.jobQueue) == it->queueKey;
+        Printer& target = onOwn ? own : printer(lowerAscii(l.jobQueue), l.jobQueue);
+        switch (l.state) {
+            case report::JobState::Completed:
+                ++own.printed;
+                own.lastPrintedMs = nowMs();
+                if (it->held) {
+                    auto& tables = heldPrinted[it->ticket.printer];
+                    tables += (tables.empty() ? "" : ", ") + std::to_string(it->ticket.mesa);
+                }
+                setUp(target, lines);
+                ended.push_back(l.seq);
+                pending_.erase(it);
+                break;
+            case report::JobState::Canceled:
+                lines.push_back("Pedido cancelado no CUPS, não será impresso de novo: " +
+                                describe(it->ticket));
+                ended.push_back(l.seq);
+                pending_.erase(it);
+                break;
+            case report::JobState::Aborted:
+            case report::JobState::Gone: {
+                // Never printed: sent again after a pause.
+                setDown(target, "erro na impressão", "", lines);
+                it->job = 0;
+                int shift = std::min(it->failures++, 4);
+                it->nextTry =
+                    now + std::min(std::chrono::seconds(2 << shift), std::chrono::seconds(30));
+                break;
+            }
+            case report::JobState::Waiting: {
+                auto asked = queues.find(l.jobQueue);
+                if (asked == queues.end()) break;
+                const report::QueueState& q = asked->second;
+                if (!q.exists || q.stopped || !q.accepting)
+                    setDown(target, q.reason, q.message.empty() ? "" : "CUPS: " + q.message, lines);
+                else if (now - l.sentAt > limit)
+                    setDown(target, q.reason.empty() ? "desligada ou sem resposta" : q.reason, "",
+                            lines);
+                else
+                    break;
+                // A stuck job on a printer with a backup is taken back and sent there;
+                // the printer itself is tried again only after a while.
+                if (onOwn && usableBackup(backupOf(own.name))) {
+                    takeBack.emplace_back(l.seq, l.job);
+                    own.nextProbe = now + kProbeEvery * limit;
+                }
+                break;
+            }
+        }
+    }
+    // Every job still in the queue of a printer whose job is taken back goes with it,
+    // so its tickets reach the backup in their order.
+    std::set<std::string> stuck;
+    for (const auto& t : takeBack)
+        if (auto it = find(t.first); it != pending_.end()) stuck.insert(it->queueKey);
+    for (const auto& p : pending_) {
+        if (!p.job || lowerAscii(p.jobQueue) != p.queueKey || !stuck.count(p.queueKey)) continue;
+        if (std::none_of(takeBack.begin(), takeBack.end(),
+                         [&p](const auto& t) { return t.first == p.seq; }))
+            takeBack.emplace_back(p.seq, p.job);
+    }
+    for (const auto& [queue, tables] : heldPrinted)
+        lines.push_back("Pedidos impressos após espera na impressora \"" + queue + "\": mesas " +
+                        tables);
+    lock.unlock();
+    logAll(lines);
+    endTickets(ended);
+    std::vector<uint64_t> taken;
+    for (auto [seq, job] : takeBack) {
+        try {
+            services_.destination->cancel(job);
+            taken.push_back(seq);
+        } catch (const std::exception&) {
+            // Not taken back: it stays followed where it is, and is tried again.
+            continue;
+        }
+        try {
+            // A start after a crash sends it again rather than take the cancel for a
+            // person's.
+            journal_.job(seq, {"", 0});
+        } catch (const std::exception& e) {
+            if (services_.log) services_.log(std::string("Erro ao imprimir: ") + e.what());
+        }
+    }
+    lock.lock();
+    for (uint64_t seq : taken) {
+        auto it = find(seq);
+        if (it == pending_.end()) continue;
+        it->job = 0;
+        it->nextTry = Clock::now();
+    }
+    if (!ended.empty() || !taken.empty()) wake_.notify_all();
+}
+
+// Sends the first ticket that may go now; false when none may (wakeAt then says
+// when one may). Called with mutex_ held.
+bool TicketQueue::sendNext(std::unique_lock<std::mutex>& lock, Clock::time_point& wakeAt) {
+    auto now = Clock::now();
+    std::map<std::string, size_t> inSpooler;  // by the job's queue key
+    for (const auto& p : pending_)
+        if (p.job) ++inSpooler[lowerAscii(p.jobQueue)];
+    // The first ticket of each print queue that is not in the spooler may go when its
+    // pause is over; the one that came first of those goes first.
+    std::set<std::string> seen;
+    for (auto& p : pending_) {
+        if (p.job || !seen.insert(p.queueKey).second) continue;
+        if (p.nextTry > now) {
+            wakeAt = std::min(wakeAt, p.nextTry);
+            continue;
+        }
+        Printer& own = printer(p.queueKey, p.ticket.printer);
+        std::string backup = backupOf(own.name);
+        std::string target = own.name, divertedFrom;
+        if (own.down && usableBackup(backup) && now < own.nextProbe) {
+            if (inSpooler[p.queueKey] > 0) continue;  // earlier ones are taken back first
+            target = backup;
+            divertedFrom = own.name;
+        } else if (own.down && inSpooler[p.queueKey] > 0) {
+            continue;  // a printer that is down is tried one ticket at a time
+        }
+        if (inSpooler[lowerAscii(target)] >= kInFlight) continue;
+
+        // While orders are arriving, one ticket per kPace: the waiters' calls get the
+        // machine. Not while a bill waits, nor when stopping, nor once the oldest
+        // ticket has waited kPacedAtMost.
+        if (jobs_.empty() && !stopping_ && now - lastArrival_ < kQuiet &&
+            now - lastPrint_ < kPace &&
+            nowMs() - pending_.front().ticket.createdMs < kPacedAtMost.count()) {
+            wakeAt = std::min(wakeAt, std::min(lastArrival_ + kQuiet, lastPrint_ + kPace));
+            return false;
+        }
+        lastPrint_ = now;
+        if (own.down && target == own.name) own.nextProbe = now + kProbeEvery * printLimit();
+        uint64_t seq = p.seq;
+        KitchenTicket ticket = p.ticket;
+        lock.unlock();
+        std::string error;
+        int32_t job = 0;
+        bool notStored = false;
+        try {
+            // Journaled ahead of its order's commit, which a crash may have prevented.
+            if (!ticket.orderLines.empty() && services_.stored && !services_.stored(ticket))
+                notStored = true;
+            else if (services_.destination)
+                job = services_.destination->send(ticket, target, divertedFrom);
+            if (job) journal_.job(seq, {target, job});
+        } catch (const std::exception& e) {
+            error = e.what();
+            if (error.empty()) error = "erro desconhecido";
+        }
+        report::QueueState q;
+        if (!error.empty() && !job && services_.destination) {
+            try {
+                q = services_.destination->queueState(target);
+            } catch (const std::exception&) {
+                q.reason = "serviço de impressão parado";
+            }
+        }
+        lock.lock();
+        auto it = find(seq);
+        if (it == pending_.end()) return true;
+        std::vector<std::string> lines;
+        if (job) {
+            // In the spooler; the journal knows it if the record went to disk.
+            it->job = job;
+            it->jobQueue = target;
+            it->sentAt = Clock::now();
+            if (!divertedFrom.empty()) ++printer(it->queueKey, it->ticket.printer).failovers;
+            lastFollow_ = {};  // followed from the next turn on
+        } else if (error.empty()) {
+            // Not stored, or nothing to follow: done.
+            if (!notStored) ++printer(it->queueKey, it->ticket.printer).printed;
+            pending_.erase(it);
+            lock.unlock();
+            if (notStored && services_.log)
+                services_.log("Pedido não gravado, descartado sem imprimir: " + describe(ticket));
+            endTickets({seq});
+            lock.lock();
+            return true;
+        } else {
+            Printer& t = printer(lowerAscii(target), target);
+            setDown(t, q.reason.empty() ? "serviço de impressão parado" : q.reason,
+                    "Erro ao imprimir: " + error, lines);
+            int shift = std::min(it->failures, 4);
+            it->failures++;
+            for (auto& p : pending_)
+                if (p.queueKey == it->queueKey) p.held = true;
+            // With a usable backup the next try goes there at once, and the printer
+            // itself is tried again a little later.
+            bool toBackup = usableBackup(backupOf(own.name)) && target == own.name;
+            if (toBackup) own.nextProbe = Clock::now() + kRefusedRetry;
+            it->nextTry = toBackup ? Clock::now()
+                                   : Clock::now() + std::min(std::chrono::seconds(2 << shift),
+                                                             std::chrono::seconds(30));
+        }
+        if (!lines.empty()) {
+            lock.unlock();
+            logAll(lines);
+            lock.lock();
+        }
+        return true;
+    }
+    return false;
 }
 
 void TicketQueue::run() {
@@ -518,106 +602,39 @@ void TicketQueue::run() {
             now = Clock::now();
         }
         if (stopping_ && ((pending_.empty() && jobs_.empty()) || now >= drainUntil_)) break;
+        const auto followEvery =
+            now - lastArrival_ < std::chrono::seconds(1) ? kFollowBusy : kFollow;
+        if (now - lastFollow_ >= followEvery) {
+            lastFollow_ = now;
+            follow(lock);
+            now = Clock::now();
+        }
 
-        // The first ticket of each print queue may go when its pause is over; the one
-        // that came first of those goes first.
-        Pending* next = nullptr;
-        auto wakeAt = now + std::chrono::seconds(30);
-        std::set<std::string> seen;
-        for (auto& p : pending_) {
-            if (!seen.insert(p.queueKey).second) continue;
-            if (p.nextTry <= now) {
-                next = &p;
-                break;
-            }
-            wakeAt = std::min(wakeAt, p.nextTry);
-        }
-        if (!jobs_.empty() && (!next || jobs_.front().order < next->seq)) {
-            Job job = std::move(jobs_.front());
-            jobs_.pop_front();
+        // A job (the bill) goes once its queue's earlier tickets are in the spooler.
+        auto ready = std::find_if(jobs_.begin(), jobs_.end(), [this](const Job& j) {
+            return std::none_of(pending_.begin(), pending_.end(), [&j](const Pending& p) {
+                return p.queueKey == j.queueKey && p.seq <= j.order && !p.job;
+            });
+        });
+        if (ready != jobs_.end()) {
+            Job job = std::move(*ready);
+            jobs_.erase(ready);
             lock.unlock();
-            try {
-                job.work();
-                job.done.set_value();
-            } catch (...) {
-                job.done.set_exception(std::current_exception());
-            }
-            lock.lock();
-            continue;
-        }
-        // While orders are arriving, one ticket per kPace: the waiters' calls get the
-        // machine. Not while a bill waits, nor when stopping, nor once the oldest
-        // ticket has waited kPacedAtMost.
-        if (next && jobs_.empty() && !stopping_ && now - lastArrival_ < kQuiet &&
-            now - lastPrint_ < kPace &&
-            nowMs() - pending_.front().ticket.createdMs < kPacedAtMost.count()) {
-            wakeAt = std::min(lastArrival_ + kQuiet, lastPrint_ + kPace);
-            next = nullptr;
-        }
-        if (next) {
-            lastPrint_ = now;
-            uint64_t seq = next->seq;
-            KitchenTicket ticket = next->ticket;
-            lock.unlock();
-            std::string error;
-            bool notStored = false;
-            try {
-                // Journaled ahead of its order's commit, which a crash may have prevented.
-                if (!ticket.orderLines.empty() && services_.stored && !services_.stored(ticket))
-                    notStored = true;
-                else
-                    services_.print(ticket);
-            } catch (const std::exception& e) {
-                error = e.what();
-                if (error.empty()) error = "erro desconhecido";
-            }
-            lock.lock();
-            auto it = std::find_if(pending_.begin(), pending_.end(),
-                                   [seq](const Pending& p) { return p.seq == seq; });
-            if (it == pending_.end()) continue;
-            if (error.empty()) {
-                const bool wasHeld = it->logged;
-                pending_.erase(it);
-                lock.unlock();
-                // A ticket the log showed as held gets its end there too.
-                if (!notStored && wasHeld)
-                    services_.log("Pedido impresso após espera: mesa " +
-                                  std::to_string(ticket.mesa) + ", impressora \"" + ticket.printer +
-                                  "\": " + ticket.products());
-                if (notStored)
-                    services_.log("Pedido não gravado, descartado sem imprimir: mesa " +
-                                  std::to_string(ticket.mesa) + ", impressora \"" + ticket.printer +
-                                  "\": " + ticket.products());
+            if (!job.abandoned->load()) {
                 try {
-                    journal_.end(seq);
-                } catch (const std::exception& e) {
-                    services_.log(std::string("Erro ao imprimir: ") + e.what());
+                    job.work();
+                    job.done->set_value();
+                } catch (...) {
+                    job.done->set_exception(std::current_exception());
                 }
-                lock.lock();
-            } else {
-                // Every ticket held back by this queue gets the reason in the log, once.
-                std::vector<std::string> lines;
-                std::string key = it->queueKey;
-                for (auto& p : pending_)
-                    if (p.queueKey == key && !p.logged) {
-                        p.logged = true;
-                        lines.push_back("Erro ao imprimir: " + error);
-                    }
-                if (!lines.empty()) {
-                    lock.unlock();
-                    for (const auto& line : lines) services_.log(line);
-                    lock.lock();
-                    it = std::find_if(pending_.begin(), pending_.end(),
-                                      [seq](const Pending& p) { return p.seq == seq; });
-                    if (it == pending_.end()) continue;
-                }
-                int shift = std::min(it->failures, 4);
-                it->failures++;
-                it->nextTry = Clock::now() +
-                              std::min(std::chrono::seconds(2 << shift), std::chrono::seconds(30));
             }
+            lock.lock();
             continue;
         }
+        auto wakeAt = now + std::chrono::seconds(30);
+        if (sendNext(lock, wakeAt)) continue;
+        if (std::any_of(pending_.begin(), pending_.end(), [](const Pending& p) { return p.job; }))
+            wakeAt = std::min(wakeAt, lastFollow_ + followEvery);
         if (stopping_) wakeAt = std::min(wakeAt, drainUntil_);
         sleepingUntil_ = wakeAt;
         wake_.wait_until(lock, wakeAt);
@@ -625,7 +642,7 @@ void TicketQueue::run() {
     }
     // Nothing runs any more: a job still waiting gets the reason.
     for (auto& job : jobs_)
-        job.done.set_exception(
+        job.done->set_exception(
             std::make_exception_ptr(AppError("Servidor em encerramento: impressão indisponível.")));
     jobs_.clear();
 }

@@ -1,15 +1,24 @@
 #pragma once
 // The durable ticket queue: kitchen tickets are written to a journal on disk before
-// the order is answered, and one printing thread prints them afterwards, so a waiter
-// never waits for the spooler and a ticket survives a stopped spooler, a crash or a
-// kill. Tickets of one print queue print in the order they came; a queue that fails
-// is retried with a growing pause (2 s up to 30 s) and holds back only its own
-// tickets; a ticket older than the limit is dropped with a log line. Other printing
-// (the bill) runs on the same thread, in turn with the tickets.
+// the order is answered, and one printing thread sends them to their destination
+// afterwards and follows each job until the printer has it; only then does the
+// ticket leave the journal. So a waiter never waits for the spooler, and a ticket
+// survives a stopped spooler, a printer switched off, a crash or a kill.
+//
+// Tickets of one print queue go in the order they came, at most kInFlight of them in
+// the spooler at a time: the rest wait here, where the age limit, the retries and the
+// failover apply. A printer whose job does not complete within the time limit, or
+// whose queue is stopped, rejects jobs or is missing, is down: one log line says so
+// (and one when it is back); its tickets go to its backup queue, if it has one (the
+// stuck job is cancelled first, so it can never print twice), else they wait. A job
+// canceled by a person in the spooler is respected: ended with a log line. A ticket
+// older than the age limit is dropped with a log line.
 // Taking orders comes first: while tickets keep arriving (less than kQuiet apart),
-// they print one per kPace (about what one kitchen printer prints); after
-// kQuiet without a new one, or once the oldest has waited kPacedAtMost, as fast as
-// the spooler takes them. Safe to share between threads.
+// they go one per kPace (about what one kitchen printer prints); after kQuiet without
+// a new one, or once the oldest has waited kPacedAtMost, as fast as the printers take
+// them. Other printing (the bill) goes in turn with its own queue's tickets only.
+// Safe to share between threads.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,91 +34,81 @@
 #include <thread>
 #include <vector>
 
-#include "base/Platform.h"
+#include "printing/TicketDestination.h"
+#include "printing/TicketJournal.h"
 #include "printing/TicketLine.h"
 
 namespace tms {
 
-// The journal: one append-only file of checksummed records (a ticket, its
-// confirmation, or its end). A record cut short by a crash, and anything after it, is
-// ignored when the file is read. Safe to share between threads.
-class TicketJournal {
-  public:
-    // Opens the journal in the folder (created when missing), keeps the tickets not
-    // yet ended and rewrites the file with only those. Throws FileError.
-    explicit TicketJournal(const std::filesystem::path& folder);
-    ~TicketJournal();
-    TicketJournal(const TicketJournal&) = delete;
-    TicketJournal& operator=(const TicketJournal&) = delete;
-
-    struct Entry {
-        uint64_t seq;
-        KitchenTicket ticket;
-    };
-    // The tickets found at opening, in journal order.
-    std::vector<Entry> takeRecovered();
-    // Writes the tickets and returns once they are on disk (callers at the same time
-    // share one disk flush); answers their numbers in order. Throws FileError.
-    std::vector<uint64_t> add(const std::vector<KitchenTicket>& tickets);
-    // Tickets written ahead of their order's commit, with the order's lines: their
-    // flush starts at once and runs while the order is stored.
-    struct Batch {
-        std::vector<uint64_t> seqs;
-        uint64_t upTo = 0;  // the journal's bytes up to their end
-    };
-    // Writes the tickets and starts their flush. Throws FileError.
-    Batch addAhead(const std::vector<KitchenTicket>& tickets);
-    // Their order is stored: returns once they are on disk, and records that they
-    // are confirmed (that record goes to disk with the next flush). Throws FileError.
-    void confirm(const Batch& batch);
-    // Records that the ticket is done (printed or dropped), on disk on return.
-    void end(uint64_t seq);
-    const std::filesystem::path& file() const { return path_; }
-
-    // The record bytes of a ticket (exposed for tests that cut a record short).
-    static std::string record(uint64_t seq, const KitchenTicket& ticket);
-
-  private:
-    void write(const std::string& bytes);
-    uint64_t append(const std::vector<KitchenTicket>& tickets, std::vector<uint64_t>& seqs);
-    void syncUpTo(uint64_t written, std::unique_lock<std::mutex>& lock);
-    void flushWhenAsked();
-
-    std::filesystem::path path_;
-    std::mutex mutex_;
-    std::condition_variable synced_;
-    std::unique_ptr<AppendOnlyFile> file_;
-    std::vector<Entry> recovered_;
-    uint64_t nextSeq_ = 1;
-    uint64_t live_ = 0;                   // tickets written and not ended
-    uint64_t written_ = 0, durable_ = 0;  // bytes ever appended / known on disk
-    uint64_t sinceTruncate_ = 0;
-    bool syncing_ = false;
-    // The flushes that addAhead asks for run on a thread of their own.
-    std::thread flusher_;
-    std::condition_variable flushAsked_;
-    bool flushWanted_ = false, closing_ = false;
+// One printer as the queue sees it, for the status window, the status page and the
+// metrics: a plain copy, taken under the queue's lock.
+struct PrinterStatus {
+    int number = 0;     // the printer number of the settings (1 to 3), 0 for another queue
+    std::string queue;  // the queue name as the settings spell it
+    bool up = true;
+    std::string reason;         // while down: why, in a waiter's words ("sem papel", ...)
+    int64_t sinceMs = 0;        // while down: since when (milliseconds since the epoch)
+    std::string backup;         // its backup queue ("" none)
+    bool failover = false;      // down, and its tickets go to the backup
+    size_t waiting = 0;         // its tickets not yet printed (in the spooler included)
+    int64_t oldestMs = 0;       // creation time of the oldest of them, 0 when none
+    size_t inSpooler = 0;       // of those, jobs now in the spooler
+    uint64_t printed = 0;       // tickets completed since the start (on the backup included)
+    uint64_t failed = 0;        // refused, aborted or timed-out attempts since the start
+    int64_t lastPrintedMs = 0;  // when its last ticket completed, 0 never
+    uint64_t failovers = 0;     // tickets sent to its backup since the start
 };
+
+// The printer's state in a waiter's words, as the window and the status page show it:
+// "imprimindo normalmente", "sem papel desde 20:31, desviando para Bar", "3 pedidos
+// aguardando desde 20:29" (times on the machine's clock).
+std::string printerStateText(const PrinterStatus& s);
 
 class TicketQueue {
   public:
     static constexpr std::chrono::milliseconds kQuiet{20}, kPace{500}, kPacedAtMost{60000};
+    // Jobs per queue in the spooler at a time: one printing and one ready behind it,
+    // so the printer never waits for our next submission, and a dead printer holds
+    // at most two tickets in the spooler, out of reach of the failover.
+    static constexpr size_t kInFlight = 2;
+    // How often a job in the spooler is looked at (a ticket leaves the journal, and
+    // the next one of its queue goes, only once its job is seen completed), and after
+    // how long its queue is asked too.
+    // While orders keep arriving, jobs are looked at less often, so the waiters' calls
+    // keep the machine (the printing is paced then anyway).
+    static constexpr std::chrono::milliseconds kFollow{20}, kFollowBusy{250}, kAskQueueAfter{1000};
+    // A printer with a backup that refused a ticket is tried again after this.
+    static constexpr std::chrono::seconds kRefusedRetry{5};
+    static constexpr int kDefaultValidade = 30, kDefaultPrintSeconds = 15;
+    // A printer that is down gets one ticket to try it again every kProbeEvery time
+    // limits (a printer switched off and on says nothing to the spooler until a job
+    // goes to it); if that one does not complete either, it goes to the backup.
+    static constexpr int kProbeEvery = 3;
 
     struct Services {
-        // Renders and submits one ticket; throws with the message to log when the
-        // spooler does not accept it. Called on the printing thread only.
-        std::function<void(const KitchenTicket&)> print;
+        // Where tickets go and are followed. Called on the printing thread only.
+        TicketDestination* destination = nullptr;
         std::function<void(const std::string&)> log;
-        // The limit of a ticket's age, in minutes (read at every check).
+        // The limit of a ticket's age, in minutes (read at every check; not positive:
+        // the default, with a log line).
         std::function<int()> validadeMinutes;
         // Whether the order of a ticket journaled ahead of its commit is stored (asked
         // after a crash, before it prints); throws when that cannot be told yet.
         // Without it such a ticket prints.
         std::function<bool(const KitchenTicket&)> stored;
+        // The backup queue of a queue, "" for none (read at every use; may be empty).
+        std::function<std::string(const std::string&)> backupOf;
+        // Seconds a job may take to complete before its printer is down (read at
+        // every use; may be empty: kDefaultPrintSeconds).
+        std::function<int()> printSeconds;
+        // The queues of the printer numbers 1, 2, 3... ("" unset), for the status.
+        std::function<std::vector<std::string>()> printers;
     };
 
     // Opens the journal in the folder and starts the printing thread, which resumes
-    // the tickets found there. Throws FileError when the journal cannot be opened.
+    // the tickets found there (a ticket whose job was recorded is looked up in the
+    // spooler rather than sent again). Throws FileError when the journal cannot be
+    // opened.
     TicketQueue(const std::filesystem::path& folder, Services services);
     // Stops without waiting for the queue to drain (what is left stays in the journal).
     ~TicketQueue();
@@ -136,11 +136,15 @@ class TicketQueue {
     // Throws FileError when the tickets cannot be made durable (nothing is then queued).
     void confirm(Prepared prepared);
     void cancel(const Prepared& prepared);
-    // Runs the job on the printing thread after the tickets that are ready before it,
-    // and returns its result or rethrows its exception.
-    void runInTurn(std::function<void()> job);
-    // Waits up to `drain` for the waiting tickets to print, then stops the thread;
-    // the rest stays in the journal for the next start. Idempotent.
+    // Runs the job on the printing thread once the tickets of `queue` that came before
+    // it are in the spooler (other queues' tickets do not hold it), and returns its
+    // result or rethrows its exception. Throws AppError when it has not run within
+    // `limit` (it then never runs).
+    void runInTurn(const std::string& queue, std::function<void()> job,
+                   std::chrono::milliseconds limit);
+    // Waits up to `drain` for the waiting tickets to print, then stops the thread
+    // (within a spooler request's time limit more); the rest stays in the journal for
+    // the next start. Idempotent.
     void stop(std::chrono::milliseconds drain);
 
     struct QueueWaiting {
@@ -156,6 +160,8 @@ class TicketQueue {
     Status status() const;
     // The journal file (its folder and name).
     const std::filesystem::path& journalFile() const { return journal_.file(); }
+    // Every configured printer number, then any other queue that has had tickets.
+    std::vector<PrinterStatus> printerStatus() const;
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -165,18 +171,44 @@ class TicketQueue {
         std::string queueKey;  // queue name without regard to case
         Clock::time_point nextTry;
         int failures = 0;
-        bool logged = false;  // its failure is in the log
+        int32_t job = 0;       // its job in the spooler, 0 none
+        std::string jobQueue;  // the queue that job went to
+        Clock::time_point sentAt;
+        bool held = false;  // its queue failed while it waited (logged when it prints)
     };
     struct Job {
         uint64_t order;  // the journal number it follows
+        std::string queueKey;
         std::function<void()> work;
-        std::promise<void> done;
+        std::shared_ptr<std::promise<void>> done;
+        std::shared_ptr<std::atomic<bool>> abandoned;
+    };
+    struct Printer {
+        std::string name;
+        bool down = false;
+        std::string reason;
+        int64_t sinceMs = 0;
+        Clock::time_point nextProbe;  // while down: when its own queue is tried again
+        uint64_t printed = 0, failed = 0, failovers = 0;
+        int64_t lastPrintedMs = 0;
     };
     void run();
-    void add(uint64_t seq, KitchenTicket ticket);
+    void add(uint64_t seq, KitchenTicket ticket, std::optional<TicketJournal::JobRef> job = {});
     void hand(const std::vector<uint64_t>& seqs, std::vector<KitchenTicket> tickets);
     static void stamp(std::vector<KitchenTicket>& tickets);
     void dropExpired(std::unique_lock<std::mutex>& lock);
+    void follow(std::unique_lock<std::mutex>& lock);
+    bool sendNext(std::unique_lock<std::mutex>& lock, Clock::time_point& wakeAt);
+    Printer& printer(const std::string& key, const std::string& name);
+    void setDown(Printer& p, const std::string& reason, const std::string& detail,
+                 std::vector<std::string>& lines);
+    void setUp(Printer& p, std::vector<std::string>& lines);
+    std::string backupOf(const std::string& name) const;
+    bool usableBackup(const std::string& backup) const;
+    std::chrono::seconds printLimit() const;
+    void endTickets(const std::vector<uint64_t>& seqs);
+    void logAll(const std::vector<std::string>& lines);
+    std::deque<Pending>::iterator find(uint64_t seq);
 
     Services services_;
     TicketJournal journal_;
@@ -184,9 +216,11 @@ class TicketQueue {
     std::condition_variable wake_;
     std::deque<Pending> pending_;  // by journal number
     std::deque<Job> jobs_;
+    std::map<std::string, Printer> printers_;  // by queue key
     uint64_t lastSeq_ = 0;
-    Clock::time_point lastArrival_, lastPrint_, lastExpiryCheck_;
+    Clock::time_point lastArrival_, lastPrint_, lastExpiryCheck_, lastFollow_;
     Clock::time_point sleepingUntil_;  // when the waiting thread wakes by itself; {} at work
+    int lastBadValidade_ = 1;          // the last not positive limit logged
     bool stopping_ = false;
     Clock::time_point drainUntil_;
     std::thread thread_;

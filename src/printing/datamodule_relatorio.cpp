@@ -1,6 +1,7 @@
 #include "printing/datamodule_relatorio.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "base/Errors.h"
 #include "base/Text.h"
@@ -128,7 +129,24 @@ void TdtmRelatorio::deliver(std::vector<KitchenTicket> tickets) {
 }
 
 void TdtmRelatorio::printTicket(const KitchenTicket& ticket) {
-    submit({ticketFor(ticket)});
+    submit({ticketFor(ticket, ticket.printer, {})});
+}
+
+int32_t TdtmRelatorio::send(const KitchenTicket& ticket, const std::string& queue,
+                            const std::string& divertedFrom) {
+    return submit({ticketFor(ticket, queue, divertedFrom)});
+}
+
+report::JobState TdtmRelatorio::jobState(int32_t job) {
+    return sink_->jobState(job);
+}
+
+report::QueueState TdtmRelatorio::queueState(const std::string& queue) {
+    return sink_->queueState(queue);
+}
+
+void TdtmRelatorio::cancel(int32_t job) {
+    sink_->cancel(job);
 }
 
 bool TdtmRelatorio::orderStored(const KitchenTicket& ticket) {
@@ -145,6 +163,18 @@ bool TdtmRelatorio::orderStored(const KitchenTicket& ticket) {
     return std::all_of(ticket.orderLines.begin(), ticket.orderLines.end(), [&](const OrderLine& l) {
         return std::find(stored.begin(), stored.end(), l) != stored.end();
     });
+}
+
+std::string TdtmRelatorio::backupOf(const std::string& queue) {
+    auto& r = dtm_.config().Restaurante();
+    std::string key = lowerAscii(trim(queue));
+    for (int n = 1; n <= 3; ++n)
+        if (!key.empty() && lowerAscii(trim(printerOf(n))) == key) return r.ReservaImpressora(n);
+    return "";
+}
+
+std::vector<std::string> TdtmRelatorio::printerQueues() {
+    return {printerOf(1), printerOf(2), printerOf(3)};
 }
 
 void TdtmRelatorio::ImprimirAgrupado(const TPedido& APedido) {
@@ -173,10 +203,25 @@ report::Prepared TdtmRelatorio::prepareTicket(const DataSet& tmpPedido,
     return report::prepare(model.layout(), data, options);
 }
 
-TdtmRelatorio::Ticket TdtmRelatorio::ticketFor(const KitchenTicket& ticket) {
-    return render(
-        prepareTicket(tmpPedidoOf(ticket.lines), tmpAdicionaisOf(ticket.addOns), ticket.grouped),
-        ticket.printer, "Impressão pedido mesa " + std::to_string(ticket.mesa));
+TdtmRelatorio::Ticket TdtmRelatorio::ticketFor(const KitchenTicket& ticket,
+                                               const std::string& queue,
+                                               const std::string& divertedFrom) {
+    report::Prepared page =
+        prepareTicket(tmpPedidoOf(ticket.lines), tmpAdicionaisOf(ticket.addOns), ticket.grouped);
+    if (!divertedFrom.empty()) {
+        // The kitchen sees at once that this ticket belongs to another printer.
+        constexpr double kLine = 7;  // millimetres
+        for (auto& item : page.items) item.y += kLine;
+        report::Style style;
+        style.pt = 12;
+        style.bold = true;
+        style.inverse = true;
+        page.items.insert(page.items.begin(),
+                          report::Placed{report::Box::Kind::Text, 1, 1, page.width - 2, kLine - 2,
+                                         "DESVIADO DE " + divertedFrom, style});
+        page.height += kLine;
+    }
+    return render(page, queue, "Impressão pedido mesa " + std::to_string(ticket.mesa));
 }
 
 report::Prepared TdtmRelatorio::prepareBill(int32_t AContaCliente) {
@@ -200,15 +245,54 @@ report::Prepared TdtmRelatorio::prepareBill(int32_t AContaCliente) {
 void TdtmRelatorio::ImprimirConferenciaMesa(int32_t AContaCliente) {
     auto& r = dtm_.config().Restaurante();
     if (trimView(r.impressora1()).empty()) throw AppError("Impressora não configurada!");
+    std::string queue = r.impressoraPrevia();
+    int32_t job = 0;
     auto print = [&] {
-        submit({render(prepareBill(AContaCliente), r.impressoraPrevia(),
-                       "Impressão de Conta Cliente mesa: " + std::to_string(AContaCliente))});
+        job = submit({render(prepareBill(AContaCliente), queue,
+                             "Impressão de Conta Cliente mesa: " + std::to_string(AContaCliente))});
     };
-    // In turn with the tickets already waiting, so the spooler sees them in order.
-    if (queue_)
-        queue_->runInTurn(print);
-    else
-        print();
+    if (!queue_) return print();
+    // In turn with the tickets of its queue already waiting, so the spooler sees them
+    // in order; a printer that does not print is an error the waiter sees in time.
+    int32_t seconds = r.TempoImpressora();
+    auto limit = std::chrono::seconds(seconds > 0 ? seconds : 15);
+    queue_->runInTurn(queue, print, limit);
+    followBill(job, queue, limit);
+}
+
+void TdtmRelatorio::followBill(int32_t job, const std::string& queue, std::chrono::seconds limit) {
+    if (job == 0) return;  // a spooler that cannot follow its jobs
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        report::JobState state = report::JobState::Waiting;
+        try {
+            state = sink_->jobState(job);
+        } catch (const std::exception&) {
+            // asked again until the limit
+        }
+        switch (state) {
+            case report::JobState::Completed:
+                return;
+            case report::JobState::Canceled:
+                throw AppError("Impressora \"" + queue + "\": a conta foi cancelada no CUPS.");
+            case report::JobState::Aborted:
+            case report::JobState::Gone:
+                throw AppError("Impressora \"" + queue + "\": a conta não foi impressa.");
+            case report::JobState::Waiting:
+                break;
+        }
+        if (std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // Taken back, so that it never prints after the waiter asked again.
+    std::string reason = "não imprimiu em " + std::to_string(limit.count()) + " s";
+    try {
+        sink_->cancel(job);
+        report::QueueState q = sink_->queueState(queue);
+        if (!q.reason.empty()) reason = q.reason;
+    } catch (const std::exception&) {
+    }
+    throw AppError("Impressora \"" + queue + "\": " + reason + "; a conta não foi impressa.");
 }
 
 TdtmRelatorio::Ticket TdtmRelatorio::render(const report::Prepared& page,
@@ -229,11 +313,14 @@ TdtmRelatorio::Ticket TdtmRelatorio::render(const report::Prepared& page,
                   page.height};
 }
 
-void TdtmRelatorio::submit(const std::vector<Ticket>& tickets) {
+int32_t TdtmRelatorio::submit(const std::vector<Ticket>& tickets) {
     // The spooler gets one run's tickets in order, never mixed with another run's;
     // the first refusal ends the run.
     std::lock_guard lock(mutex_);
-    for (const auto& t : tickets) sink_->submit(t, [this](const auto& m) { dtm_.GravarLog(m); });
+    int32_t job = 0;
+    for (const auto& t : tickets)
+        job = sink_->submit(t, [this](const auto& m) { dtm_.GravarLog(m); });
+    return job;
 }
 
 }  // namespace tms

@@ -4,6 +4,7 @@
 // One instance for the process; safe to share between threads: runs render side by
 // side, but their submissions to the spooler never overlap. Settings are read
 // afresh at every print.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "model/PedidoClass.h"
 #include "printing/PrintSink.h"
 #include "printing/Report.h"
+#include "printing/TicketDestination.h"
 #include "printing/TicketLine.h"
 
 namespace tms {
@@ -21,7 +23,8 @@ namespace tms {
 class TdtmConexao;
 class TicketQueue;
 
-class TdtmRelatorio {
+// Also the queue's destination for tickets: the print queues of the spooler.
+class TdtmRelatorio : public TicketDestination {
   public:
     TdtmRelatorio(TdtmConexao& dtm, std::shared_ptr<report::PrintSink> sink);
     TdtmRelatorio(const TdtmRelatorio&) = delete;
@@ -51,10 +54,22 @@ class TdtmRelatorio {
     void deliver(std::vector<KitchenTicket> tickets);
     // Renders and submits one ticket now; throws when the spooler refuses it.
     void printTicket(const KitchenTicket& ticket);
+    // TicketDestination: the ticket rendered for its queue, submitted to `queue`.
+    int32_t send(const KitchenTicket& ticket, const std::string& queue,
+                 const std::string& divertedFrom) override;
+    report::JobState jobState(int32_t job) override;
+    report::QueueState queueState(const std::string& queue) override;
+    void cancel(int32_t job) override;
     // Whether the ticket's order lines are stored on its table, number and product
     // alike (the queue asks for a ticket journaled ahead of a commit that a crash
     // may have prevented). Throws DatabaseError.
     bool orderStored(const KitchenTicket& ticket);
+
+    // The backup queue of a queue (ReservaImpressoraN of the printer number whose
+    // queue it is, without regard to case), "" for none.
+    std::string backupOf(const std::string& queue);
+    // The queues of printer numbers 1 to 3, "" where unset.
+    std::vector<std::string> printerQueues();
 
     // Grouped printing of the order (ticketsAgrupado, then deliver).
     void ImprimirAgrupado(const TPedido& APedido);
@@ -64,8 +79,10 @@ class TdtmRelatorio {
                          const std::string& AUnidade, int32_t AIdGarcom, const std::string& AObs,
                          const std::string& AResponsavel,
                          const std::vector<std::unique_ptr<TPedidoAdicional>>* AAdicionais);
-    // The bill of a table on the bill printer, in turn with the waiting tickets when
-    // there is a queue; returns once the spooler has accepted it. Fails with "Impressora não
+    // The bill of a table on the bill printer, in turn with the tickets of that queue
+    // when there is a queue, and then followed: returns once its job completed, and
+    // throws AppError when it failed or did not complete within TempoImpressora
+    // (the job is then cancelled, so it never prints late). Fails with "Impressora não
     // configurada!" when Impressora1 is blank and "Conta não encontrada!" when it has no line.
     void ImprimirConferenciaMesa(int32_t AContaCliente);
 
@@ -85,12 +102,17 @@ class TdtmRelatorio {
     std::string printerOf(int32_t number);
     // A rendered page waiting for the spooler.
     using Ticket = report::PrintJob;
-    // The ticket of these work tables for a printer (the layout of ModeloCozinha).
-    Ticket ticketFor(const KitchenTicket& ticket);
+    // The ticket of these work tables for a printer (the layout of ModeloCozinha),
+    // with "DESVIADO DE <divertedFrom>" on top when it prints on another queue.
+    Ticket ticketFor(const KitchenTicket& ticket, const std::string& queue,
+                     const std::string& divertedFrom);
     Ticket render(const report::Prepared& page, const std::string& printer,
                   const std::string& title);
-    // Submits one run's tickets in order under the printing lock.
-    void submit(const std::vector<Ticket>& tickets);
+    // Waits for the bill's job to complete (see ImprimirConferenciaMesa).
+    void followBill(int32_t job, const std::string& queue, std::chrono::seconds limit);
+    // Submits one run's tickets in order under the printing lock; answers the last
+    // one's job number.
+    int32_t submit(const std::vector<Ticket>& tickets);
 
     TdtmConexao& dtm_;
     std::shared_ptr<report::PrintSink> sink_;

@@ -39,21 +39,6 @@ void ServiceMonitor::countOrder(bool stored) {
     (stored ? ordersStored_ : ordersFailed_).fetch_add(1, std::memory_order_relaxed);
 }
 
-void ServiceMonitor::countTicket(const std::string& queue, bool printed) {
-    std::string key = lowerAscii(queue);
-    std::lock_guard lock(mutex_);
-    ticketNames_.emplace(key, queue);
-    auto& c = tickets_[key];
-    if (printed) {
-        ++c.printed;
-        c.lastPrintedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
-    } else {
-        ++c.failures;
-    }
-}
-
 void ServiceMonitor::setRegionalFormat(std::string text) {
     std::lock_guard lock(mutex_);
     regional_ = std::move(text);
@@ -78,13 +63,6 @@ ServiceMonitor::HttpCounts ServiceMonitor::http() const {
     h.count = running + buckets_.back().load(std::memory_order_relaxed);
     h.sumSeconds = static_cast<double>(durationNs_.load(std::memory_order_relaxed)) / 1e9;
     return h;
-}
-
-std::map<std::string, ServiceMonitor::TicketCounts> ServiceMonitor::tickets() const {
-    std::lock_guard lock(mutex_);
-    std::map<std::string, TicketCounts> out;
-    for (const auto& [key, c] : tickets_) out[ticketNames_.at(key)] = c;
-    return out;
 }
 
 std::string Readiness::failing() const {
@@ -288,14 +266,26 @@ ServerStatus collectStatus(ServiceModules& modules, const ServiceMonitor& monito
     for (const auto& [n, q] : numbers)
         if (!trim(q).empty()) queueKey(trim(q));
     for (const auto& w : waiting.queues) queueKey(w.printer);
-    auto counts = monitor.tickets();
-    for (const auto& [name, c] : counts) queueKey(name);
+    // What the queue knows of each printer; a queue that serves several numbers
+    // appears once per number with the same counts.
+    std::vector<PrinterStatus> printers =
+        queue ? queue->printerStatus() : std::vector<PrinterStatus>{};
+    for (const auto& p : printers) queueKey(p.queue);
 
     std::map<std::string, ServerStatus::QueueCounts> byKey;
     for (const auto& [key, name] : names) byKey[key].cupsJobs = cupsActiveJobs(name);
     for (const auto& w : waiting.queues) byKey[lowerAscii(w.printer)].waiting = w.waiting;
-    for (const auto& [name, c] : counts) byKey[lowerAscii(name)].counts = c;
+    std::map<std::string, uint64_t> failovers;
+    for (const auto& p : printers) {
+        auto& c = byKey[lowerAscii(p.queue)].counts;
+        c.printed = std::max(c.printed, p.printed);
+        c.failures = std::max(c.failures, p.failed);
+        c.lastPrintedMs = std::max(c.lastPrintedMs, p.lastPrintedMs);
+        auto& f = failovers[names.at(lowerAscii(p.queue))];
+        f = std::max(f, p.failovers);
+    }
     for (auto& [key, c] : byKey) s.queues[names.at(key)] = c;
+    if (queue) s.failovers = failovers;
 
     for (const auto& [n, q] : numbers) {
         PrinterLine line;
@@ -307,6 +297,16 @@ ServerStatus collectStatus(ServiceModules& modules, const ServiceMonitor& monito
             line.cupsJobs = c.cupsJobs;
             for (const auto& w : waiting.queues)
                 if (equalsNoCase(w.printer, line.queue)) line.oldestMs = w.oldestMs;
+            auto p = std::find_if(printers.begin(), printers.end(), [&](const PrinterStatus& p) {
+                return n > 0 ? p.number == n : equalsNoCase(p.queue, line.queue);
+            });
+            if (p != printers.end()) {
+                line.up = p->up;
+                line.state = printerStateText(*p);
+                if (!p->up) line.reasons.push_back(p->reason);
+                line.backup = p->backup;
+                line.failover = p->failover;
+            }
         }
         s.printers.push_back(std::move(line));
     }

@@ -33,8 +33,6 @@ class ServiceMonitor {
     void countRequest(unsigned status, std::chrono::nanoseconds took);
     // One order received by the app: stored or failed.
     void countOrder(bool stored);
-    // One attempt to print a ticket on a queue: whether it went to the printer.
-    void countTicket(const std::string& queue, bool printed);
 
     // The regional format in force, as shown on the status page (set once at start;
     // until then, the money texts' form is shown).
@@ -46,16 +44,9 @@ class ServiceMonitor {
         uint64_t count = 0;
         double sumSeconds = 0;
     };
-    struct TicketCounts {
-        uint64_t printed = 0;
-        uint64_t failures = 0;
-        int64_t lastPrintedMs = 0;  // 0: none since start
-    };
     HttpCounts http() const;
     uint64_t ordersStored() const { return ordersStored_; }
     uint64_t ordersFailed() const { return ordersFailed_; }
-    // Per queue name (as first seen; names apart from case).
-    std::map<std::string, TicketCounts> tickets() const;
     std::chrono::system_clock::time_point startedAt() const { return startedAt_; }
     std::string regionalFormat() const;
 
@@ -66,8 +57,6 @@ class ServiceMonitor {
     std::atomic<uint64_t> durationNs_{0};
     std::atomic<uint64_t> ordersStored_{0}, ordersFailed_{0};
     mutable std::mutex mutex_;
-    std::map<std::string, TicketCounts> tickets_;  // by lower-case name
-    std::map<std::string, std::string> ticketNames_;
     std::string regional_;
 };
 
@@ -114,7 +103,11 @@ struct ServerStatus {
     struct QueueCounts {
         size_t waiting = 0;
         std::optional<size_t> cupsJobs;
-        ServiceMonitor::TicketCounts counts;
+        struct TicketCounts {
+            uint64_t printed = 0;       // completed since start
+            uint64_t failures = 0;      // refused, aborted or timed-out attempts
+            int64_t lastPrintedMs = 0;  // 0: none since start
+        } counts;
     };
     std::map<std::string, QueueCounts> queues;
     // The failovers since start per queue; none: not known yet (see PrinterLine).

@@ -418,10 +418,25 @@ TMS_INT_KEY(LarguraBobina, SetLarguraBobina, "LarguraBobina", 80)
 TMS_INT_KEY(QuantidadeMesas, SetQuantidadeMesas, "QuantidadeMesas", 50)
 TMS_INT_KEY(ComandaInicial, SetComandaInicial, "ComandaInicial", 1)
 TMS_INT_KEY(ComandaFinal, SetComandaFinal, "ComandaFinal", 100)
-TMS_INT_KEY(ValidadeTicket, SetValidadeTicket, "ValidadeTicket", 30)
+TMS_INT_KEY(TempoImpressora, SetTempoImpressora, "TempoImpressora", 15)
 TMS_BOOL_KEY(UsarMesas, SetUsarMesas, "UsarMesas")
 TMS_BOOL_KEY(PesquisaDescricao, SetPesquisaDescricao, "PesquisaDescricao")
 TMS_BOOL_KEY(AgruparItensPedido, SetAgruparItensPedido, "AgruparItensPedido")
+
+int32_t TConfigFile_Restaurante::ValidadeTicket() const {
+    auto v = file().readString(kRestaurante, "ValidadeTicket");
+    if (!v || trimView(*v).empty()) return 30;
+    return parseIntOrHex(*v).value_or(0);
+}
+void TConfigFile_Restaurante::SetValidadeTicket(int32_t v) {
+    file().writeInteger(kRestaurante, "ValidadeTicket", v);
+}
+std::string TConfigFile_Restaurante::ReservaImpressora(int n) const {
+    return trim(file().readString(kRestaurante, "ReservaImpressora" + std::to_string(n), ""));
+}
+void TConfigFile_Restaurante::SetReservaImpressora(int n, const std::string& v) {
+    file().writeString(kRestaurante, "ReservaImpressora" + std::to_string(n), v);
+}
 
 double TConfigFile_Restaurante::MargemLeft() const {
     return file().readFloat(kRestaurante, "margemleft", 0);

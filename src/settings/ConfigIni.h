@@ -123,8 +123,15 @@ class TConfigFile_Restaurante : public TConfigFile_Base {
     bool UsarMesas() const;
     bool PesquisaDescricao() const;
     bool AgruparItensPedido() const;
-    // Minutes a kitchen ticket may wait for its printer before it is dropped (30).
+    // Minutes a kitchen ticket may wait for its printer before it is dropped (30;
+    // 0 when the text is not a number, which the ticket queue reports).
     int32_t ValidadeTicket() const;
+    // Seconds a ticket's job may take to print before its printer counts as down (15).
+    int32_t TempoImpressora() const;
+    void SetTempoImpressora(int32_t v);
+    // The backup queue of printer number `n` (1 to 3), "" for none.
+    std::string ReservaImpressora(int n) const;
+    void SetReservaImpressora(int n, const std::string& v);
     void SetValidadeTicket(int32_t v);
     void Setimpressora1(const std::string& v);
     void Setimpressora2(const std::string& v);

@@ -100,6 +100,10 @@ TfrmMainServer::TfrmMainServer(TConfigFile& config, TdtmConexao& dtmConexao, Tic
     StatusPanel2 = new QLabel(QueuePanel);
     StatusPanel2->setObjectName(QStringLiteral("StatusPanel2"));
     lines->addWidget(StatusPanel2);
+    LbImpressoras = new QLabel(QueuePanel);
+    LbImpressoras->setObjectName(QStringLiteral("LbImpressoras"));
+    LbImpressoras->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    lines->addWidget(LbImpressoras);
     lines->addStretch(1);
     auto* queueTimer = new QTimer(this);
     connect(queueTimer, &QTimer::timeout, this, [this] { updateQueueStatus(); });
@@ -160,7 +164,16 @@ void TfrmMainServer::bringForward() {
     TrayIcon1DblClick();
 }
 
+QString TfrmMainServer::printerLine(const PrinterStatus& s) {
+    return QString::fromStdString(s.queue + ": " + printerStateText(s));
+}
+
 void TfrmMainServer::updateQueueStatus() {
+    QStringList lines;
+    if (queue_)
+        for (const auto& p : queue_->printerStatus())
+            if (p.number > 0) lines << printerLine(p);
+    LbImpressoras->setText(lines.join(QLatin1Char('\n')));
     TicketQueue::Status s = queue_ ? queue_->status() : TicketQueue::Status{};
     if (s.waiting == 0) {
         StatusPanel2->clear();

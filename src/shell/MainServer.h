@@ -5,9 +5,11 @@
 // ends the server. Right of the logo it shows the kitchen tickets that wait for
 // their printer, and since when.
 #include <QLabel>
+
 #include <QMainWindow>
 #include <QPushButton>
 #include <QSystemTrayIcon>
+#include "printing/TicketQueue.h"
 
 namespace tms {
 
@@ -25,6 +27,7 @@ class TfrmMainServer : public QMainWindow {
     QLabel *StatusPanel0, *StatusPanel1;  // connection text and local address
     QWidget* QueuePanel;                  // the lines of the ticket queue, right of the logo
     QLabel* StatusPanel2;                 // its first: waiting tickets, empty when none
+    QLabel* LbImpressoras;                // below it: a line per printer number, its state
     QSystemTrayIcon* TrayIcon1;
 
     // Start-up display: connection text, local address, database test; then hides.
@@ -37,8 +40,12 @@ class TfrmMainServer : public QMainWindow {
     void btnConfigurarClick();
     // Restores and raises the window (a second copy asked for it).
     void bringForward();
-    // Shows the queue's waiting tickets now (a timer calls it every second).
+    // Shows the queue's waiting tickets and the printers' lines now (a timer calls it
+    // every second).
     void updateQueueStatus();
+    // The window's line of one printer: "Cozinha: imprimindo normalmente", "Cozinha:
+    // sem papel desde 20:31, desviando para Bar", "Bar: 3 pedidos aguardando desde 20:29".
+    static QString printerLine(const PrinterStatus& s);
 
     // The banner: the product's name and the version of this build.
     static QString bannerText();

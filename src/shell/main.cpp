@@ -181,15 +181,7 @@ int main(int argc, char** argv) {
         ticketQueue = std::make_unique<TicketQueue>(
             TicketQueue::defaultFolder(),
             TicketQueue::Services{
-                [&](const KitchenTicket& t) {
-                    try {
-                        dtmRelatorio->printTicket(t);
-                    } catch (...) {
-                        monitor.countTicket(t.printer, false);
-                        throw;
-                    }
-                    monitor.countTicket(t.printer, true);
-                },
+                dtmRelatorio.get(),
                 [&](const std::string& m) {
                     try {
                         dtmConexao->GravarLog(m);
@@ -197,7 +189,10 @@ int main(int argc, char** argv) {
                     }
                 },
                 [&] { return ConfigFile->Restaurante().ValidadeTicket(); },
-                [&](const KitchenTicket& t) { return dtmRelatorio->orderStored(t); }});
+                [&](const KitchenTicket& t) { return dtmRelatorio->orderStored(t); },
+                [&](const std::string& q) { return dtmRelatorio->backupOf(q); },
+                [&] { return ConfigFile->Restaurante().TempoImpressora(); },
+                [&] { return dtmRelatorio->printerQueues(); }});
         dtmRelatorio->setQueue(ticketQueue.get());
         modules = std::make_unique<ServiceModules>(
             ServiceModules{*dtmConexao, dtmRelatorio.get(), &monitor});

@@ -58,10 +58,12 @@ class TicketQueueTest : public PrintingFixture {
     std::unique_ptr<TicketQueue> open() {
         auto q = std::make_unique<TicketQueue>(
             folder, TicketQueue::Services{
-                        [this](const KitchenTicket& t) { printing->printTicket(t); },
-                        [this](const std::string& m) { dtm->GravarLog(m); },
+                        printing.get(), [this](const std::string& m) { dtm->GravarLog(m); },
                         [this] { return config->Restaurante().ValidadeTicket(); },
-                        [this](const KitchenTicket& t) { return printing->orderStored(t); }});
+                        [this](const KitchenTicket& t) { return printing->orderStored(t); },
+                        [this](const std::string& q) { return printing->backupOf(q); },
+                        [this] { return config->Restaurante().TempoImpressora(); },
+                        [this] { return printing->printerQueues(); }});
         printing->setQueue(q.get());
         return q;
     }
@@ -235,20 +237,26 @@ TEST_F(TicketQueueTest, AfterACrashATicketJournaledAheadPrintsOnlyIfItsOrderIsSt
     EXPECT_TRUE(TicketJournal(folder).takeRecovered().empty());
 }
 
-TEST_F(TicketQueueTest, StopLeavesWhatCannotPrintForTheNextStartAndTheBillWaitsItsTurn) {
+TEST_F(TicketQueueTest, StopLeavesWhatCannotPrintForTheNextStartAndTheBillWaitsOnlyForItsQueue) {
     config->Restaurante().Setimpressora1("Cozinha");
     auto q = open();
     q->enqueue({ticket("Nada", 31, "ESPERA"), ticket("Cozinha", 32, "PRIMEIRO")});
-    // The bill of table 5 comes after the kitchen ticket already waiting.
+    // The bill of table 5 waits neither for the missing queue nor for the kitchen, and
+    // answers once printed.
     dtm->FDConnection1().execute(
         "insert into lanca_mesa (codi_mes, sequ_mes, prod_mes, quan_mes, unit_mes) values (5, 1, "
         "10, 1, 1)");
     printing->ImprimirConferenciaMesa(5);
+    auto bill = waitJobs({"Caixa"}, 1, 1);
+    ASSERT_EQ(bill.size(), 1u);
+    EXPECT_EQ(bill[0].title, "Impressão de Conta Cliente mesa: 5");
     auto jobs = waitJobs(kQueues, 2);
     ASSERT_EQ(jobs.size(), 2u);
-    EXPECT_EQ(jobs[0].queue, "Cozinha");
-    EXPECT_EQ(jobs[1].queue, "Caixa");
-    EXPECT_EQ(q->status().waiting, 1u);  // the ticket for the missing queue waits
+    // The kitchen's ticket ends once its job is seen completed; the one for the missing
+    // queue waits.
+    for (int i = 0; i < 200 && q->status().waiting > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(q->status().waiting, 1u);
     q->stop(std::chrono::milliseconds(500));
     printing->setQueue(nullptr);
     auto left = TicketJournal(folder).takeRecovered();

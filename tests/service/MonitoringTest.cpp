@@ -99,19 +99,12 @@ class MonitoringTest : public ServiceFixture {
             queue = std::make_unique<TicketQueue>(
                 dir.path() / "TicketQueue",
                 TicketQueue::Services{
-                    // Counted as the server counts them.
-                    [this](const KitchenTicket& t) {
-                        try {
-                            relatorio->printTicket(t);
-                        } catch (...) {
-                            counters.countTicket(t.printer, false);
-                            throw;
-                        }
-                        counters.countTicket(t.printer, true);
-                    },
-                    [this](const std::string& m) { dtm->GravarLog(m); },
+                    relatorio.get(), [this](const std::string& m) { dtm->GravarLog(m); },
                     [this] { return config->Restaurante().ValidadeTicket(); },
-                    [this](const KitchenTicket& t) { return relatorio->orderStored(t); }});
+                    [this](const KitchenTicket& t) { return relatorio->orderStored(t); },
+                    [this](const std::string& q) { return relatorio->backupOf(q); },
+                    [this] { return config->Restaurante().TempoImpressora(); },
+                    [this] { return relatorio->printerQueues(); }});
             relatorio->setQueue(queue.get());
         }
         return relatorio.get();
@@ -137,8 +130,8 @@ class MonitoringTest : public ServiceFixture {
         ASSERT_EQ(r.status, 200u) << r.body;
         ASSERT_EQ(waitJobs({"Cozinha"}, 1).size(), 1u);
         for (int i = 0; i < 300; ++i) {
-            auto t = counters.tickets();
-            if (t.count("Varanda") && t["Varanda"].failures > 0) return;
+            for (const auto& p : queue->printerStatus())
+                if (p.queue == "Varanda" && p.failed > 0) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         FAIL() << "the ticket for Varanda never failed";
@@ -320,12 +313,16 @@ TEST_F(MonitoringTest, StatusPageInChromiumShowsEachPrinterAndNoSecret) {
         const char* queue;
         const char* waitingStart;  // null: no such row
         const char* cups;          // "#": a number
+        const char* stateStart;
+        const char* reasons;
+        const char* failover;
     };
     const Expected printers[] = {
-        {"1", "Impressora 1", "Cozinha", "0 pedidos", "#"},
-        {"2", "Impressora 2", "Varanda", "1 pedido, o mais antigo há ", "—"},
-        {"3", "Impressora 3", "não configurada", nullptr, nullptr},
-        {"0", "Conta (prévia)", "Caixa", "0 pedidos", "#"},
+        {"1", "Impressora 1", "Cozinha", "0 pedidos", "#", "imprimindo normalmente", "—", "não"},
+        {"2", "Impressora 2", "Varanda", "1 pedido, o mais antigo há ", "—",
+         "fila inexistente desde ", "fila inexistente", "não"},
+        {"3", "Impressora 3", "não configurada", nullptr, nullptr, nullptr, nullptr, nullptr},
+        {"0", "Conta (prévia)", "Caixa", "0 pedidos", "#", "—", "—", "—"},
     };
     ASSERT_EQ(page["printers"].size(), std::size(printers)) << page["printers"];
     for (size_t i = 0; i < std::size(printers); ++i) {
@@ -346,9 +343,11 @@ TEST_F(MonitoringTest, StatusPageInChromiumShowsEachPrinterAndNoSecret) {
             EXPECT_TRUE(std::regex_match(cups, std::regex("\\d+"))) << rows;
         else
             EXPECT_EQ(cups, e.cups);
-        // Until the queue follows its printers, their state is not known.
-        for (const char* unknown : {"Estado", "Motivos", "Reserva", "Desvio para a reserva"})
-            EXPECT_EQ(rows.value(unknown, ""), "—") << unknown;
+        // The queue's view of the printer (the bill's queue has had no ticket: unknown).
+        EXPECT_EQ(rows.value("Estado", "").rfind(e.stateStart, 0), 0u) << rows;
+        EXPECT_EQ(rows.value("Motivos", ""), e.reasons) << rows;
+        EXPECT_EQ(rows.value("Reserva", ""), "—") << rows;  // none set
+        EXPECT_EQ(rows.value("Desvio para a reserva", ""), e.failover) << rows;
     }
 
     std::string log = page["log"];

@@ -66,10 +66,12 @@ class OrderTest : public ServiceFixture {
             queue = std::make_unique<TicketQueue>(
                 dir.path() / "TicketQueue",
                 TicketQueue::Services{
-                    [this](const KitchenTicket& t) { relatorio->printTicket(t); },
-                    [this](const std::string& m) { dtm->GravarLog(m); },
+                    relatorio.get(), [this](const std::string& m) { dtm->GravarLog(m); },
                     [this] { return config->Restaurante().ValidadeTicket(); },
-                    [this](const KitchenTicket& t) { return relatorio->orderStored(t); }});
+                    [this](const KitchenTicket& t) { return relatorio->orderStored(t); },
+                    [this](const std::string& q) { return relatorio->backupOf(q); },
+                    [this] { return config->Restaurante().TempoImpressora(); },
+                    [this] { return relatorio->printerQueues(); }});
             relatorio->setQueue(queue.get());
         }
         return relatorio.get();
@@ -317,7 +319,7 @@ TEST_F(OrderTest, SpoolerStoppedTicketsWaitThenPrintOnceInOrder) {
     for (int mesa : {55, 56, 57, 58}) EXPECT_EQ(lines(mesa).size(), 1u);
     for (int mesa : {55, 56, 57, 58})  // each stored order has its line
         EXPECT_EQ(waitLog("Pedido gravado: mesa " + std::to_string(mesa) + ", 1 item\r\n"), 1u);
-    EXPECT_EQ(logged, 4u);  // once per ticket
+    EXPECT_EQ(logged, 2u);  // once per queue, not per ticket
     EXPECT_EQ(waiting.waiting, 4u);
     EXPECT_GT(waiting.oldestMs, 0);
 
@@ -332,13 +334,14 @@ TEST_F(OrderTest, SpoolerStoppedTicketsWaitThenPrintOnceInOrder) {
     // Exactly once: nothing more arrives, and nothing waits.
     EXPECT_EQ(waitJobs(kQueues, 5, 4).size(), 4u);
     EXPECT_EQ(queue->status().waiting, 0u);
-    // Each ticket the log showed as held is shown as printed, once.
-    EXPECT_EQ(waitLog("Pedido impresso após espera: mesa ", 4), 4u) << logText();
-    for (int mesa : {55, 56, 57})
-        EXPECT_EQ(waitLog("Pedido impresso após espera: mesa " + std::to_string(mesa) +
-                          ", impressora \"Cozinha\": 1,5 x PRODUTO 10\r\n"),
-                  1u)
-            << logText();
+    // Each ticket the log showed as held is shown as printed, once, in a line per
+    // queue and look rather than one per ticket.
+    waitLog("Pedidos impressos após espera na impressora \"Bar\": mesas 58");
+    std::string log = logText(), cozinha;
+    const std::string mark = "Pedidos impressos após espera na impressora \"Cozinha\": mesas ";
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+        cozinha += log.substr(at + mark.size(), log.find('\r', at) - at - mark.size()) + ", ";
+    EXPECT_EQ(cozinha, "55, 56, 57, ") << log;
 }
 
 TEST_F(OrderTest, GroupedModePrintsTheWholeOrderOncePerPrinter) {

@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <QProcess>
+#include <cstdio>
+#include <map>
 #include <thread>
 
 #include "support/HttpClient.h"
@@ -67,4 +69,51 @@ TEST(TicketCrash, KilledWithTicketsWaitingPrintsThemAtTheNextStart) {
     EXPECT_EQ(waitJobs(kQueues, 3, 4).size(), 2u);
     ::kill(static_cast<pid_t>(third->processId()), SIGTERM);
     EXPECT_TRUE(third->waitForFinished(10000));
+}
+
+// Killed again and again while jobs are in CUPS: after the last start every ticket has
+// printed, and a ticket whose job was recorded is looked up, not sent again (the count
+// of duplicates is printed).
+TEST(TicketCrash, KilledWhileJobsAreInFlightEveryTicketPrintsOnce) {
+    InstalledServer server(freshDatabase("ticket_crash_loop_tests"),
+                           "[RESTAURANTE]\nImpressora1=Cozinha\nAgruparItensPedido=1\n");
+    clearJobs(kQueues);
+    constexpr int kRounds = 6, kOrders = 6;
+    int mesa = 100;
+    for (int round = 0; round < kRounds; ++round) {
+        auto p = server.start();
+        ASSERT_TRUE(server.answers());
+        {
+            HttpClient c(server.port);
+            for (int i = 0; i < kOrders; ++i)
+                EXPECT_EQ(c.request("POST", kApi + "Comanda", order(mesa++, "PRATO")).body,
+                          R"({"result":[true]})");
+        }
+        // Killed once some of this round's tickets printed, others in flight or waiting.
+        waitJobs(kQueues, static_cast<size_t>(round * kOrders + kOrders / 2), 20);
+        ::kill(static_cast<pid_t>(p->processId()), SIGKILL);
+        p->waitForFinished(5000);
+    }
+    auto last = server.start();
+    ASSERT_TRUE(server.answers());
+    const size_t expected = static_cast<size_t>(kRounds * kOrders);
+    auto jobs = waitJobs(kQueues, expected, 60);
+    // Nothing more comes once all are there: no ticket twice.
+    jobs = waitJobs(kQueues, expected + 1, 4);
+    std::map<std::string, int> printed;
+    for (const auto& j : jobs) ++printed[j.title];
+    int duplicates = 0, missing = 0;
+    for (int m = 100; m < mesa; ++m) {
+        int n = printed["Impressão pedido mesa " + std::to_string(m)];
+        if (n == 0) ++missing;
+        if (n > 1) duplicates += n - 1;
+    }
+    std::printf("kill -9 rounds: %d, tickets: %zu, duplicates: %d, missing: %d\n", kRounds,
+                expected, duplicates, missing);
+    EXPECT_EQ(missing, 0);
+    // What is left: a kill between CUPS taking a job and the journal recording its
+    // number prints that one ticket again; never more than one per kill.
+    EXPECT_LE(duplicates, kRounds);
+    ::kill(static_cast<pid_t>(last->processId()), SIGTERM);
+    EXPECT_TRUE(last->waitForFinished(15000));
 }

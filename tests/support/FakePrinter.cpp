@@ -12,10 +12,17 @@
 namespace tms::test {
 
 FakePrinter::FakePrinter() {
+    listen(0);
+}
+
+void FakePrinter::listen(int port) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int yes = 1;
+    if (listener_ >= 0) ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t len = sizeof addr;
     if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
         ::listen(listener_, 8) != 0 ||
@@ -28,9 +35,19 @@ FakePrinter::FakePrinter() {
 }
 
 FakePrinter::~FakePrinter() {
+    switchOff();
+}
+
+void FakePrinter::switchOff() {
+    if (listener_ < 0) return;
     ::shutdown(listener_, SHUT_RDWR);  // wakes the accept
     thread_.join();
     ::close(listener_);
+    listener_ = -1;
+}
+
+void FakePrinter::switchOn() {
+    if (listener_ < 0) listen(port_);
 }
 
 void FakePrinter::serve() {

@@ -25,9 +25,14 @@ class FakePrinter {
     std::optional<QByteArray> takeJob(int seconds = 15);
     // Forgets the jobs received so far.
     void clear();
+    // Switched off, connections are refused, as by a printer without power; switched
+    // on again it listens on the same port.
+    void switchOff();
+    void switchOn();
 
   private:
     void serve();
+    void listen(int port);
 
     int listener_ = -1, port_ = 0;
     std::mutex mutex_;

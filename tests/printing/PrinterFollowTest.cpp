@@ -1,0 +1,360 @@
+// The queue follows each job until the printer has it, against the real spooler: a
+// printer switched off (a socket queue whose listener is closed) is noticed once,
+// its tickets print on its backup with "DESVIADO DE" and the stuck job never prints
+// on it; a queue stopped in the spooler holds the tickets in the journal, a job
+// canceled there by a person is not sent again; the journal skips a damaged record,
+// compacts itself, and a limit of age that is not positive is the default.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "data/datamodule_conexao.h"
+#include "printing/TicketQueue.h"
+#include "printing/datamodule_relatorio.h"
+#include "support/FakePrinter.h"
+#include "support/PrintCapture.h"
+#include "support/PrintingFixture.h"
+#include "support/TestSupport.h"
+
+using namespace tms;
+using namespace tms::test;
+
+namespace {
+KitchenTicket ticket(const std::string& printer, int mesa, const std::string& product,
+                     int64_t createdMs = 0) {
+    KitchenTicket t;
+    t.printer = printer;
+    t.mesa = mesa;
+    t.grouped = true;
+    t.createdMs = createdMs;
+    t.lines.push_back({1, printer, mesa, "MARIA", "10", product, 1, "UN", 10, "ANA", ""});
+    return t;
+}
+
+// Waits (polling, up to `seconds`) until `done` holds; answers whether it did.
+template <typename Done>
+bool waitUntil(Done done, int seconds = 30) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The job numbers the spooler holds, not completed, for a queue.
+std::vector<int> spoolerJobs(const std::string& queue) {
+    std::vector<int> ids;
+    std::string cmd = "lpstat -o '" + queue + "' 2>/dev/null";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char line[512];
+    while (p && std::fgets(line, sizeof line, p)) {
+        std::string l(line);
+        auto dash = l.find('-');
+        auto space = l.find(' ');
+        if (dash != std::string::npos && space != std::string::npos && dash < space)
+            ids.push_back(std::atoi(l.substr(dash + 1, space - dash - 1).c_str()));
+    }
+    if (p) ::pclose(p);
+    return ids;
+}
+
+// A capture queue stopped in the spooler for the test's length.
+struct Disabled {
+    std::string queue;
+    explicit Disabled(std::string q) : queue(std::move(q)) { run("cupsdisable '" + queue + "'"); }
+    ~Disabled() { std::system(("cupsenable '" + queue + "' >/dev/null 2>&1").c_str()); }
+};
+}  // namespace
+
+class PrinterFollowTest : public PrintingFixture {
+  protected:
+    static void SetUpTestSuite() { dbPath = freshDatabase("printer_follow_tests"); }
+    void open(const std::string& settings) {
+        openModules(dbPath, settings, "ServerLogs");
+        queue = std::make_unique<TicketQueue>(
+            folder, TicketQueue::Services{
+                        printing.get(), [this](const std::string& m) { dtm->GravarLog(m); },
+                        [this] { return config->Restaurante().ValidadeTicket(); },
+                        [this](const KitchenTicket& t) { return printing->orderStored(t); },
+                        [this](const std::string& q) { return printing->backupOf(q); },
+                        [this] { return config->Restaurante().TempoImpressora(); },
+                        [this] { return printing->printerQueues(); }});
+        printing->setQueue(queue.get());
+    }
+    void TearDown() override {
+        if (queue) queue->stop(std::chrono::milliseconds(0));
+        if (printing) printing->setQueue(nullptr);
+    }
+    std::string logText() { return readFile(dtm->log().currentFile()); }
+    PrinterStatus statusOf(const std::string& name) {
+        for (const auto& s : queue->printerStatus())
+            if (s.queue == name) return s;
+        return {};
+    }
+
+    static inline std::string dbPath;
+    std::filesystem::path folder = dir.path() / "TicketQueue";
+    std::unique_ptr<TicketQueue> queue;
+};
+
+TEST_F(PrinterFollowTest, APrinterSwitchedOffIsNoticedOnceItsTicketsGoToItsBackupAndItComesBack) {
+    FakePrinter oven;
+    RawQueue forno("Forno", oven.uri());
+    clearJobs({"Bar"});
+    open("[RESTAURANTE]\nImpressora1=Forno\nReservaImpressora1=Bar\nTempoImpressora=2\n");
+
+    // Printing while it is on: completed, ended, counted.
+    queue->enqueue({ticket("Forno", 60, "PAO")});
+    ASSERT_TRUE(oven.takeJob(20));
+    ASSERT_TRUE(waitUntil([&] { return queue->status().waiting == 0; }));
+    EXPECT_EQ(statusOf("Forno").printed, 1u);
+    EXPECT_GT(statusOf("Forno").lastPrintedMs, 0);
+
+    oven.switchOff();
+    std::vector<KitchenTicket> night;
+    for (int mesa = 61; mesa <= 64; ++mesa) night.push_back(ticket("Forno", mesa, "PIZZA"));
+    queue->enqueue(night);
+    // Never more than the in-flight number in the spooler; the rest waits here.
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_LE(spoolerJobs("Forno").size(), TicketQueue::kInFlight);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    auto jobs = waitJobs({"Bar"}, 4, 40);
+    ASSERT_EQ(jobs.size(), 4u) << logText();
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        EXPECT_EQ(jobs[i].title, "Impressão pedido mesa " + std::to_string(61 + i));
+        std::string text = pdfText(jobs[i].pdf).text();
+        EXPECT_EQ(text.rfind("DESVIADO DE Forno", 0), 0u) << text;  // its first line
+        EXPECT_NE(text.find("PIZZA"), std::string::npos);
+    }
+    EXPECT_TRUE(spoolerJobs("Forno").empty());  // the stuck ones were taken back
+    std::string log = logText();
+    EXPECT_EQ(count(log, "Impressora \"Forno\": desligada ou sem resposta desde"), 1u) << log;
+    EXPECT_NE(log.find("desviando para \"Bar\""), std::string::npos) << log;
+    PrinterStatus s = statusOf("Forno");
+    EXPECT_EQ(s.number, 1);
+    EXPECT_FALSE(s.up);
+    EXPECT_EQ(s.reason, "desligada ou sem resposta");
+    EXPECT_GT(s.sinceMs, 0);
+    EXPECT_EQ(s.backup, "Bar");
+    EXPECT_TRUE(s.failover);
+    EXPECT_EQ(s.failovers, 4u);
+    EXPECT_TRUE(waitUntil([&] { return queue->status().waiting == 0; }));
+
+    // Back on: once it is tried again, new tickets print on it; until then they go to
+    // the backup. Each ticket prints once, somewhere.
+    oven.switchOn();
+    int mesa = 65;
+    std::optional<QByteArray> back;
+    while (!back && mesa < 65 + 20) {
+        queue->enqueue({ticket("Forno", mesa++, "CALZONE")});
+        back = oven.takeJob(3);
+    }
+    ASSERT_TRUE(back) << logText();
+    EXPECT_TRUE(waitUntil([&] { return statusOf("Forno").up; }, 30)) << logText();
+    queue->enqueue({ticket("Forno", mesa++, "ESFIHA")});
+    EXPECT_TRUE(oven.takeJob(20));  // up again: straight to it
+    EXPECT_FALSE(oven.takeJob(4));  // the stuck jobs never print here
+    size_t diverted = static_cast<size_t>(mesa - 65 - 2);
+    EXPECT_EQ(waitJobs({"Bar"}, 4 + diverted + 1, 3).size(), 4 + diverted);
+    log = logText();
+    EXPECT_EQ(count(log, "Impressora \"Forno\": imprimindo normalmente"), 1u) << log;
+    EXPECT_EQ(count(log, "Impressora \"Forno\": desligada"), 1u) << log;
+}
+
+TEST_F(PrinterFollowTest, AStoppedQueueHoldsTicketsHereAndAJobCanceledThereIsNotSentAgain) {
+    clearJobs({"Grelha"});
+    open("[RESTAURANTE]\nImpressora2=Grelha\nTempoImpressora=2\n");
+    std::vector<int> held;
+    {
+        Disabled stopped("Grelha");
+        std::vector<KitchenTicket> tickets;
+        for (int mesa = 71; mesa <= 74; ++mesa) tickets.push_back(ticket("Grelha", mesa, "BIFE"));
+        queue->enqueue(tickets);
+        ASSERT_TRUE(waitUntil([&] { return !statusOf("Grelha").up; })) << logText();
+        EXPECT_EQ(statusOf("Grelha").reason, "fila parada no CUPS");
+        EXPECT_EQ(statusOf("Grelha").number, 2);
+        EXPECT_FALSE(statusOf("Grelha").failover);  // no backup: they wait
+        held = spoolerJobs("Grelha");
+        ASSERT_LE(held.size(), TicketQueue::kInFlight);
+        ASSERT_GE(held.size(), 1u);
+        EXPECT_EQ(queue->status().waiting, 4u);
+        // A person cancels the first one in the spooler.
+        run("cancel " + std::to_string(held.front()));
+        ASSERT_TRUE(waitUntil([&] {
+            return logText().find("Pedido cancelado no CUPS, não será impresso de novo: mesa 71") !=
+                   std::string::npos;
+        })) << logText();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(queue->status().waiting, 3u);
+    }
+    auto jobs = waitJobs({"Grelha"}, 3, 40);
+    ASSERT_EQ(jobs.size(), 3u) << logText();
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(jobs[i].title, "Impressão pedido mesa " + std::to_string(72 + i));
+    ASSERT_TRUE(waitUntil([&] { return queue->status().waiting == 0; })) << logText();
+    EXPECT_EQ(waitJobs({"Grelha"}, 4, 3).size(), 3u);  // the canceled one never comes
+    EXPECT_TRUE(statusOf("Grelha").up);
+    std::string log = logText();
+    EXPECT_EQ(count(log, "Impressora \"Grelha\": fila parada no CUPS desde"), 1u) << log;
+    EXPECT_EQ(count(log, "Impressora \"Grelha\": imprimindo normalmente"), 1u) << log;
+    EXPECT_EQ(count(log, "Grelha"), 3u) << log;  // down, the canceled one, up: no line per ticket
+    queue->stop(std::chrono::seconds(1));
+    EXPECT_TRUE(TicketJournal(folder).takeRecovered().empty());
+}
+
+TEST_F(PrinterFollowTest, TheBillAnswersOnceCompletedAndAStoppedBillPrinterIsAnErrorInTime) {
+    clearJobs({"Caixa"});
+    open("[RESTAURANTE]\nImpressora1=Cozinha\nImpressoraPrevia=Caixa\nTempoImpressora=2\n");
+    dtm->FDConnection1().execute("delete from lanca_mesa");
+    dtm->FDConnection1().execute(
+        "insert into lanca_mesa (codi_mes, sequ_mes, prod_mes, quan_mes, unit_mes) values (5, 1, "
+        "10, 1, 1)");
+    printing->ImprimirConferenciaMesa(5);
+    EXPECT_EQ(waitJobs({"Caixa"}, 1, 1).size(), 1u);  // completed before the answer
+    {
+        Disabled stopped("Caixa");
+        auto t0 = std::chrono::steady_clock::now();
+        try {
+            printing->ImprimirConferenciaMesa(5);
+            ADD_FAILURE() << "a bill on a stopped queue answered as printed";
+        } catch (const AppError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Impressora \"Caixa\": fila parada no CUPS; a conta não foi impressa.");
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+        EXPECT_TRUE(spoolerJobs("Caixa").empty());  // taken back: it never prints late
+    }
+    EXPECT_EQ(waitJobs({"Caixa"}, 2, 3).size(), 1u);
+}
+
+TEST_F(PrinterFollowTest, AnAgeLimitThatIsNotAPositiveNumberIsTheDefaultWithOneLogLine) {
+    for (const char* value : {"-1", "0", "abc"}) {
+        clearJobs({"Cozinha"});
+        std::filesystem::remove_all(folder);
+        open(std::string("[RESTAURANTE]\nImpressora1=Cozinha\nValidadeTicket=") + value + "\n");
+        int64_t fiveMinutesAgo = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count() -
+                                 5 * 60000;
+        queue->enqueue({ticket("Cozinha", 81, "SOPA", fiveMinutesAgo)});
+        EXPECT_EQ(waitJobs({"Cozinha"}, 1, 20).size(), 1u) << value;   // not dropped
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // another check
+        EXPECT_EQ(count(logText(), "ValidadeTicket deve ser um número positivo de minutos"), 1u)
+            << value << logText();
+        queue->stop(std::chrono::milliseconds(0));
+        printing->setQueue(nullptr);
+        queue.reset();
+        std::filesystem::remove(dtm->log().currentFile());
+    }
+}
+
+TEST(TicketJournalDamage, ADamagedRecordIsSkippedWithALogLineAndACopyAndTheOthersStay) {
+    struct Case {
+        const char* name;
+        std::function<void(std::string&, size_t secondStart)> damage;
+        size_t left;  // tickets read back of 4
+    } cases[] = {
+        {"a flipped byte in the second record",
+         [](std::string& f, size_t second) { f[second + 40] ^= 0x20; }, 3},
+        {"16 stray bytes before the first record",
+         [](std::string& f, size_t) { f.insert(0, "0123456789abcdef"); }, 4},
+        {"a magic cut in the second record", [](std::string& f, size_t second) { f[second] = 'X'; },
+         3},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        std::vector<std::string> logged;
+        std::vector<uint64_t> seqs;
+        {
+            TicketJournal j(dir.path());
+            for (int mesa = 1; mesa <= 4; ++mesa)
+                seqs.push_back(j.add({ticket("Cozinha", mesa, "X", 1)}).at(0));
+        }
+        std::string file = readFile(dir.path() / "tickets.journal");
+        size_t second = file.find("TKJ1", 1);
+        c.damage(file, second);
+        writeFile(dir.path() / "tickets.journal", file);
+        TicketJournal j(dir.path(), [&](const std::string& m) { logged.push_back(m); });
+        auto back = j.takeRecovered();
+        ASSERT_EQ(back.size(), c.left) << c.name;
+        EXPECT_EQ(back.back().ticket.mesa, 4) << c.name;  // what follows the damage stays
+        ASSERT_EQ(logged.size(), 1u) << c.name;
+        EXPECT_EQ(logged[0].rfind("Diário de pedidos danificado: 1 trecho(s) ilegível(is), ", 0),
+                  0u)
+            << logged[0];
+        size_t copies = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            if (e.path().string().ends_with(".danificado")) {
+                ++copies;
+                EXPECT_EQ(readFile(e.path()), file) << c.name;
+            }
+        EXPECT_EQ(copies, 1u) << c.name;
+    }
+    // A record cut short at the end (a crash in an append) is no damage: no line.
+    TempDir dir;
+    {
+        TicketJournal j(dir.path());
+        j.add({ticket("Cozinha", 1, "X", 1)});
+    }
+    std::string torn = TicketJournal::record(9, ticket("Cozinha", 2, "Y", 1));
+    writeFile(dir.path() / "tickets.journal",
+              readFile(dir.path() / "tickets.journal") + torn.substr(0, torn.size() / 2));
+    std::vector<std::string> logged;
+    TicketJournal j(dir.path(), [&](const std::string& m) { logged.push_back(m); });
+    EXPECT_EQ(j.takeRecovered().size(), 1u);
+    EXPECT_TRUE(logged.empty());
+}
+
+TEST(TicketJournalSize, TheFileIsCompactedPastItsSizeWhileTicketsStayOpen) {
+    TempDir dir;
+    TicketJournal j(dir.path());
+    uint64_t kept = j.add({ticket("Cozinha", 1, "FICA", 1)}).at(0);
+    KitchenTicket big = ticket("Cozinha", 2, std::string(2000, 'A'), 1);
+    for (int i = 0; i < 1500; ++i) j.end(j.add({big}).at(0));
+    // 1500 records of 2 KB went through; the file holds little more than the open one.
+    EXPECT_LT(std::filesystem::file_size(dir.path() / "tickets.journal"),
+              TicketJournal::kCompactAfter + (512u << 10));
+    EXPECT_EQ(j.open(), 1u);
+    auto back = TicketJournal(dir.path()).takeRecovered();
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].seq, kept);
+    EXPECT_EQ(back[0].ticket.lines.at(0).descrProduto, "FICA");
+}
+
+TEST(TicketJournalJobs, TheLastJobOfATicketComesBackAndATakenBackJobIsNone) {
+    TempDir dir;
+    uint64_t a, b, c;
+    {
+        TicketJournal j(dir.path());
+        auto seqs = j.add({ticket("Cozinha", 1, "A", 1), ticket("Cozinha", 2, "B", 1),
+                           ticket("Cozinha", 3, "C", 1)});
+        a = seqs[0], b = seqs[1], c = seqs[2];
+        j.job(a, {"Cozinha", 41});
+        j.job(b, {"Cozinha", 42});
+        j.job(b, {"", 0});  // taken back for the backup
+        j.job(c, {"Cozinha", 43});
+        j.job(c, {"Bar", 44});  // then sent to the backup
+    }
+    for (int reopen = 0; reopen < 2; ++reopen) {  // and once more after the rewrite
+        auto back = TicketJournal(dir.path()).takeRecovered();
+        ASSERT_EQ(back.size(), 3u);
+        ASSERT_TRUE(back[0].job);
+        EXPECT_EQ(back[0].job->queue, "Cozinha");
+        EXPECT_EQ(back[0].job->id, 41);
+        EXPECT_FALSE(back[1].job);
+        ASSERT_TRUE(back[2].job);
+        EXPECT_EQ(back[2].job->queue, "Bar");
+        EXPECT_EQ(back[2].job->id, 44);
+    }
+}
