@@ -103,6 +103,7 @@ TfrmMainServer::TfrmMainServer(TConfigFile& config, TdtmConexao& dtmConexao, Tic
     LbImpressoras = new QLabel(QueuePanel);
     LbImpressoras->setObjectName(QStringLiteral("LbImpressoras"));
     LbImpressoras->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    LbImpressoras->setWordWrap(true);  // a printer that is down takes two lines
     lines->addWidget(LbImpressoras);
     lines->addStretch(1);
     auto* queueTimer = new QTimer(this);
