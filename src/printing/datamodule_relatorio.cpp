@@ -39,6 +39,19 @@ void TdtmRelatorio::setQueue(TicketQueue* queue) {
     queue_ = queue;
 }
 
+std::unique_ptr<TicketQueue> TdtmRelatorio::startQueue(const std::filesystem::path& folder) {
+    auto& r = dtm_.config().Restaurante();
+    auto queue = std::make_unique<TicketQueue>(
+        folder, TicketQueue::Services{this, [this](const std::string& m) { dtm_.GravarLog(m); },
+                                      [&r] { return r.ValidadeTicket(); },
+                                      [this](const KitchenTicket& t) { return orderStored(t); },
+                                      [this](const std::string& q) { return backupOf(q); },
+                                      [&r] { return r.TempoImpressora(); },
+                                      [this] { return printerQueues(); }});
+    setQueue(queue.get());
+    return queue;
+}
+
 std::string TdtmRelatorio::printerOf(int32_t number) {
     auto& r = dtm_.config().Restaurante();
     switch (number) {

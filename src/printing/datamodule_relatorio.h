@@ -5,6 +5,7 @@
 // side, but their submissions to the spooler never overlap. Settings are read
 // afresh at every print.
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,10 @@ class TdtmRelatorio : public TicketDestination {
     // The queue must outlive its use here.
     void setQueue(TicketQueue* queue);
     TicketQueue* queue() const { return queue_; }
+    // Opens the ticket queue of `folder` (tickets left by the last run print first)
+    // wired to this module and its settings, and sends tickets to it from here on.
+    // The caller keeps it, and ends it before this module goes.
+    std::unique_ptr<TicketQueue> startQueue(const std::filesystem::path& folder);
 
     // The tickets of an order in grouped printing: one per print queue that has new
     // lines, queues in name order and matched without regard to case, lines sorted by

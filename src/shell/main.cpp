@@ -177,23 +177,7 @@ int main(int argc, char** argv) {
         dtmConexao->GravarLog(regionalLogLine(regionalFormat));
         dtmRelatorio =
             std::make_unique<TdtmRelatorio>(*dtmConexao, std::make_shared<report::CupsPrintSink>());
-        // Tickets left by the last run print first.
-        ticketQueue = std::make_unique<TicketQueue>(
-            TicketQueue::defaultFolder(),
-            TicketQueue::Services{
-                dtmRelatorio.get(),
-                [&](const std::string& m) {
-                    try {
-                        dtmConexao->GravarLog(m);
-                    } catch (const std::exception&) {
-                    }
-                },
-                [&] { return ConfigFile->Restaurante().ValidadeTicket(); },
-                [&](const KitchenTicket& t) { return dtmRelatorio->orderStored(t); },
-                [&](const std::string& q) { return dtmRelatorio->backupOf(q); },
-                [&] { return ConfigFile->Restaurante().TempoImpressora(); },
-                [&] { return dtmRelatorio->printerQueues(); }});
-        dtmRelatorio->setQueue(ticketQueue.get());
+        ticketQueue = dtmRelatorio->startQueue(TicketQueue::defaultFolder());
         modules = std::make_unique<ServiceModules>(
             ServiceModules{*dtmConexao, dtmRelatorio.get(), &monitor});
         ServerContainer1 = std::make_unique<TServerContainer1>(*modules);

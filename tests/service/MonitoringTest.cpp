@@ -96,16 +96,7 @@ class MonitoringTest : public ServiceFixture {
         if (!relatorio) {
             relatorio =
                 std::make_unique<TdtmRelatorio>(*dtm, std::make_shared<report::CupsPrintSink>());
-            queue = std::make_unique<TicketQueue>(
-                dir.path() / "TicketQueue",
-                TicketQueue::Services{
-                    relatorio.get(), [this](const std::string& m) { dtm->GravarLog(m); },
-                    [this] { return config->Restaurante().ValidadeTicket(); },
-                    [this](const KitchenTicket& t) { return relatorio->orderStored(t); },
-                    [this](const std::string& q) { return relatorio->backupOf(q); },
-                    [this] { return config->Restaurante().TempoImpressora(); },
-                    [this] { return relatorio->printerQueues(); }});
-            relatorio->setQueue(queue.get());
+            queue = relatorio->startQueue(dir.path() / "TicketQueue");
         }
         return relatorio.get();
     }

@@ -63,16 +63,7 @@ class OrderTest : public ServiceFixture {
         if (!relatorio) {
             relatorio =
                 std::make_unique<TdtmRelatorio>(*dtm, std::make_shared<report::CupsPrintSink>());
-            queue = std::make_unique<TicketQueue>(
-                dir.path() / "TicketQueue",
-                TicketQueue::Services{
-                    relatorio.get(), [this](const std::string& m) { dtm->GravarLog(m); },
-                    [this] { return config->Restaurante().ValidadeTicket(); },
-                    [this](const KitchenTicket& t) { return relatorio->orderStored(t); },
-                    [this](const std::string& q) { return relatorio->backupOf(q); },
-                    [this] { return config->Restaurante().TempoImpressora(); },
-                    [this] { return relatorio->printerQueues(); }});
-            relatorio->setQueue(queue.get());
+            queue = relatorio->startQueue(dir.path() / "TicketQueue");
         }
         return relatorio.get();
     }
@@ -415,7 +406,8 @@ TEST_F(OrderTest, ConcurrentWaitersNeverShareANumber) {
         EXPECT_EQ(r[1].asInt(), 1);
         EXPECT_EQ(r[2].asInt(), 2);
     }
-    EXPECT_EQ(waitJobs(kQueues, kClients * kOrders).size(),
+    // Each ticket counts once CUPS has completed its job, a few dozen a second here.
+    EXPECT_EQ(waitJobs(kQueues, kClients * kOrders, 120).size(),
               static_cast<size_t>(kClients * kOrders));
 }
 
