@@ -297,9 +297,10 @@ ServerStatus collectStatus(ServiceModules& modules, const ServiceMonitor& monito
             line.cupsJobs = c.cupsJobs;
             for (const auto& w : waiting.queues)
                 if (equalsNoCase(w.printer, line.queue)) line.oldestMs = w.oldestMs;
-            auto p = std::find_if(printers.begin(), printers.end(), [&](const PrinterStatus& p) {
-                return n > 0 ? p.number == n : equalsNoCase(p.queue, line.queue);
-            });
+            auto p = std::find_if(
+                printers.begin(), printers.end(), [&, number = n](const PrinterStatus& p) {
+                    return number > 0 ? p.number == number : equalsNoCase(p.queue, line.queue);
+                });
             if (p != printers.end()) {
                 line.up = p->up;
                 line.state = printerStateText(*p);
