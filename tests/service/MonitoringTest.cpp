@@ -120,12 +120,18 @@ class MonitoringTest : public ServiceFixture {
             client->request("POST", kApi + "Comanda", orderDoc(31, {{10, 1}, {20, 2}}).dump());
         ASSERT_EQ(r.status, 200u) << r.body;
         ASSERT_EQ(waitJobs({"Cozinha"}, 1).size(), 1u);
+        // The queue counts a ticket once it sees its job completed, a moment after the
+        // capture has it.
         for (int i = 0; i < 300; ++i) {
-            for (const auto& p : queue->printerStatus())
-                if (p.queue == "Varanda" && p.failed > 0) return;
+            bool printed = false, failed = false;
+            for (const auto& p : queue->printerStatus()) {
+                printed |= p.queue == "Cozinha" && p.printed > 0 && p.waiting == 0;
+                failed |= p.queue == "Varanda" && p.failed > 0;
+            }
+            if (printed && failed) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        FAIL() << "the ticket for Varanda never failed";
+        FAIL() << "the ticket for Cozinha never completed, or the one for Varanda never failed";
     }
 
     ServiceMonitor counters;
