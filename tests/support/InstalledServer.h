@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/HttpClient.h"
 #include "support/TestSupport.h"
@@ -32,12 +34,16 @@ struct InstalledServer {
         writeSettings(dir.path() / "TovakMobileServer.INI", database,
                       "[SERVIDOR_MOBILE]\nPorta=" + std::to_string(port) + "\n" + settings);
     }
-    // Starts a copy without a display (as a service runs it); it may still be starting.
-    std::unique_ptr<QProcess> start() {
+    // Starts a copy without a display (as a service runs it), with `extra` added to its
+    // environment; it may still be starting.
+    std::unique_ptr<QProcess> start(
+        const std::vector<std::pair<std::string, std::string>>& extra = {}) {
         auto p = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove("DISPLAY");
         env.remove("QT_QPA_PLATFORM");
+        for (const auto& [name, value] : extra)
+            env.insert(QString::fromStdString(name), QString::fromStdString(value));
         p->setProcessEnvironment(env);
         p->start(QString::fromStdString(exe.string()), {});
         p->waitForStarted();
