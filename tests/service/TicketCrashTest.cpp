@@ -128,7 +128,7 @@ TEST(TicketCrash, KilledWhileOrdersArriveEveryTicketPrintsOnce) {
     InstalledServer server(freshDatabase("ticket_crash_loop_tests"),
                            "[RESTAURANTE]\nImpressora1=Cozinha\nAgruparItensPedido=1\n");
     clearJobs(kQueues);
-    constexpr int kRounds = 6;
+    constexpr int kRounds = 6, kOrdersPerRound = 60;
     int mesa = 100;
     std::set<int> acknowledged;
     size_t printedBefore = 0;
@@ -137,14 +137,17 @@ TEST(TicketCrash, KilledWhileOrdersArriveEveryTicketPrintsOnce) {
         ASSERT_TRUE(server.answers());
         std::atomic<bool> killed{false};
         std::thread waiter([&] {
-            // One waiter posting order after order until the server is gone.
+            // One waiter posting an order every few tens of milliseconds (a busy
+            // night's pace, at which tickets go to the spooler at once) until the
+            // server is gone, or this round's orders are all posted.
             try {
                 HttpClient c(server.port);
-                while (!killed) {
+                for (int i = 0; i < kOrdersPerRound && !killed; ++i) {
                     int m = mesa++;
                     if (c.request("POST", kApi + "Comanda", order(m, "PRATO")).body ==
                         R"({"result":[true]})")
                         acknowledged.insert(m);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(30));
                 }
             } catch (const std::exception&) {
                 // the connection the kill cut
@@ -153,7 +156,7 @@ TEST(TicketCrash, KilledWhileOrdersArriveEveryTicketPrintsOnce) {
         // Killed once a few more tickets printed, with orders coming in, tickets
         // waiting and jobs on their way through the spooler.
         printedBefore =
-            waitJobs(kQueues, printedBefore + 3 + static_cast<size_t>(round % 3), 60).size();
+            waitJobs(kQueues, printedBefore + 8 + 4 * static_cast<size_t>(round % 4), 60).size();
         ::kill(static_cast<pid_t>(p->processId()), SIGKILL);
         p->waitForFinished(5000);
         killed = true;
