@@ -37,7 +37,9 @@ TEST(HungSpooler, OrdersAndReadsAnswerWhileBillsWaitAndTheStopIsBounded) {
     InstalledServer server(
         freshDatabase("hung_spooler_tests"),
         "[RESTAURANTE]\nImpressora1=Cozinha\nImpressoraPrevia=Caixa\nTempoImpressora=60\n");
-    auto p = server.start({{"CUPS_SERVER", "127.0.0.1:" + std::to_string(silent.port())}});
+    server.env = {
+        {"CUPS_SERVER", QString::fromStdString("127.0.0.1:" + std::to_string(silent.port()))}};
+    auto p = server.start();
     ASSERT_TRUE(server.answers());
     {
         HttpClient c(server.port);

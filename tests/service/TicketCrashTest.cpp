@@ -52,8 +52,9 @@ TEST(TicketCrash, KilledBetweenTheSpoolersAcceptanceAndTheJournalPrintsOnce) {
     InstalledServer server(freshDatabase("ticket_crash_window_tests"),
                            "[RESTAURANTE]\nImpressora1=Cozinha\n");
     clearJobs(kQueues);
-    auto first =
-        server.start({{"LD_PRELOAD", TMS_KILL_AT_JOB_RECORD_LIB}, {"TMS_KILL_AT_JOB_RECORD", "1"}});
+    server.env = {{"LD_PRELOAD", TMS_KILL_AT_JOB_RECORD_LIB}, {"TMS_KILL_AT_JOB_RECORD", "1"}};
+    auto first = server.start();
+    server.env.clear();
     ASSERT_TRUE(server.answers());
     {
         HttpClient c(server.port);

@@ -27,6 +27,7 @@ struct InstalledServer {
     TempDir dir;
     unsigned short port = freePort();
     std::filesystem::path exe = dir.path() / "TovakMobileServer";
+    std::vector<std::pair<QString, QString>> env;  // more environment for the process
 
     // database: a path from freshDatabase; settings: more lines for the settings file.
     InstalledServer(const std::string& database, const std::string& settings = "") {
@@ -34,16 +35,13 @@ struct InstalledServer {
         writeSettings(dir.path() / "TovakMobileServer.INI", database,
                       "[SERVIDOR_MOBILE]\nPorta=" + std::to_string(port) + "\n" + settings);
     }
-    // Starts a copy without a display (as a service runs it), with `extra` added to its
-    // environment; it may still be starting.
-    std::unique_ptr<QProcess> start(
-        const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+    // Starts a copy without a display (as a service runs it); it may still be starting.
+    std::unique_ptr<QProcess> start() {
         auto p = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove("DISPLAY");
         env.remove("QT_QPA_PLATFORM");
-        for (const auto& [name, value] : extra)
-            env.insert(QString::fromStdString(name), QString::fromStdString(value));
+        for (const auto& [name, value] : this->env) env.insert(name, value);
         p->setProcessEnvironment(env);
         p->start(QString::fromStdString(exe.string()), {});
         p->waitForStarted();
