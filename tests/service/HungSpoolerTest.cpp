@@ -94,6 +94,11 @@ TEST(HungSpooler, OrdersAndReadsAnswerWhileBillsWaitAndTheStopIsBounded) {
         EXPECT_NE(read.body.find(R"(idproduto\":10,)"), std::string::npos) << read.body;
     }
     EXPECT_LT(answered(""), size_t{kBills}) << "every bill answered before the orders";
+    {
+        // The metrics ask CUPS too, on a connection with a short limit of its own.
+        HttpClient c(server.port);
+        EXPECT_EQ(c.get("/metrics").status, 200u);
+    }
 
     // SIGTERM with bills waiting and tickets held: a bounded stop.
     auto stopAt = std::chrono::steady_clock::now();
