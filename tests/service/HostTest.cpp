@@ -142,9 +142,9 @@ TEST_F(HostTest, IdleAndSlowClientsLeaveTheWaitersServed) {
     EXPECT_EQ(r.body, R"({"result":[50]})");
     // ... while every idle and slow client was still held.
     EXPECT_GE(server->openConnections(), 1300u);
-    for (auto& s : slow) EXPECT_FALSE(closedByServer(s));
     done = true;
-    trickle.join();
+    trickle.join();  // the sockets are this thread's again
+    for (auto& s : slow) EXPECT_FALSE(closedByServer(s));
 }
 
 // Each request must arrive whole within the read timeout from its first byte,
