@@ -61,7 +61,12 @@ TicketQueue::TicketQueue(const std::filesystem::path& folder, Services services)
     : services_(std::move(services)), journal_(folder, [this](const std::string& m) {
           if (services_.log) services_.log(m);
       }) {
-    for (auto& e : journal_.takeRecovered()) add(e.seq, std::move(e.ticket), e.job);
+    for (auto& e : journal_.takeRecovered()) {
+        // A ticket journaled ahead of its order's commit is shown once its order is
+        // known to be stored (when it is about to be sent).
+        bool shown = e.ticket.orderLines.empty() && offer(e.seq, e.ticket);
+        add(e.seq, std::move(e.ticket), e.job, shown);
+    }
     thread_ = std::thread([this] { run(); });
 }
 
@@ -69,10 +74,11 @@ TicketQueue::~TicketQueue() {
     stop(std::chrono::milliseconds(0));
 }
 
-void TicketQueue::add(uint64_t seq, KitchenTicket ticket,
-                      std::optional<TicketJournal::JobRef> job) {
+void TicketQueue::add(uint64_t seq, KitchenTicket ticket, std::optional<TicketJournal::JobRef> job,
+                      bool shown) {
     Pending p{seq, std::move(ticket), {}, Clock::now(), 0, 0, {}, Clock::now()};
     p.queueKey = lowerAscii(p.ticket.printer);
+    p.shown = shown;
     if (job) {
         // Sent before a crash: looked up in the spooler before anything else.
         p.job = job->id;
@@ -133,11 +139,26 @@ void TicketQueue::stamp(std::vector<KitchenTicket>& tickets) {
         if (t.createdMs == 0) t.createdMs = now;
 }
 
+bool TicketQueue::offer(uint64_t seq, const KitchenTicket& ticket) {
+    if (!services_.screens) return true;
+    try {
+        services_.screens->show(seq, ticket);
+        return true;
+    } catch (const std::exception& e) {
+        if (services_.log) services_.log(std::string("Erro ao mostrar nas telas: ") + e.what());
+        return false;
+    }
+}
+
 void TicketQueue::hand(const std::vector<uint64_t>& seqs, std::vector<KitchenTicket> tickets) {
+    // On the screens at once, whatever their printers do.
+    std::vector<char> shown(tickets.size());
+    for (size_t i = 0; i < tickets.size(); ++i) shown[i] = offer(seqs[i], tickets[i]);
     bool wake;
     {
         std::lock_guard lock(mutex_);
-        for (size_t i = 0; i < tickets.size(); ++i) add(seqs[i], std::move(tickets[i]));
+        for (size_t i = 0; i < tickets.size(); ++i)
+            add(seqs[i], std::move(tickets[i]), {}, shown[i] != 0);
         lastArrival_ = Clock::now();
         // A thread at work, or waiting out the pace (which this arrival prolongs),
         // comes to these tickets by itself.
@@ -231,8 +252,9 @@ std::vector<PrinterStatus> TicketQueue::printerStatus() const {
         describeOne(static_cast<int>(i + 1), numbered[i]);
         listed.insert(lowerAscii(numbered[i]));
     }
+    // A queue only shown on the kitchen screens is no printer.
     for (const auto& [key, p] : printers_)
-        if (listed.insert(key).second) describeOne(0, p.name);
+        if (!p.shownOnly && listed.insert(key).second) describeOne(0, p.name);
     return out;
 }
 
@@ -521,14 +543,19 @@ bool TicketQueue::sendNext(std::unique_lock<std::mutex>& lock, Clock::time_point
         if (own.down && target == own.name) own.nextProbe = now + kProbeEvery * printLimit();
         uint64_t seq = p.seq;
         KitchenTicket ticket = p.ticket;
+        const bool wasShown = p.shown;
         lock.unlock();
         std::string error;
         int32_t job = 0;
-        bool notStored = false;
+        bool notStored = false, shownOnly = false;
         try {
             // Journaled ahead of its order's commit, which a crash may have prevented.
             if (!ticket.orderLines.empty() && services_.stored && !services_.stored(ticket))
                 notStored = true;
+            else if (!wasShown && !offer(seq, ticket))
+                throw AppError("as telas não puderam guardar o pedido");
+            else if (services_.screens && services_.screens->onlyShown(target))
+                shownOnly = true;  // on its screens already: nothing goes to the spooler
             else if (services_.destination)
                 job = services_.destination->send(ticket, target, divertedFrom);
             if (job) journal_.job(seq, {target, job});
@@ -547,6 +574,7 @@ bool TicketQueue::sendNext(std::unique_lock<std::mutex>& lock, Clock::time_point
         lock.lock();
         auto it = find(seq);
         if (it == pending_.end()) return true;
+        if (!notStored && error.empty()) it->shown = true;
         std::vector<std::string> lines;
         if (job) {
             // In the spooler; the journal knows it if the record went to disk.
@@ -557,7 +585,10 @@ bool TicketQueue::sendNext(std::unique_lock<std::mutex>& lock, Clock::time_point
             lastFollow_ = {};  // followed from the next turn on
         } else if (error.empty()) {
             // Not stored, or nothing to follow: done.
-            if (!notStored) ++printer(it->queueKey, it->ticket.printer).printed;
+            if (shownOnly)
+                printer(it->queueKey, it->ticket.printer).shownOnly = true;
+            else if (!notStored)
+                ++printer(it->queueKey, it->ticket.printer).printed;
             pending_.erase(it);
             lock.unlock();
             if (notStored && services_.log)
