@@ -82,9 +82,18 @@ KitchenScreens::KitchenScreens(const std::filesystem::path& folder, Services ser
     : services_(std::move(services)), path_(folder / kFileName) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    load();
+    // A file read whole and clean goes on as it is, so a screen that reconnects after
+    // a restart still resumes from its last event; else it is rewritten first (a line
+    // cut short must not be continued).
+    bool clean = load();
     prune(nowMs());
-    rewrite();
+    if (!clean || lines_ > kRewriteAfter) {
+        rewrite();
+        return;
+    }
+    file_ = std::fopen(path_.string().c_str(), "ab");
+    if (!file_)
+        throw FileError("Não foi possível abrir " + path_.string() + ": " + std::strerror(errno));
 }
 
 KitchenScreens::~KitchenScreens() {
@@ -97,13 +106,15 @@ KitchenScreens::StationState& KitchenScreens::state(const std::string& key) {
     return it->second;
 }
 
-void KitchenScreens::load() {
+bool KitchenScreens::load() {
     std::ifstream in(path_, std::ios::binary);
-    if (!in) return;
+    if (!in) return false;
     std::string line;
-    size_t number = 0, damaged = 0;
+    size_t damaged = 0;
+    bool whole = true;
     while (std::getline(in, line)) {
-        ++number;
+        whole = !in.eof();  // the last line has its end
+        ++lines_;
         if (line.empty()) continue;
         // "crc32-hex json": a line cut short by a crash, or damaged, is skipped.
         size_t space = line.find(' ');
@@ -126,6 +137,7 @@ void KitchenScreens::load() {
     if (damaged && services_.log)
         services_.log("Telas da cozinha: " + std::to_string(damaged) +
                       " linha(s) danificada(s) ignorada(s) em " + path_.string());
+    return damaged == 0 && whole;
 }
 
 // Applies one line of the file to the state. replay: read back at opening (the

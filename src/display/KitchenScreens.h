@@ -120,7 +120,7 @@ class KitchenScreens : public TicketScreens {
     };
     StationState& state(const std::string& key);
     std::string keyOf(const std::string& station) const { return lowerAscii(station); }
-    void load();
+    bool load();  // false: no file, or not read whole and clean
     void apply(const std::string& line, bool replay);
     void append(const std::string& json);  // one line, with its checksum; throws FileError
     void rewrite();
