@@ -7,9 +7,9 @@
 //     orders/s runs of bench/run.sh); prints "ready" once all are connected.
 //   memory PORT KEY STREAMS PID: the server's resident memory before and after
 //     STREAMS idle streams connected; prints the cost per stream.
-#include <boost/asio.hpp>
 #include <algorithm>
 #include <atomic>
+#include <boost/asio.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -69,7 +69,8 @@ class Streams {
 
   private:
     void read(Stream& s) {
-        s.socket.async_read_some(net::buffer(s.buf), [this, &s](boost::system::error_code ec, size_t n) {
+        s.socket.async_read_some(net::buffer(s.buf), [this, &s](boost::system::error_code ec,
+                                                                size_t n) {
             if (ec) return;
             auto now = Clock::now();
             s.data.append(s.buf, n);
@@ -78,8 +79,8 @@ class Streams {
                 s.connected = true;
                 ++connected_;
             }
-            for (size_t at = s.data.find("event: ticket\ndata: ", s.scanned); at != std::string::npos;
-                 at = s.data.find("event: ticket\ndata: ", s.scanned)) {
+            for (size_t at = s.data.find("event: ticket\ndata: ", s.scanned);
+                 at != std::string::npos; at = s.data.find("event: ticket\ndata: ", s.scanned)) {
                 size_t m = s.data.find("\"mesa\":", at);
                 if (m == std::string::npos || s.data.find('\n', m) == std::string::npos) break;
                 seen_[std::atoi(s.data.c_str() + m + 7)].push_back(now);
@@ -113,11 +114,13 @@ std::string order(int mesa) {
 // Posts an order on a kept-alive connection; returns once its answer is read whole.
 void post(tcp::socket& s, int mesa) {
     std::string body = order(mesa);
-    std::string req = "POST /datasnap/rest/TTovakMobileServer/Comanda HTTP/1.1\r\nHost: x\r\n"
-                      "Authorization: " +
-                      std::string(kAuth) + "\r\nContent-Type: text/plain;charset=UTF-8\r\n"
-                                           "Content-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string req =
+        "POST /datasnap/rest/TTovakMobileServer/Comanda HTTP/1.1\r\nHost: x\r\n"
+        "Authorization: " +
+        std::string(kAuth) +
+        "\r\nContent-Type: text/plain;charset=UTF-8\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     net::write(s, net::buffer(req));
     std::string got;
     char buf[4096];
@@ -176,8 +179,9 @@ int main(int argc, char** argv) {
         if (!waitConnected(s, static_cast<size_t>(count))) return 1;
         std::this_thread::sleep_for(std::chrono::seconds(1));
         long after = residentKb(pid);
-        std::printf("idle streams: %d, server resident memory %ld kB -> %ld kB: %.1f kB per stream\n",
-                    count, before, after, static_cast<double>(after - before) / count);
+        std::printf(
+            "idle streams: %d, server resident memory %ld kB -> %ld kB: %.1f kB per stream\n",
+            count, before, after, static_cast<double>(after - before) / count);
         return 0;
     }
     if (mode == "latency" && argc >= 7) {
@@ -201,24 +205,28 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
             if (got.size() < static_cast<size_t>(count)) {
-                std::fprintf(stderr, "table %d reached %zu of %d streams\n", mesa, got.size(), count);
+                std::fprintf(stderr, "table %d reached %zu of %d streams\n", mesa, got.size(),
+                             count);
                 return 1;
             }
             for (auto t : got) {
                 fromSent.push_back(std::chrono::duration<double, std::milli>(t - sent).count());
                 if (t <= answered) ++early;
-                ms.push_back(t <= answered ? 0.0
-                                           : std::chrono::duration<double, std::milli>(t - answered).count());
+                ms.push_back(t <= answered
+                                 ? 0.0
+                                 : std::chrono::duration<double, std::milli>(t - answered).count());
             }
         }
         std::sort(ms.begin(), ms.end());
         std::sort(fromSent.begin(), fromSent.end());
         auto at = [](const std::vector<double>& v, double q) {
-            return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+            return v[std::min(v.size() - 1,
+                              static_cast<size_t>(q * static_cast<double>(v.size())))];
         };
-        std::printf("order answer -> ticket event, %d streams x %d orders: p50 %.2f ms, p99 %.2f ms, "
-                    "worst %.2f ms (%d of %zu events came before the answer: 0)\n",
-                    count, orders, at(ms, 0.5), at(ms, 0.99), ms.back(), early, ms.size());
+        std::printf(
+            "order answer -> ticket event, %d streams x %d orders: p50 %.2f ms, p99 %.2f ms, "
+            "worst %.2f ms (%d of %zu events came before the answer: 0)\n",
+            count, orders, at(ms, 0.5), at(ms, 0.99), ms.back(), early, ms.size());
         std::printf("order sent -> ticket event: p50 %.2f ms, p99 %.2f ms, worst %.2f ms\n",
                     at(fromSent, 0.5), at(fromSent, 0.99), fromSent.back());
         return 0;

@@ -296,26 +296,35 @@ void KitchenScreens::show(uint64_t seq, const KitchenTicket& ticket) {
     std::string key = showKey(seq, ticket.createdMs, ticket.printer);
     std::lock_guard lock(mutex_);
     if (shownKeys_.count(key)) return;  // kept before a restart
+    // One write for all its stations: kept on all of them, or (on failure) on none.
+    std::vector<std::pair<std::string, Ticket>> made;
+    std::string records;
+    uint64_t id = lastTicket_, event = lastEvent_;
     for (const auto& target : targets) {
         Ticket t;
-        t.id = lastTicket_ + 1;
+        t.id = ++id;
         t.json = ticketJson(t.id, ticket);
         t.createdMs = ticket.createdMs;
-        t.event = lastEvent_ + 1;
+        t.event = ++event;
         t.key = key;
-        append(toJsonText(Json{{"k", "ticket"},
-                               {"e", t.event},
-                               {"st", target},
-                               {"id", t.id},
-                               {"c", t.createdMs},
-                               {"t", t.json},
-                               {"key", key}}));
-        lastTicket_ = t.id;
-        lastEvent_ = t.event;
+        records += line(toJsonText(Json{{"k", "ticket"},
+                                        {"e", t.event},
+                                        {"st", target},
+                                        {"id", t.id},
+                                        {"c", t.createdMs},
+                                        {"t", t.json},
+                                        {"key", key}}));
+        made.emplace_back(target, std::move(t));
+    }
+    write(records, made.size());
+    lastTicket_ = id;
+    lastEvent_ = event;
+    for (auto& [target, t] : made) {
         StationState& st = state(target);
+        uint64_t e = t.event;
         std::string data = t.json;
         st.tickets[t.id] = std::move(t);
-        publish(st, lastEvent_, "ticket", data);
+        publish(st, e, "ticket", data);
     }
     shownKeys_.insert(key);
     if (lines_ > kRewriteAfter) {

@@ -171,10 +171,13 @@ std::string metricsText(const ServerStatus& s, const ServiceMonitor& monitor) {
         w.family("tms_screens_connected", "gauge",
                  "Kitchen screens connected to the station's event stream.");
         for (const auto& st : s.stations)
-            w.sample("tms_screens_connected", static_cast<double>(st.screens), {{"station", st.name}});
-        w.family("tms_screen_tickets_open", "gauge", "Tickets on the station's screens not yet bumped.");
+            w.sample("tms_screens_connected", static_cast<double>(st.screens),
+                     {{"station", st.name}});
+        w.family("tms_screen_tickets_open", "gauge",
+                 "Tickets on the station's screens not yet bumped.");
         for (const auto& st : s.stations)
-            w.sample("tms_screen_tickets_open", static_cast<double>(st.open), {{"station", st.name}});
+            w.sample("tms_screen_tickets_open", static_cast<double>(st.open),
+                     {{"station", st.name}});
     }
     return w.take();
 }

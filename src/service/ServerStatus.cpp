@@ -319,9 +319,9 @@ ServerStatus collectStatus(ServiceModules& modules, const ServiceMonitor& monito
             s.stations.push_back({st.name, st.sources, st.screens, st.open, st.oldestMs});
     }
 
-    s.logTail = logTail(readTail(modules.dtmConexao.log().currentFile(), 64 << 10), 12,
-                        {conexao.Senha(), config.ServidorMobile().Senha(),
-                         config.ServidorMobile().ChaveTelas()});
+    s.logTail = logTail(
+        readTail(modules.dtmConexao.log().currentFile(), 64 << 10), 12,
+        {conexao.Senha(), config.ServidorMobile().Senha(), config.ServidorMobile().ChaveTelas()});
     return s;
 }
 

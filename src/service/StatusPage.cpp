@@ -181,8 +181,8 @@ std::string statusPage(const ServerStatus& s, int refreshSeconds) {
     if (!s.stations.empty()) {
         out += "<section id=\"screens\">\n<h2>Telas da cozinha</h2>\n<div class=\"printers\">\n";
         for (const auto& st : s.stations) {
-            out += "<article class=\"printer station\" data-station=\"" + html(st.name) + "\">\n<h3>" +
-                   html(st.name) + "</h3>\n<dl>\n";
+            out += "<article class=\"printer station\" data-station=\"" + html(st.name) +
+                   "\">\n<h3>" + html(st.name) + "</h3>\n<dl>\n";
             std::string sources;
             for (const auto& q : st.sources) sources += (sources.empty() ? "" : ", ") + q;
             out += row("Filas", html(sources), "sources");

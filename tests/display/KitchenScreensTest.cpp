@@ -14,8 +14,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "printing/TicketQueue.h"
 #include "support/TestSupport.h"
@@ -36,8 +36,8 @@ KitchenTicket ticket(const std::string& printer, int mesa, int64_t createdMs = 0
     t.mesa = mesa;
     t.grouped = true;
     t.createdMs = createdMs ? createdMs : nowMs();
-    t.lines.push_back({1, printer, mesa, "MARIA", "10", "FILÉ À PARMEGIANA", 2, "UN", 10, "ANA",
-                       "sem sal"});
+    t.lines.push_back(
+        {1, printer, mesa, "MARIA", "10", "FILÉ À PARMEGIANA", 2, "UN", 10, "ANA", "sem sal"});
     t.lines.push_back({2, printer, mesa, "MARIA", "11", "RISOTO", 1.5, "KG", 10, "ANA", ""});
     t.addOns.push_back({1, "BATATA", "+"});
     return t;
@@ -94,8 +94,9 @@ class KitchenScreensTest : public ::testing::Test {
   protected:
     std::unique_ptr<KitchenScreens> open() {
         return std::make_unique<KitchenScreens>(
-            dir.path(), KitchenScreens::Services{[this] { return stations; }, nullptr,
-                                                 [this](const std::string& m) { log += m + "\n"; }});
+            dir.path(),
+            KitchenScreens::Services{[this] { return stations; }, nullptr,
+                                     [this](const std::string& m) { log += m + "\n"; }});
     }
     TempDir dir;
     std::vector<Station> stations = {{"Cozinha", {"Cozinha"}},
@@ -108,7 +109,8 @@ TEST_F(KitchenScreensTest, TicketsGoToTheStationsOfTheirQueueOnceAndSurviveARest
     uint64_t firstId;
     {
         auto s = open();
-        KitchenTicket a = ticket("COZINHA", 12), b = ticket("TelaGrelha", 13), c = ticket("Bar", 14);
+        KitchenTicket a = ticket("COZINHA", 12), b = ticket("TelaGrelha", 13),
+                      c = ticket("Bar", 14);
         s->show(1, a);
         s->show(1, a);  // offered again (a restart while the journal still had it)
         s->show(2, b);
@@ -138,7 +140,8 @@ TEST_F(KitchenScreensTest, TicketsGoToTheStationsOfTheirQueueOnceAndSurviveARest
         EXPECT_TRUE(j["itens"][1]["adicionais"].empty());
     }
     auto s = open();
-    s->show(1, ticket("Cozinha", 12, nlohmann::json::parse(s->openTickets("Cozinha")[0])["criado"]));
+    s->show(1,
+            ticket("Cozinha", 12, nlohmann::json::parse(s->openTickets("Cozinha")[0])["criado"]));
     EXPECT_EQ(s->openTickets("Cozinha").size(), 1u);  // offered again after the restart
     // The journal starts its numbers again once empty: a new ticket with an old number
     // but another time is a new ticket, with a greater id.

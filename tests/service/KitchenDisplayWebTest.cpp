@@ -42,8 +42,10 @@ KitchenTicket seed(int mesa, int minutesAgo, const std::string& product, double 
     t.grouped = true;
     t.createdMs = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() -
                   int64_t{minutesAgo} * 60000 - 20000;
-    t.lines.push_back({1, "Cozinha", mesa, "MARIA", "10", product, quantity, "UN", 10, "BRUNO", ""});
-    t.lines.push_back({2, "Cozinha", mesa, "MARIA", "11", "RISOTO", 1, "UN", 10, "BRUNO", "sem queijo"});
+    t.lines.push_back(
+        {1, "Cozinha", mesa, "MARIA", "10", product, quantity, "UN", 10, "BRUNO", ""});
+    t.lines.push_back(
+        {2, "Cozinha", mesa, "MARIA", "11", "RISOTO", 1, "UN", 10, "BRUNO", "sem queijo"});
     return t;
 }
 }  // namespace
@@ -80,7 +82,8 @@ TEST(KitchenDisplayWeb, TwoScreensBumpRecallKeysClockAndReconnects) {
     EXPECT_GT(std::filesystem::file_size(picture), 10000u);
     // The documentation's picture is this screen (scripts/screenshots.sh asks for it).
     if (const char* keep = std::getenv("TMS_KITCHEN_PICTURE"))
-        std::filesystem::copy_file(picture, keep, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(picture, keep,
+                                   std::filesystem::copy_options::overwrite_existing);
 
     // The kitchen's orders printed; the grill's (a queue that is no printer) never went
     // to the spooler. Table 43's server was killed right after the answer: its ticket
@@ -88,7 +91,8 @@ TEST(KitchenDisplayWeb, TwoScreensBumpRecallKeysClockAndReconnects) {
     auto jobs = waitJobs(kQueues, 3, 30);
     std::map<std::string, int> printed;
     for (const auto& j : jobs) ++printed[j.title];
-    for (int mesa : {41, 42}) EXPECT_EQ(printed["Impressão pedido mesa " + std::to_string(mesa)], 1);
+    for (int mesa : {41, 42})
+        EXPECT_EQ(printed["Impressão pedido mesa " + std::to_string(mesa)], 1);
     EXPECT_GE(printed["Impressão pedido mesa 43"], 1);
     EXPECT_EQ(printed["Impressão pedido mesa 44"], 0);
     std::string logs;

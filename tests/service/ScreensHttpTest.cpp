@@ -57,8 +57,10 @@ std::vector<json> eventsOf(const std::string& body, const std::string& type) {
 // The id of the last event with one.
 std::string lastId(const std::string& body) {
     size_t at = body.rfind("\nid: ");
-    if (body.rfind("id: ", 0) == 0 && at == std::string::npos) at = 0;
-    else if (at != std::string::npos) ++at;
+    if (body.rfind("id: ", 0) == 0 && at == std::string::npos)
+        at = 0;
+    else if (at != std::string::npos)
+        ++at;
     if (at == std::string::npos) return "";
     return body.substr(at + 4, body.find('\n', at) - at - 4);
 }
@@ -203,7 +205,8 @@ TEST_F(ScreensHttpTest, OrdersBumpsAndRecallsReachEveryScreen) {
     EXPECT_EQ(call("POST", url("Cozinha/voltar")).status, 404u);  // nothing more to recall
 
     // A screen that saw the ticket comes back: only the bump and the recall.
-    EventStreamClient again(server->port(), url("Cozinha/eventos"), "Last-Event-ID: " + seen + "\r\n");
+    EventStreamClient again(server->port(), url("Cozinha/eventos"),
+                            "Last-Event-ID: " + seen + "\r\n");
     ASSERT_TRUE(again.waitForText("event: volta")) << again.body();
     EXPECT_TRUE(eventsOf(again.body(), "ticket").empty());
     EXPECT_EQ(eventsOf(again.body(), "pronto").size(), 1u);

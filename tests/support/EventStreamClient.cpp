@@ -7,8 +7,9 @@ namespace tms::test {
 EventStreamClient::EventStreamClient(unsigned short port, const std::string& target,
                                      const std::string& headers) {
     socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n" +
-                      headers + "\r\n";
+    std::string req = "GET " + target +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n" + headers +
+                      "\r\n";
     boost::asio::write(socket_, boost::asio::buffer(req));
 }
 

@@ -35,10 +35,10 @@ class EventStreamClient {
 
     boost::asio::io_context ioc_;
     boost::asio::ip::tcp::socket socket_{ioc_};
-    std::string raw_;   // received and not yet taken apart
-    std::string head_;  // status line and headers
-    std::string body_;  // the chunks' contents
-    bool ended_ = false;     // the last chunk came, or the connection closed
+    std::string raw_;     // received and not yet taken apart
+    std::string head_;    // status line and headers
+    std::string body_;    // the chunks' contents
+    bool ended_ = false;  // the last chunk came, or the connection closed
     bool lastChunk_ = false;
     bool reading_ = false;
     char buf_[4096];
