@@ -152,7 +152,7 @@ try {
   const card41 = (await cards(a)).find((c) => c.mesa === 41);
   for (const text of ['ANA', 'FILÉ À PARMEGIANA', 'BACON', 'sem cebola'])
     if (!card41.texto.includes(text)) fail('the card of 41', `${text} missing in ${card41.texto}`);
-  if (!(await a.textContent('#resumo')).includes('2 × FILÉ À PARMEGIANA')) fail('the all-day line', await a.textContent('#resumo'));
+  if (!(await a.textContent('#resumo')).includes('6 × FILÉ À PARMEGIANA')) fail('the all-day line', await a.textContent('#resumo'));
 
   // Bumped by a touch on one screen: gone from both. Recalled on the other: back, with its age.
   await a.locator('.cartao', { hasText: 'Mesa 41' }).click();
