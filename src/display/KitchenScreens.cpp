@@ -198,15 +198,22 @@ void KitchenScreens::apply(const std::string& line, bool replay) {
     }
 }
 
-void KitchenScreens::append(const std::string& json) {
+std::string KitchenScreens::line(const std::string& json) {
     char crc[16];
     std::snprintf(crc, sizeof crc, "%08x ", checksum(json));
-    std::string line = crc + json + "\n";
+    return crc + json + "\n";
+}
+
+void KitchenScreens::append(const std::string& json) {
+    write(line(json), 1);
+}
+
+void KitchenScreens::write(const std::string& lines, size_t count) {
     // In the system's cache on return: a crash or kill of the process loses nothing.
-    if (!file_ || std::fwrite(line.data(), 1, line.size(), file_) != line.size() ||
+    if (!file_ || std::fwrite(lines.data(), 1, lines.size(), file_) != lines.size() ||
         std::fflush(file_) != 0)
         throw FileError("Não foi possível gravar " + path_.string() + ": " + std::strerror(errno));
-    ++lines_;
+    lines_ += count;
 }
 
 // Writes the state alone to a new file and puts it in place of the old one.

@@ -54,7 +54,8 @@ TEST(KitchenDisplayWeb, TwoScreensBumpRecallKeysClockAndReconnects) {
     InstalledServer server(freshDatabase("kitchen_display_web"),
                            "ChaveTelas=" + kKey +
                                "\nTempoEventos=4\n[TELAS]\nCozinha=Cozinha\nGrelha=TelaGrelha\n"
-                               "[RESTAURANTE]\nImpressora1=Cozinha\nImpressora3=TelaGrelha\n");
+                               "[RESTAURANTE]\nImpressora1=Cozinha\nImpressora3=TelaGrelha\n"
+                               "AgruparItensPedido=1\n");
     clearJobs(kQueues);
     // Tickets on the kitchen's screens from before: 25, 12 and 3 minutes old.
     nlohmann::json seeded = nlohmann::json::array();

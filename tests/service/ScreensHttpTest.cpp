@@ -37,6 +37,7 @@ std::string order(int mesa, int impressora, const std::string& product) {
                    {"unidade", "UN"},
                    {"valorunitario", 5},
                    {"impressora", impressora},
+                   {"idgarcom", 1},  // its waiter, looked up by user code
                    {"novo", true},
                    {"observacao", "bem passado"},
                    {"adicionais", {{{"descricao", "BACON"}, {"tipo", "+"}}}}}}}}
