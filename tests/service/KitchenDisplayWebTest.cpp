@@ -57,7 +57,7 @@ TEST(KitchenDisplayWeb, TwoScreensBumpRecallKeysClockAndReconnects) {
                                "[RESTAURANTE]\nImpressora1=Cozinha\nImpressora3=TelaGrelha\n"
                                "AgruparItensPedido=1\n");
     clearJobs(kQueues);
-    // Tickets on the kitchen's screens from before: 25, 12 and 3 minutes old.
+    // Tickets on the kitchen's screens from before: 30, 25, 15, 12 and 3 minutes old.
     nlohmann::json seeded = nlohmann::json::array();
     {
         std::vector<Station> stations = {{"Cozinha", {"Cozinha"}}};
@@ -65,7 +65,8 @@ TEST(KitchenDisplayWeb, TwoScreensBumpRecallKeysClockAndReconnects) {
                          {[&stations] { return stations; }, nullptr, {}});
         uint64_t seq = 900;
         for (auto [mesa, age, product, q] :
-             {std::tuple{5, 25, "FILÉ À PARMEGIANA", 2.0}, std::tuple{6, 12, "LASANHA", 1.0},
+             {std::tuple{9, 30, "COSTELA", 1.0}, std::tuple{5, 25, "FILÉ À PARMEGIANA", 2.0},
+              std::tuple{8, 15, "ESCONDIDINHO", 1.0}, std::tuple{6, 12, "LASANHA", 1.0},
               std::tuple{7, 3, "FILÉ À PARMEGIANA", 2.0}}) {
             KitchenTicket t = seed(mesa, age, product, q);
             s.show(++seq, t);
