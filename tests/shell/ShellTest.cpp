@@ -126,9 +126,10 @@ TEST_F(DialogTest, ScreensKeyAndALinkPerStation) {
         dialog.btnCopiarLink[1]->click();
         EXPECT_EQ(QGuiApplication::clipboard()->text(), link);
         // Every control inside the window, the buttons below the links.
-        for (QWidget* w : dialog.findChildren<QWidget*>())
-            if (w->isVisibleTo(&dialog))
-                EXPECT_TRUE(dialog.rect().contains(w->geometry())) << w->objectName().toStdString();
+        for (QWidget* w : dialog.findChildren<QWidget*>()) {
+            if (w->parentWidget() != &dialog || !w->isVisibleTo(&dialog)) continue;
+            EXPECT_TRUE(dialog.rect().contains(w->geometry())) << w->objectName().toStdString();
+        }
         EXPECT_GT(dialog.btnConfirmar->y(), dialog.btnCopiarLink[1]->y());
     }
     EXPECT_EQ(confirm(), "");
