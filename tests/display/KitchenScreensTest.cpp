@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -302,37 +303,60 @@ TEST_F(KitchenScreensTest, DoneTicketsAreForgottenAfterTwelveHoursOpenOnesNever)
 // The ticket queue offers each ticket to the screens once journaled; a process killed
 // with SIGKILL at any point (before or after the screens kept it, before or after the
 // journal ended it) leaves each ticket on its station exactly once after the restart.
+// The killed processes are this program run anew (main below), not forks, so the test
+// runs under the thread sanitizer too.
 TEST_F(KitchenScreensTest, KilledAnyTimeTheQueueLeavesEachTicketOnceOnTheScreens) {
-    auto folder = dir.path() / "TicketQueue";
-    auto services = [](KitchenScreens& s) {
-        TicketQueue::Services q;
-        q.screens = &s;  // no printer: a ticket not only shown ends at once
-        return q;
-    };
     constexpr int kRounds = 8, kPerRound = 3;
     int mesa = 0;
     for (int round = 0; round < kRounds; ++round) {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            auto s = open();
-            TicketQueue q(folder, services(*s));
-            for (int i = 0; i < kPerRound; ++i)
-                q.enqueue({ticket(i % 2 ? "TelaGrelha" : "Cozinha", mesa + i)});
-            // Killed a little later each round: before, while and after the queue works.
-            if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(round));
-            ::raise(SIGKILL);
-        }
+        std::string folder = dir.path().string(), first = std::to_string(mesa),
+                    delay = std::to_string(round);
+        char* args[] = {const_cast<char*>("display_tests"),
+                        const_cast<char*>("--enqueue-and-die"),
+                        folder.data(),
+                        first.data(),
+                        delay.data(),
+                        nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args, environ), 0);
         int status = 0;
         ::waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
         mesa += kPerRound;
     }
     auto s = open();
-    TicketQueue q(folder, services(*s));
+    TicketQueue::Services services;
+    services.screens = s.get();
+    TicketQueue q(dir.path() / "TicketQueue", services);
     std::map<int, int> seen;
     for (const auto& station : {"Cozinha", "Grelha"})
         for (const auto& json : s->openTickets(station))
             ++seen[nlohmann::json::parse(json)["mesa"].get<int>()];
     for (int m = 0; m < mesa; ++m) EXPECT_EQ(seen[m], 1) << "mesa " << m;
     EXPECT_EQ(seen.size(), static_cast<size_t>(mesa));
+}
+
+namespace {
+// The killed process of the test above: the screens and the queue of the folder (no
+// printer: a ticket that is not only shown ends at once), three tickets journaled,
+// then SIGKILL after `delay` milliseconds.
+[[noreturn]] void enqueueAndDie(const std::filesystem::path& folder, int first, int delay) {
+    std::vector<Station> stations = {{"Cozinha", {"Cozinha"}}, {"Grelha", {"TelaGrelha"}}};
+    KitchenScreens s(folder, {[&stations] { return stations; }, nullptr, {}});
+    TicketQueue::Services services;
+    services.screens = &s;
+    // Already journaled tickets go to the screens while the queue opens.
+    TicketQueue q(folder / "TicketQueue", services);
+    for (int i = 0; i < 3; ++i) q.enqueue({ticket(i % 2 ? "TelaGrelha" : "Cozinha", first + i)});
+    if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    ::raise(SIGKILL);
+    std::abort();
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "--enqueue-and-die")
+        enqueueAndDie(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
 }
