@@ -62,8 +62,9 @@ TicketQueue::TicketQueue(const std::filesystem::path& folder, Services services)
           if (services_.log) services_.log(m);
       }) {
     for (auto& e : journal_.takeRecovered()) {
-        // A ticket journaled ahead of its order's commit is shown once its order is
-        // known to be stored (when it is about to be sent).
+        if (!e.ticket.orderLines.empty()) unsettled_ = true;
+        // A ticket journaled ahead of its order's commit is shown once settled as
+        // stored (when it is about to be sent).
         bool shown = e.ticket.orderLines.empty() && offer(e.seq, e.ticket);
         add(e.seq, std::move(e.ticket), e.job, shown);
     }
@@ -119,7 +120,15 @@ TicketQueue::Prepared TicketQueue::prepare(std::vector<KitchenTicket> tickets) {
 
 void TicketQueue::confirm(Prepared prepared) {
     if (prepared.tickets.empty()) return;
-    journal_.confirm(prepared.batch);
+    try {
+        journal_.confirm(prepared.batch);
+    } catch (const std::exception& e) {
+        // The order is stored: its tickets go from memory. Should the server stop
+        // before they print, the next start still finds them (ahead of the commit).
+        if (services_.log)
+            services_.log("Pedido gravado, mas o diário de impressão falhou (" +
+                          std::string(e.what()) + "): impressão feita da memória.");
+    }
     for (auto& t : prepared.tickets) t.orderLines.clear();
     hand(prepared.batch.seqs, std::move(prepared.tickets));
 }
@@ -131,6 +140,39 @@ void TicketQueue::cancel(const Prepared& prepared) {
         // Left open, they are still never printed: their order's lines are not stored.
         if (services_.log) services_.log(std::string("Erro ao imprimir: ") + e.what());
     }
+}
+
+void TicketQueue::settle() {
+    if (!unsettled_) return;
+    std::lock_guard settling(settling_);
+    if (!unsettled_) return;
+    std::vector<std::pair<uint64_t, KitchenTicket>> open;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& p : pending_)
+            if (!p.ticket.orderLines.empty()) open.emplace_back(p.seq, p.ticket);
+    }
+    TicketJournal::Batch stored;
+    std::vector<uint64_t> gone;
+    for (const auto& [seq, ticket] : open)
+        (!services_.stored || services_.stored(ticket) ? stored.seqs : gone).push_back(seq);
+    if (!stored.seqs.empty()) journal_.confirm(stored);
+    if (!gone.empty()) journal_.end(gone);
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lock(mutex_);
+        for (uint64_t seq : stored.seqs)
+            if (auto it = find(seq); it != pending_.end()) it->ticket.orderLines.clear();
+        for (uint64_t seq : gone) {
+            auto it = find(seq);
+            if (it == pending_.end()) continue;
+            lines.push_back("Pedido não gravado, descartado sem imprimir: " + describe(it->ticket));
+            pending_.erase(it);
+        }
+        unsettled_ = false;
+    }
+    logAll(lines);
+    wake_.notify_all();
 }
 
 void TicketQueue::stamp(std::vector<KitchenTicket>& tickets) {
@@ -441,9 +483,11 @@ void TicketQueue::follow(std::unique_lock<std::mutex>& lock) {
                 auto asked = queues.find(l.jobQueue);
                 if (asked == queues.end()) break;
                 const report::QueueState& q = asked->second;
-                if (!q.exists || q.stopped || !q.accepting)
+                if (!q.exists || q.stopped || !q.accepting) {
                     setDown(target, q.reason, q.message.empty() ? "" : "CUPS: " + q.message, lines);
-                else if (now - l.sentAt > limit)
+                    // Its time limit counts from when its queue can print again.
+                    it->sentAt = now;
+                } else if (now - l.sentAt > limit)
                     setDown(target, q.reason.empty() ? "desligada ou sem resposta" : q.reason, "",
                             lines);
                 else
@@ -518,6 +562,21 @@ bool TicketQueue::sendNext(std::unique_lock<std::mutex>& lock, Clock::time_point
             wakeAt = std::min(wakeAt, p.nextTry);
             continue;
         }
+        if (!p.ticket.orderLines.empty()) {
+            // Journaled ahead of its order's commit, which a crash may have prevented.
+            uint64_t seq = p.seq;
+            lock.unlock();
+            bool settled = true;
+            try {
+                settle();
+            } catch (const std::exception&) {
+                settled = false;  // the database cannot tell yet: asked again soon
+            }
+            lock.lock();
+            if (auto it = find(seq); !settled && it != pending_.end())
+                it->nextTry = Clock::now() + std::chrono::seconds(1);
+            return true;
+        }
         Printer& own = printer(p.queueKey, p.ticket.printer);
         std::string backup = backupOf(own.name);
         std::string target = own.name, divertedFrom;
@@ -547,14 +606,11 @@ bool TicketQueue::sendNext(std::unique_lock<std::mutex>& lock, Clock::time_point
         lock.unlock();
         std::string error;
         int32_t job = 0;
-        bool notStored = false, shownOnly = false;
+        bool shownOnly = false;
         try {
-            // Journaled ahead of its order's commit, which a crash may have prevented.
-            if (!ticket.orderLines.empty() && services_.stored && !services_.stored(ticket))
-                notStored = true;
-            else if (!wasShown && !offer(seq, ticket))
+            if (!wasShown && !offer(seq, ticket))
                 throw AppError("as telas não puderam guardar o pedido");
-            else if (services_.screens && services_.screens->onlyShown(target))
+            if (services_.screens && services_.screens->onlyShown(target))
                 shownOnly = true;  // on its screens already: nothing goes to the spooler
             else if (services_.destination)
                 job = services_.destination->send(ticket, target, divertedFrom);
@@ -574,7 +630,7 @@ bool TicketQueue::sendNext(std::unique_lock<std::mutex>& lock, Clock::time_point
         lock.lock();
         auto it = find(seq);
         if (it == pending_.end()) return true;
-        if (!notStored && error.empty()) it->shown = true;
+        if (error.empty()) it->shown = true;
         std::vector<std::string> lines;
         if (job) {
             // In the spooler; the journal knows it if the record went to disk.
@@ -584,15 +640,13 @@ bool TicketQueue::sendNext(std::unique_lock<std::mutex>& lock, Clock::time_point
             if (!divertedFrom.empty()) ++printer(it->queueKey, it->ticket.printer).failovers;
             lastFollow_ = {};  // followed from the next turn on
         } else if (error.empty()) {
-            // Not stored, or nothing to follow: done.
+            // Only shown, or nothing to follow: done.
             if (shownOnly)
                 printer(it->queueKey, it->ticket.printer).shownOnly = true;
-            else if (!notStored)
+            else
                 ++printer(it->queueKey, it->ticket.printer).printed;
             pending_.erase(it);
             lock.unlock();
-            if (notStored && services_.log)
-                services_.log("Pedido não gravado, descartado sem imprimir: " + describe(ticket));
             endTickets({seq});
             lock.lock();
             return true;

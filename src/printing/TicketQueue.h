@@ -93,8 +93,8 @@ class TicketQueue {
         // the default, with a log line).
         std::function<int()> validadeMinutes;
         // Whether the order of a ticket journaled ahead of its commit is stored (asked
-        // after a crash, before it prints); throws when that cannot be told yet.
-        // Without it such a ticket prints.
+        // after a crash, by settle); throws when that cannot be told yet. Without it
+        // such a ticket prints.
         std::function<bool(const KitchenTicket&)> stored;
         // The backup queue of a queue, "" for none (read at every use; may be empty).
         std::function<std::string(const std::string&)> backupOf;
@@ -136,9 +136,17 @@ class TicketQueue {
     };
     // Throws FileError (nothing is then journaled).
     Prepared prepare(std::vector<KitchenTicket> tickets);
-    // Throws FileError when the tickets cannot be made durable (nothing is then queued).
+    // When the journal cannot flush them, they print all the same, from memory, with
+    // a log line (their order is stored: they must reach the kitchen).
     void confirm(Prepared prepared);
     void cancel(const Prepared& prepared);
+    // Decides the tickets found at the start that were journaled ahead of an order's
+    // commit: those whose lines are stored print, the others end with a log line.
+    // Called before the first order after a start is stored, so a waiter's resend of
+    // an order that a crash cut short can never be taken for it (it would carry the
+    // same lines); the printing thread calls it too. Cheap once done. Throws when the
+    // database cannot tell yet (nothing is then decided).
+    void settle();
     // Runs the job on the printing thread once the tickets of `queue` that came before
     // it are in the spooler (other queues' tickets do not hold it), and returns its
     // result or rethrows its exception. Throws AppError when it has not run within
@@ -220,6 +228,8 @@ class TicketQueue {
 
     Services services_;
     TicketJournal journal_;
+    std::mutex settling_;                 // one settle at a time, never under mutex_
+    std::atomic<bool> unsettled_{false};  // tickets of settle's kind are left
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Pending> pending_;  // by journal number

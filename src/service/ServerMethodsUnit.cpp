@@ -356,98 +356,105 @@ void TTovakMobileServer::storeLine(db::Transaction& tx, const TPedido& pedido,
 
 bool TTovakMobileServer::UpdateComanda(const Json& PParametro) {
     TPedido pedido;
-    std::optional<TicketQueue::Prepared> prepared;  // the order's tickets, once made
-    bool grouped = false;
+    TicketQueue::Prepared tickets;
     try {
         pedido.readDocument(DocReader(PParametro, "TPedido"));
         if (pedido.Mesa < 1)
             throw AppError("Comanda " + std::to_string(pedido.Mesa) + " com código invalido!!!");
-        auto novo = [](const auto& i) { return i->Novo; };
-        if (std::none_of(pedido.Itens.begin(), pedido.Itens.end(), novo))
-            throw DatabaseError("Nenhum foi adicionado.");
-        int32_t empresa = config().ServidorMobile().Empresa();
-        grouped = config().Restaurante().AgruparItensPedido();
-        TicketQueue* queue = modules_.dtmRelatorio ? modules_.dtmRelatorio->queue() : nullptr;
-        // Grouped tickets need nothing from the database: they are journaled before the
-        // order's inserts, and the journal's disk flush runs while the order is stored.
-        bool ahead = queue && grouped;
-        std::vector<KitchenTicket> tickets;  // made before the table's lock is taken
-        if (ahead) tickets = orderTickets(pedido, true);
-        for (int attempt = 1;; ++attempt) {
-            try {
-                checkLineAmounts(pedido);
-                // All new lines in one transaction: a failure stores none of them, so the
-                // waiter's resend cannot bill a line twice. The table's lock is held from
-                // the read that numbers them until the commit, so no other call of this
-                // server draws the same numbers; the transaction starts before it.
-                auto tx = db().begin();
-                std::lock_guard mesaLock(modules_.dtmConexao.mesaLock(pedido.Mesa));
-                // One read for the order: the lines are numbered on from the table's
-                // highest number, carry its customer, and must keep its sum within
-                // what the tab queries can add up.
-                db::ResultSet table;
-                try {
-                    table = tx.query(
-                        "select coalesce(max(SEQU_MES), 0), (select first 1 coalesce(CLIE_MES, "
-                        "0) from mesas where CODI_MES = :mesa), sum(quan_mes * unit_mes) from "
-                        "LANCA_MESA where CODI_MES = :mesa",
-                        {{"mesa", pedido.Mesa}});
-                } catch (const DatabaseError& e) {
-                    if (!isOverflow(e)) throw;
-                    throw AppError(kTotalTooLarge);  // the stored lines already break it
-                }
-                const auto& row = table.rows.at(0);
-                checkTabTotal(pedido, row.at(2).asDouble());
-                int32_t sequ = row.at(0).asInt();
-                if (ahead) {
-                    // Journaled with the numbers the lines are about to get, so that the
-                    // flush runs during the inserts and is done before the commit writes.
-                    std::vector<OrderLine> lines;
-                    int32_t next = sequ;
-                    for (const auto& item : pedido.Itens)
-                        if (item->Novo) lines.push_back({++next, item->IdProduto});
-                    std::vector<KitchenTicket> numbered = tickets;
-                    for (auto& t : numbered) t.orderLines = lines;
-                    prepared.emplace();
-                    try {
-                        prepared = queue->prepare(std::move(numbered));
-                    } catch (const std::exception& e) {
-                        modules_.dtmConexao.GravarLog(std::string("Erro ao imprimir: ") + e.what());
-                    }
-                }
-                try {
-                    for (const auto& item : pedido.Itens)
-                        if (item->Novo)
-                            storeLine(tx, pedido, *item, ++sequ, row.at(1).asInt(), empresa);
-                    tx.commit();
-                } catch (...) {
-                    if (prepared) queue->cancel(*prepared);
-                    prepared.reset();
-                    throw;
-                }
-                break;
-            } catch (const DatabaseError& e) {
-                if (keyCollision(e) && attempt < kOrderAttempts) continue;  // fresh numbers
-                modules_.dtmConexao.GravarLog(std::string("Erro ao adicionar item: ") + e.what());
-                throw;
-            } catch (const std::exception& e) {
-                modules_.dtmConexao.GravarLog(std::string("Erro ao adicionar item: ") + e.what());
-                throw;
-            }
-        }
+        if (newLines(pedido) == 0) throw DatabaseError("Nenhum foi adicionado.");
+        tickets = storeOrder(pedido);
     } catch (const std::exception& e) {
         ResponderErro(e.what(), "TTovakMobileServer.SetComanda: ");
     }
-
-    // Stored: the answer is true from here on. The tickets are on disk in the journal
-    // before the answer and printed by the queue's thread.
-    size_t novos = static_cast<size_t>(std::count_if(pedido.Itens.begin(), pedido.Itens.end(),
-                                                     [](const auto& i) { return i->Novo; }));
+    // Stored: the answer is true from here on, and the tickets are on their way.
+    size_t novos = newLines(pedido);
     modules_.dtmConexao.GravarLog("Pedido gravado: mesa " + std::to_string(pedido.Mesa) + ", " +
                                   std::to_string(novos) + (novos == 1 ? " item" : " itens"));
-    if (!prepared) prepared = TicketQueue::Prepared{{}, orderTickets(pedido, grouped)};
-    deliverTickets(std::move(*prepared));
+    deliverTickets(std::move(tickets));
     return true;
+}
+
+TicketQueue::Prepared TTovakMobileServer::storeOrder(const TPedido& pedido) {
+    TdtmRelatorio* printing = modules_.dtmRelatorio;
+    TicketQueue* queue = printing ? printing->queue() : nullptr;
+    const int32_t empresa = config().ServidorMobile().Empresa();
+    // Made before the table's lock is taken (a line's ticket looks up its waiter).
+    const std::vector<KitchenTicket> tickets =
+        orderTickets(pedido, config().Restaurante().AgruparItensPedido());
+    for (int attempt = 1;; ++attempt) {
+        try {
+            checkLineAmounts(pedido);
+            if (queue) queue->settle();  // tickets a crash left undecided go first
+            // All new lines in one transaction: a failure stores none of them, so the
+            // waiter's resend cannot bill a line twice. The table's lock is held from
+            // the read that numbers them until the commit, so no other call of this
+            // server draws the same numbers; the transaction starts before it.
+            auto tx = db().begin();
+            std::lock_guard mesaLock(modules_.dtmConexao.mesaLock(pedido.Mesa));
+            const TableState table = readTable(tx, pedido.Mesa);
+            checkTabTotal(pedido, table.sum);
+            TicketQueue::Prepared prepared{{}, tickets};
+            if (queue) prepared = journalAhead(*queue, pedido, tickets, table.lastLine);
+            try {
+                int32_t sequ = table.lastLine;
+                for (const auto& item : pedido.Itens)
+                    if (item->Novo) storeLine(tx, pedido, *item, ++sequ, table.cliente, empresa);
+                tx.commit();
+            } catch (...) {
+                if (queue) queue->cancel(prepared);
+                throw;
+            }
+            return prepared;
+        } catch (const std::exception& e) {
+            auto* dbError = dynamic_cast<const DatabaseError*>(&e);
+            if (dbError && keyCollision(*dbError) && attempt < kOrderAttempts)
+                continue;  // another program took a number: fresh numbers
+            modules_.dtmConexao.GravarLog(std::string("Erro ao adicionar item: ") + e.what());
+            throw;
+        }
+    }
+}
+
+TTovakMobileServer::TableState TTovakMobileServer::readTable(db::Transaction& tx, int32_t mesa) {
+    // One read for the order: the lines are numbered on from the table's highest
+    // number, carry its customer, and must keep its sum within what the tab queries
+    // can add up.
+    try {
+        auto rs = tx.query(
+            "select coalesce(max(SEQU_MES), 0), (select first 1 coalesce(CLIE_MES, 0) from mesas "
+            "where CODI_MES = :mesa), sum(quan_mes * unit_mes) from LANCA_MESA where CODI_MES = "
+            ":mesa",
+            {{"mesa", mesa}});
+        const auto& row = rs.rows.at(0);
+        return {row.at(0).asInt(), row.at(1).asInt(), row.at(2).asDouble()};
+    } catch (const DatabaseError& e) {
+        if (!isOverflow(e)) throw;
+        throw AppError(kTotalTooLarge);  // the stored lines already break it
+    }
+}
+
+TicketQueue::Prepared TTovakMobileServer::journalAhead(TicketQueue& queue, const TPedido& pedido,
+                                                       std::vector<KitchenTicket> tickets,
+                                                       int32_t lastLine) {
+    // With the numbers the lines are about to get: after a crash, a ticket prints only
+    // if they are stored. The journal's disk flush runs while the lines are inserted.
+    std::vector<OrderLine> lines;
+    for (const auto& item : pedido.Itens)
+        if (item->Novo) lines.push_back({++lastLine, item->IdProduto});
+    for (auto& t : tickets) t.orderLines = lines;
+    try {
+        return queue.prepare(std::move(tickets));
+    } catch (const std::exception& e) {
+        // Stored without a ticket on its way, the order would never reach the kitchen.
+        throw AppError(
+            std::string("Pedido não gravado: falha ao guardar a impressão da cozinha (") +
+            e.what() + ").");
+    }
+}
+
+size_t TTovakMobileServer::newLines(const TPedido& pedido) {
+    return static_cast<size_t>(std::count_if(pedido.Itens.begin(), pedido.Itens.end(),
+                                             [](const auto& i) { return i->Novo; }));
 }
 
 std::vector<KitchenTicket> TTovakMobileServer::orderTickets(const TPedido& pedido, bool grouped) {

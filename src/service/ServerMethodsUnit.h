@@ -109,12 +109,27 @@ class TTovakMobileServer {
     // transaction. Throws on failure (the caller rolls the order back).
     void storeLine(db::Transaction& tx, const TPedido& pedido, const TPedidoItem& item,
                    int32_t sequ, int32_t cliente, int32_t empresa);
+    // Stores the order's new lines in one transaction, retried with fresh numbers
+    // when another program took one, its tickets journaled ahead of the commit.
+    // Answers the tickets to deliver. Throws (logged) when nothing was stored.
+    TicketQueue::Prepared storeOrder(const TPedido& pedido);
+    struct TableState {
+        int32_t lastLine = 0;  // the table's highest line number
+        int32_t cliente = 0;   // its customer, 0 none
+        double sum = 0;        // the sum of its lines
+    };
+    TableState readTable(db::Transaction& tx, int32_t mesa);
+    // Journals the tickets ahead of the commit, with the lines they stand for. Throws
+    // AppError when the journal cannot be written (the order must not be stored).
+    TicketQueue::Prepared journalAhead(TicketQueue& queue, const TPedido& pedido,
+                                       std::vector<KitchenTicket> tickets, int32_t lastLine);
+    static size_t newLines(const TPedido& pedido);
     // The kitchen tickets of the order's new lines, grouped or one per line; a failure
     // is logged and leaves none. Single-line tickets look up the waiters: not while a
     // transaction of this thread is open.
     std::vector<KitchenTicket> orderTickets(const TPedido& pedido, bool grouped);
-    // Hands the order's tickets on once it is stored: journaled ahead (confirmed
-    // now), or journaled and queued now; a failure is logged.
+    // Hands the order's tickets on once it is stored: confirmed when journaled ahead,
+    // printed at once without the queue; a failure is logged.
     void deliverTickets(TicketQueue::Prepared tickets);
     // Binds the company of the stock list (the setting, unchanged).
     void qryProdutoBeforeOpen(std::vector<db::Param>& params);

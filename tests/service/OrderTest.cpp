@@ -3,6 +3,9 @@
 #include <set>
 #include <thread>
 
+#include "model/ObjectDocument.h"
+#include "model/PedidoClass.h"
+#include "printing/TicketJournal.h"
 #include "printing/TicketQueue.h"
 #include "printing/datamodule_relatorio.h"
 #include "service/ServiceFixture.h"
@@ -70,6 +73,7 @@ class OrderTest : public ServiceFixture {
     void dropPrinting() override {
         queue.reset();
         relatorio.reset();
+        if (whileStopped) whileStopped();
     }
     // Waits (up to 15 s) until the log holds `text` `times` times; answers how often.
     size_t waitLog(const std::string& text, size_t times = 1) {
@@ -94,6 +98,7 @@ class OrderTest : public ServiceFixture {
 
     std::unique_ptr<TdtmRelatorio> relatorio;
     std::unique_ptr<TicketQueue> queue;
+    std::function<void()> whileStopped;  // runs in restart() while nothing is started
 };
 
 TEST_F(OrderTest, StoresOnlyNewLinesNumberedOnAndPrintsThem) {
@@ -333,6 +338,41 @@ TEST_F(OrderTest, SpoolerStoppedTicketsWaitThenPrintOnceInOrder) {
     for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
         cozinha += log.substr(at + mark.size(), log.find('\r', at) - at - mark.size()) + ", ";
     EXPECT_EQ(cozinha, "55, 56, 57, ") << log;
+}
+
+// A crash at the commit leaves the order's ticket journaled ahead and the waiter
+// resends the order, which gets the same line numbers and products. The old ticket is
+// decided before the resend is stored, even while its queue is held up, so the kitchen
+// gets the order once.
+TEST_F(OrderTest, AResendAfterACrashAtTheCommitPrintsOnce) {
+    config->Restaurante().SetAgruparItensPedido(true);
+    test::run(std::string(TMS_SOURCE_DIR) + "/scripts/cups-stop.sh");
+    // An earlier ticket of the kitchen's, held by the stopped spooler, keeps the queue
+    // from reaching the old ticket by itself before the resend.
+    EXPECT_EQ(post(orderDoc(70, {lineDoc(10, true, 1)})).body, R"({"result":[true]})");
+    whileStopped = [this] {
+        TPedido pedido;
+        pedido.readDocument(DocReader(orderDoc(71, {lineDoc(20, true, 1)}), "TPedido"));
+        TdtmRelatorio maker(*dtm, std::make_shared<report::CupsPrintSink>());
+        auto tickets = maker.ticketsAgrupado(pedido);
+        ASSERT_EQ(tickets.size(), 1u);
+        tickets[0].orderLines = {{1, 20}};  // the numbers the cut-short commit would have had
+        tickets[0].createdMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+        TicketJournal(dir.path() / "TicketQueue").addAhead(tickets);
+    };
+    restart();
+    EXPECT_EQ(post(orderDoc(71, {lineDoc(20, true, 1)})).body, R"({"result":[true]})");
+    EXPECT_EQ(lines(71).size(), 1u);
+    test::run(std::string(TMS_SOURCE_DIR) + "/scripts/test-services.sh start >/dev/null");
+
+    auto jobs = waitJobs(kQueues, 2, 45);
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(jobs[0].title, "Impressão pedido mesa 70");
+    EXPECT_EQ(jobs[1].title, "Impressão pedido mesa 71");
+    EXPECT_EQ(waitJobs(kQueues, 3, 4).size(), 2u);
+    EXPECT_EQ(waitLog("Pedido não gravado, descartado sem imprimir: mesa 71"), 1u) << logText();
 }
 
 TEST_F(OrderTest, GroupedModePrintsTheWholeOrderOncePerPrinter) {

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/HttpClient.h"
 #include "support/TestSupport.h"
@@ -25,6 +27,7 @@ struct InstalledServer {
     TempDir dir;
     unsigned short port = freePort();
     std::filesystem::path exe = dir.path() / "TovakMobileServer";
+    std::vector<std::pair<QString, QString>> env;  // more environment for the process
 
     // database: a path from freshDatabase; settings: more lines for the settings file.
     InstalledServer(const std::string& database, const std::string& settings = "") {
@@ -38,6 +41,7 @@ struct InstalledServer {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove("DISPLAY");
         env.remove("QT_QPA_PLATFORM");
+        for (const auto& [name, value] : this->env) env.insert(name, value);
         p->setProcessEnvironment(env);
         p->start(QString::fromStdString(exe.string()), {});
         p->waitForStarted();
