@@ -493,8 +493,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
             if (writing_ || closed_ || queued_.empty()) return;
             writing_ = true;
             writingSince_ = std::chrono::steady_clock::now();
-            std::swap(writeBuf_, queued_);
-            queued_.clear();
+            writeBuf_ = std::move(queued_);
+            queued_ = std::string();
         }
         lowest().expires_never();
         net::async_write(stream_, net::buffer(writeBuf_),
@@ -502,6 +502,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
                              {
                                  std::lock_guard lock(self->mutex_);
                                  self->writing_ = false;
+                                 // An idle stream keeps no buffer (a screen's first
+                                 // answer holds every open ticket).
+                                 self->writeBuf_ = std::string();
                              }
                              if (ec) return self->close();
                              self->writeQueued();
