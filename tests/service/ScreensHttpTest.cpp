@@ -250,3 +250,58 @@ TEST_F(ScreensHttpTest, TheServerEndsAStreamAfterItsTime) {
     ASSERT_TRUE(s.waitForText("event: inicio"));
     EXPECT_TRUE(s.waitForEnd()) << s.body();
 }
+
+// Every stream hears from the server at least every 15 s: a comment line, and the
+// server's clock for the page.
+TEST_F(ScreensHttpTest, AnIdleStreamGetsACommentAndTheClock) {
+    EventStreamClient s(server->port(), url("Cozinha/eventos"));
+    const std::string beat = ":\n\nevent: relogio\ndata: {\"agora\":";
+    auto beats = [&beat](const std::string& b) {
+        size_t n = 0;
+        for (size_t at = b.find(beat); at != std::string::npos; at = b.find(beat, at + 1)) ++n;
+        return n;
+    };
+    // One when the stream starts, the next within 15 s (waited for up to 25 s).
+    ASSERT_TRUE(s.waitFor([&](const std::string& b) { return beats(b) >= 1; }));
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(s.waitFor([&](const std::string& b) { return beats(b) >= 2; }, 25)) << s.body();
+    EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    auto clock = eventsOf(s.body(), "relogio").at(1);
+    using namespace std::chrono;
+    auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    EXPECT_LE(std::abs(clock["agora"].get<int64_t>() - now), 5000);
+}
+
+// The status page and the metrics: each station with its screens and open tickets;
+// the metrics pass promtool.
+TEST_F(ScreensHttpTest, StatusAndMetricsShowTheStations) {
+    EventStreamClient a(server->port(), url("Cozinha/eventos"));
+    ASSERT_TRUE(a.waitForText("event: inicio"));
+    ASSERT_EQ(client->request("POST", kApi + "Comanda", order(51, 1, "SOPA")).body,
+              R"({"result":[true]})");
+    ASSERT_TRUE(a.waitForText("SOPA"));
+    Reply page = client->get("/status");
+    ASSERT_EQ(page.status, 200u);
+    EXPECT_NE(page.body.find("<h2>Telas da cozinha</h2>"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("data-station=\"Cozinha\""), std::string::npos);
+    EXPECT_NE(page.body.find("1 pedido, o mais antigo há"), std::string::npos);
+    EXPECT_EQ(page.body.find(kKeyValue), std::string::npos);
+
+    Reply m = client->get("/metrics");
+    ASSERT_EQ(m.status, 200u);
+    EXPECT_NE(m.body.find("tms_screens_connected{station=\"Cozinha\"} 1\n"), std::string::npos)
+        << m.body;
+    EXPECT_NE(m.body.find("tms_screens_connected{station=\"Grelha\"} 0\n"), std::string::npos);
+    EXPECT_NE(m.body.find("tms_screen_tickets_open{station=\"Cozinha\"} 1\n"), std::string::npos);
+    EXPECT_EQ(m.body.find(kKeyValue), std::string::npos);
+    writeFile(dir.path() / "metrics.txt", m.body);
+    std::string command =
+        "promtool check metrics < '" + (dir.path() / "metrics.txt").string() + "' 2>&1";
+    std::FILE* p = ::popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0) << out;
+}
