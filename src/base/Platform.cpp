@@ -113,10 +113,17 @@ std::optional<std::string> ownerWhenRunAsRoot(const std::vector<std::filesystem:
     return std::nullopt;
 }
 
-std::error_code appendToFileDurably(const std::filesystem::path& file, std::string_view data) {
+std::error_code appendToFile(const std::filesystem::path& file, std::string_view data) {
     Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (!fd) return lastError();
     if (auto ec = writeAll(fd.get(), data)) return ec;
+    if (!fd.close()) return lastError();
+    return {};
+}
+
+std::error_code flushFile(const std::filesystem::path& file) {
+    Fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (!fd) return lastError();
     if (::fdatasync(fd.get()) != 0) return lastError();
     if (!fd.close()) return lastError();
     return {};

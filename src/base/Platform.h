@@ -20,9 +20,12 @@ std::filesystem::path executablePath();
 // followed). Otherwise, or when they all belong to root, nothing.
 std::optional<std::string> ownerWhenRunAsRoot(const std::vector<std::filesystem::path>& paths);
 
-// Appends data to the file (created with mode 0644 when missing) in one write and
-// flushes it to disk before returning. Answers the failure, or no error.
-std::error_code appendToFileDurably(const std::filesystem::path& file, std::string_view data);
+// Appends data to the file (created with mode 0644 when missing) in one write: in the
+// file for every reader on return, on disk once the system writes it back or a
+// flushFile. Answers the failure, or no error.
+std::error_code appendToFile(const std::filesystem::path& file, std::string_view data);
+// Flushes what was written to the file to disk. Answers the failure, or no error.
+std::error_code flushFile(const std::filesystem::path& file);
 
 // Replaces the content of the file with data, never leaving a half-written file
 // behind: a symlink stays a symlink (its target is written), mode and owner are

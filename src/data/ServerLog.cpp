@@ -1,6 +1,7 @@
 #include "data/ServerLog.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "base/DateTime.h"
 #include "base/Platform.h"
@@ -16,6 +17,33 @@ void toStderr(const std::string& text) {
 
 thread_local uint64_t tLinesOfThisThread = 0;
 }  // namespace
+
+ServerLog::ServerLog(std::filesystem::path folder) : folder_(std::move(folder)) {
+    flusher_ = std::thread([this] { flushWhenWritten(); });
+}
+
+ServerLog::~ServerLog() {
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    written_.notify_all();
+    flusher_.join();
+}
+
+void ServerLog::flushWhenWritten() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        written_.wait(lock, [this] { return closing_ || !unflushed_.empty(); });
+        if (unflushed_.empty()) return;  // closing, and everything is flushed
+        std::filesystem::path file = std::exchange(unflushed_, {});
+        lock.unlock();
+        if (auto ec = flushFile(file))
+            toStderr("Não foi possível gravar o log do servidor \"" + file.string() +
+                     "\": " + ec.message() + "\n");
+        lock.lock();
+    }
+}
 
 uint64_t ServerLog::linesOfThisThread() {
     return tLinesOfThisThread;
@@ -36,7 +64,13 @@ bool ServerLog::write(const std::string& message) noexcept {
 
         // The machine's character set is UTF-8, so the program's text goes out as it is.
         std::string line = formatDateTime(now, "hh:nn:ss") + " - " + message;
-        ec = appendToFileDurably(file, line + "\r\n");
+        ec = appendToFile(file, line + "\r\n");
+        if (!ec && unflushed_ != file) {
+            // A new day's file: the last lines of the day before are flushed too.
+            if (!unflushed_.empty()) flushFile(unflushed_);
+            unflushed_ = file;
+            written_.notify_one();
+        }
         if (ec)
             toStderr("Não foi possível gravar o log do servidor \"" + file.string() +
                      "\": " + ec.message() + "\n" + line + "\n");

@@ -1,23 +1,30 @@
 #pragma once
 // The daily server log: ServerLogs/yyyymmdd.log next to the executable, one line
 // "hh:mm:ss - message" + CR LF per call. Safe to share between threads: appends
-// are serialised and each line is written whole.
+// are serialised and each line is written whole. A thread of its own flushes the
+// lines to disk, so a caller never waits for the disk (one flush serves every line
+// written before it starts).
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace tms {
 
 class ServerLog {
   public:
     // folder: where the day files go (created with its parents on first write).
-    explicit ServerLog(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    explicit ServerLog(std::filesystem::path folder);
+    // Flushes what is written, then returns.
+    ~ServerLog();
     ServerLog(const ServerLog&) = delete;
     ServerLog& operator=(const ServerLog&) = delete;
 
-    // Appends one line; it is on disk when the call returns. Never throws: a line
+    // Appends one line; it is in the file when the call returns, and on disk moments
+    // later (the flush thread's next turn). Never throws: a line
     // that cannot be written (disk full, folder gone or unwritable) goes to standard
     // error instead, after a note naming the file and the reason. Answers whether
     // the line reached the file.
@@ -34,9 +41,15 @@ class ServerLog {
     std::filesystem::path currentFile() const;
 
   private:
+    void flushWhenWritten();
+
     std::filesystem::path folder_;
     std::mutex mutex_;
     std::atomic<bool> echo_{false};
+    std::condition_variable written_;
+    std::filesystem::path unflushed_;  // the day file with lines not yet flushed, or none
+    bool closing_ = false;
+    std::thread flusher_;
 };
 
 }  // namespace tms

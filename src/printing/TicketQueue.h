@@ -66,7 +66,7 @@ std::string printerStateText(const PrinterStatus& s);
 
 class TicketQueue {
   public:
-    static constexpr std::chrono::milliseconds kQuiet{20}, kPace{500}, kPacedAtMost{60000};
+    static constexpr std::chrono::milliseconds kQuiet{20}, kPace{500}, kPacedAtMost{5000};
     // Jobs per queue in the spooler at a time: one printing and one ready behind it,
     // so the printer never waits for our next submission, and a dead printer holds
     // at most two tickets in the spooler, out of reach of the failover.
