@@ -122,8 +122,8 @@ class KitchenScreens : public TicketScreens {
     std::string keyOf(const std::string& station) const { return lowerAscii(station); }
     bool load();  // false: no file, or not read whole and clean
     void apply(const std::string& line, bool replay);
-    static std::string line(const std::string& json);  // with its checksum and end
-    void append(const std::string& json);  // one line; throws FileError
+    static std::string line(const std::string& json);    // with its checksum and end
+    void append(const std::string& json);                // one line; throws FileError
     void write(const std::string& lines, size_t count);  // throws FileError
     void rewrite();
     // Records the event and sends it to the station's screens. With mutex_ held.

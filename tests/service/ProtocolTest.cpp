@@ -86,8 +86,8 @@ TEST_F(ProtocolTest, Credentials) {
                  {"", "Rw7pLx2NcZq4VbTs9K", 401},
                  {"TovakMobile", "Rw7pLx2NcZq4VbTs9K", 200}};
     for (const auto& c : cases) {
-        HttpRequest req{"GET", kApi + "GetMaximoComandas", "", basicAuth(c.user, c.password), "",
-                        "", ""};
+        HttpRequest req{
+            "GET", kApi + "GetMaximoComandas", "", basicAuth(c.user, c.password), "", "", ""};
         EXPECT_EQ(dispatcher.handle(req).status, c.status) << c.user << ":" << c.password;
     }
     // The credentials are settings.

@@ -66,7 +66,8 @@ class ServiceFixture : public ::testing::Test {
   private:
     void startModules() {
         dtm = std::make_unique<TdtmConexao>(*config, dir.path() / "ServerLogs");
-        modules = std::make_unique<ServiceModules>(ServiceModules{*dtm, printing(), monitor(), screens()});
+        modules = std::make_unique<ServiceModules>(
+            ServiceModules{*dtm, printing(), monitor(), screens()});
         server = std::make_unique<TServerContainer1>(*modules, 0, limits_);
         client = std::make_unique<HttpClient>(server->port());
     }
