@@ -2,6 +2,7 @@
 
 #include <cups/cups.h>
 
+#include <atomic>
 #include <charconv>
 #include <memory>
 
@@ -21,43 +22,77 @@ std::string lastError() {
     return s ? s : "unknown error";
 }
 
-std::string option(const cups_dest_t& dest, const char* name) {
-    const char* v = cupsGetOption(name, dest.num_options, dest.options);
+std::string text(ipp_t* response, const char* name) {
+    ipp_attribute_t* a = ippFindAttribute(response, name, IPP_TAG_ZERO);
+    const char* v = a ? ippGetString(a, 0, nullptr) : nullptr;
     return v ? v : "";
 }
 
 // The device kind ("socket", "usb", ...) of a queue without a driver in front of a
 // real printer, which hands a PDF to the printer as it is (a thermal printer prints
 // it as garbage); empty for any other queue.
-std::string rawPrinterDevice(const cups_dest_t& dest) {
-    if (option(dest, "printer-make-and-model") != "Local Raw Printer") return "";
-    std::string uri = option(dest, "device-uri");
+std::string rawPrinterDevice(ipp_t* printer) {
+    if (text(printer, "printer-make-and-model") != "Local Raw Printer") return "";
+    std::string uri = text(printer, "device-uri");
     std::string scheme = uri.substr(0, uri.find(':'));  // the rest may hold credentials
     for (const char* s : {"socket", "usb", "serial", "parallel", "lpd"})
         if (scheme == s) return scheme;
     return "";
 }
 
-using Http = std::unique_ptr<http_t, void (*)(http_t*)>;
+using Steady = std::chrono::steady_clock;
+using EndAt = std::atomic<Steady::rep>;  // a time of Steady, 0 for none
+
+bool past(const EndAt& endAt) {
+    Steady::rep end = endAt.load();
+    return end != 0 && Steady::now().time_since_epoch().count() >= end;
+}
+
+// A connection to the scheduler for one request, which ends kRequestSeconds after it
+// began (the default connection of libcups waits a minute, again and again, on a
+// hung scheduler), or at once once `endAt` is past (a stop).
+struct Scheduler {
+    http_t* http = nullptr;
+    Steady::time_point start = Steady::now();
+    const EndAt* endAt = nullptr;
+    Scheduler() = default;
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+    ~Scheduler() {
+        if (http) httpClose(http);
+    }
+};
+using Http = std::unique_ptr<Scheduler>;
 using Ipp = std::unique_ptr<ipp_t, void (*)(ipp_t*)>;
 
-// A connection to the scheduler whose every wait ends after kRequestSeconds (the
-// default connection of libcups waits a minute, again and again, on a hung
-// scheduler). Throws when no scheduler answers at all.
-Http connectScheduler() {
-    http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                                2000, nullptr);
-    if (!http)
+// Throws when no scheduler answers at all, or the requests' end is past.
+Http connectScheduler(const EndAt& endAt) {
+    if (past(endAt)) throw AppError("Serviço de impressão: servidor em encerramento.");
+    auto c = std::make_unique<Scheduler>();
+    c->endAt = &endAt;
+    c->http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 2000,
+                           nullptr);
+    if (!c->http)
         throw AppError(
             std::string("Serviço de impressão indisponível: não foi possível conectar a ") +
             cupsServer());
+    // Waits are cut in short steps, each asking whether to go on.
     httpSetTimeout(
-        http, CupsPrintSink::kRequestSeconds, [](http_t*, void*) { return 0; }, nullptr);
-    return Http(http, httpClose);
+        c->http, 0.25,
+        [](http_t*, void* data) {
+            auto* c = static_cast<Scheduler*>(data);
+            return Steady::now() - c->start <
+                               std::chrono::seconds(CupsPrintSink::kRequestSeconds) &&
+                           !past(*c->endAt)
+                       ? 1
+                       : 0;
+        },
+        c.get());
+    return c;
 }
 
-void checkScheduler() {
-    connectScheduler();
+void checkScheduler(const EndAt& endAt) {
+    connectScheduler(endAt);
 }
 
 std::string jobUri(int32_t id) {
@@ -68,17 +103,17 @@ std::string jobUri(int32_t id) {
 }
 
 // One request and its answer on a connection with a time limit.
-Ipp doRequest(ipp_t* request, const char* resource) {
-    Http http = connectScheduler();
-    Ipp response(cupsDoRequest(http.get(), request, resource), ippDelete);
+Ipp doRequest(ipp_t* request, const char* resource, const EndAt& endAt) {
+    Http http = connectScheduler(endAt);
+    Ipp response(cupsDoRequest(http->http, request, resource), ippDelete);
     if (!response) throw AppError(std::string("Serviço de impressão sem resposta: ") + lastError());
     return response;
 }
 
 // Why no queue answered: no scheduler at all, or no such queue.
-[[noreturn]] void throwNotFound(const std::string& printer) {
+[[noreturn]] void throwNotFound(const std::string& printer, const EndAt& endAt) {
     // libcups answers "does not exist" also when no scheduler answers at all.
-    checkScheduler();
+    checkScheduler(endAt);
     if (printer.empty()) throw AppError("Nenhuma impressora padrão instalada.");
     throw AppError("Impressora \"" + printer + "\" não está instalada.");
 }
@@ -86,7 +121,7 @@ Ipp doRequest(ipp_t* request, const char* resource) {
 // The job in one Print-Job request to the queue: one round trip to the scheduler,
 // which also tells whether the queue exists and accepts jobs.
 int32_t printJob(const PrintJob& job, const std::string& queue, const char* format,
-                 const std::string& media) {
+                 const std::string& media, const EndAt& endAt) {
     char uri[HTTP_MAX_URI];
     httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
                      "/printers/%s", queue.c_str());
@@ -98,29 +133,37 @@ int32_t printJob(const PrintJob& job, const std::string& queue, const char* form
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, format);
     if (!media.empty())
         ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, "media", nullptr, media.c_str());
+    // The scheduler keeps an attribute it does not know with the job, and lists it.
+    if (!job.mark.empty())
+        ippAddString(request, IPP_TAG_JOB, IPP_TAG_NAME, CupsPrintSink::kMarkAttribute, nullptr,
+                     job.mark.c_str());
     Ipp owned(request, ippDelete);
     const std::string resource = "/printers/" + queue;
-    Http http = connectScheduler();
+    Http http = connectScheduler(endAt);
     // A fixed length here makes libcups lose the answer; chunks do not.
     http_status_t sent =
-        cupsSendRequest(http.get(), request, resource.c_str(), CUPS_LENGTH_VARIABLE);
+        cupsSendRequest(http->http, request, resource.c_str(), CUPS_LENGTH_VARIABLE);
     if (sent == HTTP_STATUS_CONTINUE)
-        sent = cupsWriteRequestData(http.get(), job.data.constData(),
+        sent = cupsWriteRequestData(http->http, job.data.constData(),
                                     static_cast<size_t>(job.data.size()));
     Ipp response(
-        sent == HTTP_STATUS_CONTINUE ? cupsGetResponse(http.get(), resource.c_str()) : nullptr,
+        sent == HTTP_STATUS_CONTINUE ? cupsGetResponse(http->http, resource.c_str()) : nullptr,
         ippDelete);
     ipp_status_t status = cupsLastError();
     if (response && status <= IPP_STATUS_OK_CONFLICTING) {
         ipp_attribute_t* id = ippFindAttribute(response.get(), "job-id", IPP_TAG_INTEGER);
         return id ? ippGetInteger(id, 0) : 0;
     }
-    if (status == IPP_STATUS_ERROR_NOT_FOUND) throwNotFound(job.printer);
+    if (status == IPP_STATUS_ERROR_NOT_FOUND) throwNotFound(job.printer, endAt);
     std::string message = lastError();
-    if (!response) checkScheduler();  // no answer: the scheduler gone, or the upload cut
+    if (!response) checkScheduler(endAt);  // no answer: the scheduler gone, or the upload cut
     throw AppError("Impressora \"" + job.printer + "\": " + message);
 }
 }  // namespace
+
+void CupsPrintSink::endRequestsAt(std::chrono::steady_clock::time_point at) {
+    endAt_ = at.time_since_epoch().count();
+}
 
 std::optional<CupsPrintSink::Looked> CupsPrintSink::knownQueue(const std::string& printer) {
     constexpr auto kLookAgainAfter = std::chrono::minutes(5);
@@ -143,12 +186,27 @@ int32_t CupsPrintSink::submit(const PrintJob& job, const PrintWarning& warn) {
     // a thermal printer without a driver is warned about).
     std::optional<Looked> known = printer.empty() ? std::nullopt : knownQueue(printer);
     if (!known) {
-        Http http = connectScheduler();
-        std::unique_ptr<cups_dest_t, void (*)(cups_dest_t*)> dest(
-            cupsGetNamedDest(http.get(), printer.empty() ? nullptr : printer.c_str(), nullptr),
-            [](cups_dest_t* d) { cupsFreeDests(1, d); });
-        if (!dest) throwNotFound(printer);
-        known = Looked{dest->name, rawPrinterDevice(*dest), std::chrono::steady_clock::now()};
+        // One request with a time limit (libcups's own look-ups fall back to its
+        // default connection, which waits a minute and more on a hung scheduler).
+        ipp_t* request;
+        if (printer.empty()) {
+            request = ippNewRequest(IPP_OP_CUPS_GET_DEFAULT);
+        } else {
+            char uri[HTTP_MAX_URI];
+            httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost",
+                             ippPort(), "/printers/%s", printer.c_str());
+            request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+            ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+        }
+        static const char* const wanted[] = {"printer-name", "printer-make-and-model",
+                                             "device-uri"};
+        ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3,
+                      nullptr, wanted);
+        Ipp response = doRequest(request, "/", endAt_);
+        std::string name = text(response.get(), "printer-name");
+        if (cupsLastError() > IPP_STATUS_OK_CONFLICTING || name.empty())
+            throwNotFound(printer, endAt_);
+        known = Looked{name, rawPrinterDevice(response.get()), std::chrono::steady_clock::now()};
         if (!printer.empty()) {
             std::lock_guard lock(mutex_);
             looked_[printer] = *known;
@@ -167,21 +225,12 @@ int32_t CupsPrintSink::submit(const PrintJob& job, const PrintWarning& warn) {
                  queue + "=80 (ou " + queue + "=58 para papel de 58 mm).");
         }
     }
-    return printJob(job, queue, format, media);
+    return printJob(job, queue, format, media, endAt_);
 }
 
-JobState CupsPrintSink::jobState(int32_t id) {
-    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, jobUri(id).c_str());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-                 cupsUser());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
-                 "job-state");
-    Ipp response = doRequest(request, "/");
-    if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return JobState::Gone;
-    ipp_attribute_t* state = ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM);
-    if (!state) return JobState::Gone;
-    switch (ippGetInteger(state, 0)) {
+namespace {
+JobState jobStateOf(int value) {
+    switch (value) {
         case IPP_JSTATE_COMPLETED:
             return JobState::Completed;
         case IPP_JSTATE_CANCELED:
@@ -191,6 +240,66 @@ JobState CupsPrintSink::jobState(int32_t id) {
         default:
             return JobState::Waiting;
     }
+}
+}  // namespace
+
+std::vector<MarkedJob> CupsPrintSink::markedJobs() {
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                     "/");
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+    static const char* const wanted[] = {"job-id", "job-state", "job-printer-uri", kMarkAttribute};
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4, nullptr,
+                  wanted);
+    Ipp response = doRequest(request, "/", endAt_);
+    if (cupsLastError() > IPP_STATUS_OK_CONFLICTING)
+        throw AppError(std::string("Serviço de impressão: ") + lastError());
+    // One group of attributes per job, parted by a separator.
+    std::vector<MarkedJob> out;
+    MarkedJob job;
+    auto flush = [&] {
+        if (!job.mark.empty() && job.id > 0) out.push_back(job);
+        job = MarkedJob{};
+    };
+    for (ipp_attribute_t* a = ippFirstAttribute(response.get()); a;
+         a = ippNextAttribute(response.get())) {
+        const char* name = ippGetName(a);
+        if (!name || ippGetGroupTag(a) != IPP_TAG_JOB) {
+            flush();
+            continue;
+        }
+        std::string_view n(name);
+        if (n == "job-id") {
+            job.id = ippGetInteger(a, 0);
+        } else if (n == "job-state") {
+            job.state = jobStateOf(ippGetInteger(a, 0));
+        } else if (n == "job-printer-uri") {
+            std::string printer = ippGetString(a, 0, nullptr) ? ippGetString(a, 0, nullptr) : "";
+            job.queue = printer.substr(printer.rfind('/') + 1);
+        } else if (n == kMarkAttribute) {
+            job.mark = ippGetString(a, 0, nullptr) ? ippGetString(a, 0, nullptr) : "";
+        }
+    }
+    flush();
+    return out;
+}
+
+JobState CupsPrintSink::jobState(int32_t id) {
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, jobUri(id).c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                 "job-state");
+    Ipp response = doRequest(request, "/", endAt_);
+    if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return JobState::Gone;
+    ipp_attribute_t* state = ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM);
+    if (!state) return JobState::Gone;
+    return jobStateOf(ippGetInteger(state, 0));
 }
 
 QueueState CupsPrintSink::queueState(const std::string& queue) {
@@ -203,7 +312,7 @@ QueueState CupsPrintSink::queueState(const std::string& queue) {
                                          "printer-state-reasons", "printer-state-message"};
     ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4, nullptr,
                   wanted);
-    Ipp response = doRequest(request, "/");
+    Ipp response = doRequest(request, "/", endAt_);
     QueueState q;
     if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) {
         q.exists = false;
@@ -247,7 +356,7 @@ void CupsPrintSink::cancel(int32_t id) {
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, jobUri(id).c_str());
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                  cupsUser());
-    Ipp response = doRequest(request, "/jobs/");
+    Ipp response = doRequest(request, "/jobs/", endAt_);
     ipp_status_t status = cupsLastError();
     // A job that is done already cannot print twice either.
     if (status > IPP_STATUS_OK_CONFLICTING && status != IPP_STATUS_ERROR_NOT_FOUND &&

@@ -1,6 +1,7 @@
 #pragma once
 // Where prepared pages go: a print queue of the machine, by name.
 #include <QByteArray>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace tms::report {
 
@@ -23,6 +25,9 @@ struct PrintJob {
     Format format = Format::Pdf;
     QByteArray data;
     double widthMm = 0, heightMm = 0;  // page size of a PDF job
+    // A mark the spooler keeps with the job (a job attribute), by which it is found
+    // again (markedJobs); empty: none.
+    std::string mark;
 };
 
 // Receives notes worth a log line that do not stop the job.
@@ -35,6 +40,14 @@ enum class JobState {
     Canceled,   // canceled in the spooler by a person (or by us)
     Aborted,    // the spooler gave up on it
     Gone,       // the spooler does not know it (any more)
+};
+
+// A job of the spooler that carries a mark (PrintJob::mark).
+struct MarkedJob {
+    std::string mark;
+    int32_t id = 0;
+    JobState state = JobState::Waiting;
+    std::string queue;  // the queue it is in
 };
 
 // A queue as the spooler sees it. `reason` is empty while it can print, else a few
@@ -65,6 +78,10 @@ class PrintSink {
     // Cancels job `id` (nothing when it is done already). Throws AppError when the
     // spooler does not answer.
     virtual void cancel(int32_t /*id*/) {}
+    // Every job the spooler still lists that carries a mark, done ones included (a
+    // spooler that keeps no marks answers none). Throws AppError when the spooler
+    // does not answer.
+    virtual std::vector<MarkedJob> markedJobs() { return {}; }
 };
 
 // The CUPS spooler through libcups. Safe to share between threads.
@@ -78,8 +95,14 @@ class CupsPrintSink : public PrintSink {
     JobState jobState(int32_t id) override;
     QueueState queueState(const std::string& queue) override;
     void cancel(int32_t id) override;
+    std::vector<MarkedJob> markedJobs() override;
+    // The job attribute that carries a job's mark.
+    static constexpr const char* kMarkAttribute = "tms-ticket";
     // The time limit of one request to the scheduler.
     static constexpr int kRequestSeconds = 5;
+    // For a stop: requests still running at `at` end then (within a quarter of a
+    // second), and later ones fail at once. Safe to call from any thread.
+    void endRequestsAt(std::chrono::steady_clock::time_point at);
 
   private:
     struct Looked {
@@ -92,6 +115,7 @@ class CupsPrintSink : public PrintSink {
     std::mutex mutex_;
     std::set<std::string> warned_;  // queues already warned about
     std::map<std::string, Looked> looked_;
+    std::atomic<std::chrono::steady_clock::rep> endAt_{0};  // 0: none
 };
 
 }  // namespace tms::report

@@ -5,6 +5,7 @@
 // returns within a few seconds whatever the other side does.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "printing/PrintSink.h"
 #include "printing/TicketLine.h"
@@ -28,6 +29,10 @@ class TicketDestination {
     // Takes back a job that has not printed (so it can never print late). Throws
     // AppError when that cannot be done now.
     virtual void cancel(int32_t job) = 0;
+    // The jobs that carry a ticket's mark (KitchenTicket::mark, given to the job when
+    // sent), done ones included, for a start after a crash. A destination that does
+    // not mark its jobs answers none. Throws AppError when that cannot be told now.
+    virtual std::vector<report::MarkedJob> markedJobs() { return {}; }
 };
 
 // Where the ticket queue shows tickets rather than prints them: the kitchen screens.

@@ -49,6 +49,10 @@ struct KitchenTicket {
     // The order's new lines, while the ticket is journaled ahead of the order's
     // commit: after a crash it prints only if they are stored. Empty once confirmed.
     std::vector<OrderLine> orderLines;
+    // Its mark in the spooler while the queue sends it (its journal number and
+    // createdMs), which lets a start after a crash find a job whose number the journal
+    // never got. Not journaled: it is made again from those.
+    std::string mark;
 
     // The print-job title of the ticket.
     std::string title() const;

@@ -68,6 +68,7 @@ TicketQueue::TicketQueue(const std::filesystem::path& folder, Services services)
         bool shown = e.ticket.orderLines.empty() && offer(e.seq, e.ticket);
         add(e.seq, std::move(e.ticket), e.job, shown);
     }
+    for (auto& p : pending_) p.lookup = true;
     thread_ = std::thread([this] { run(); });
 }
 
@@ -96,6 +97,12 @@ TicketQueue::Printer& TicketQueue::printer(const std::string& key, const std::st
     auto [it, added] = printers_.try_emplace(key);
     if (added) it->second.name = name;
     return it->second;
+}
+
+std::string TicketQueue::markOf(const Pending& p) {
+    // The journal number alone starts again at 1 once the journal is empty at a
+    // start; with the ticket's creation time it names one ticket for good.
+    return std::to_string(p.ticket.createdMs) + "-" + std::to_string(p.seq);
 }
 
 std::deque<TicketQueue::Pending>::iterator TicketQueue::find(uint64_t seq) {
@@ -216,18 +223,27 @@ void TicketQueue::runInTurn(const std::string& queue, std::function<void()> job,
     std::future<void> result = done->get_future();
     {
         std::lock_guard lock(mutex_);
-        if (stopping_) throw AppError("Servidor em encerramento: impressão indisponível.");
+        if (stopping_ || turnsClosed_)
+            throw AppError("Servidor em encerramento: impressão indisponível.");
         jobs_.push_back({lastSeq_, lowerAscii(queue), std::move(job), done, abandoned});
     }
     wake_.notify_all();
-    if (result.wait_for(limit) != std::future_status::ready) {
+    // Waited for in short steps, so that a stop is not held.
+    auto until = Clock::now() + limit;
+    while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        if (Clock::now() < until && !turnsClosed_) continue;
         abandoned->store(true);
-        if (result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
-            throw AppError("A impressora \"" + queue + "\" não atendeu em " +
-                           std::to_string(limit.count() / 1000) +
-                           " s: pedidos anteriores ainda aguardam. Tente de novo.");
+        if (result.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) break;
+        if (turnsClosed_) throw AppError("Servidor em encerramento: impressão indisponível.");
+        throw AppError("A impressora \"" + queue + "\" não atendeu em " +
+                       std::to_string(limit.count() / 1000) +
+                       " s: pedidos anteriores ainda aguardam. Tente de novo.");
     }
     result.get();
+}
+
+void TicketQueue::closeTurns() {
+    turnsClosed_ = true;
 }
 
 void TicketQueue::stop(std::chrono::milliseconds drain) {
@@ -374,7 +390,9 @@ void TicketQueue::dropExpired(std::unique_lock<std::mutex>& lock) {
     int64_t oldest = nowMs() - int64_t{minutes} * 60000;
     std::vector<Pending> expired;
     for (auto it = pending_.begin(); it != pending_.end();) {
-        if (it->ticket.createdMs < oldest) {
+        // A ticket found at start is dropped only once it is known whether a job of
+        // it is in the spooler (a job of it still waiting there is taken back then).
+        if (it->ticket.createdMs < oldest && !it->lookup) {
             expired.push_back(std::move(*it));
             it = pending_.erase(it);
         } else {
@@ -416,7 +434,7 @@ void TicketQueue::follow(std::unique_lock<std::mutex>& lock) {
     };
     std::vector<Look> looks;
     for (const auto& p : pending_)
-        if (p.job) looks.push_back({p.seq, p.job, p.jobQueue, p.queueKey, p.sentAt});
+        if (p.job && !p.lookup) looks.push_back({p.seq, p.job, p.jobQueue, p.queueKey, p.sentAt});
     if (looks.empty() || !services_.destination) return;
     const bool stopping = stopping_;
     const Clock::time_point drainUntil = drainUntil_;
@@ -521,19 +539,31 @@ void TicketQueue::follow(std::unique_lock<std::mutex>& lock) {
     endTickets(ended);
     std::vector<uint64_t> taken;
     for (auto [seq, job] : takeBack) {
+        std::string jobQueue;
+        {
+            std::lock_guard relock(mutex_);
+            if (auto it = find(seq); it != pending_.end()) jobQueue = it->jobQueue;
+        }
+        try {
+            // Recorded before the cancel, so that a crash in between leaves no record
+            // of a canceled job that a start would take for a person's cancel: it
+            // finds the job by its mark instead (still waiting: followed; canceled:
+            // sent again).
+            journal_.job(seq, {"", 0});
+        } catch (const std::exception& e) {
+            if (services_.log) services_.log(std::string("Erro ao imprimir: ") + e.what());
+            continue;  // not taken back: followed where it is, and tried again
+        }
         try {
             services_.destination->cancel(job);
             taken.push_back(seq);
         } catch (const std::exception&) {
             // Not taken back: it stays followed where it is, and is tried again.
-            continue;
-        }
-        try {
-            // A start after a crash sends it again rather than take the cancel for a
-            // person's.
-            journal_.job(seq, {"", 0});
-        } catch (const std::exception& e) {
-            if (services_.log) services_.log(std::string("Erro ao imprimir: ") + e.what());
+            try {
+                journal_.job(seq, {jobQueue, job});
+            } catch (const std::exception&) {
+                // a start finds it by its mark
+            }
         }
     }
     lock.lock();
@@ -544,6 +574,105 @@ void TicketQueue::follow(std::unique_lock<std::mutex>& lock) {
         it->nextTry = Clock::now();
     }
     if (!ended.empty() || !taken.empty()) wake_.notify_all();
+}
+
+// The tickets found at start, looked for in the spooler by their marks: a job of one
+// that completed ends it (it printed before the stop), one still waiting is followed
+// (any other waiting one is taken back, so it prints once), and with none the job the
+// journal recorded is followed as before (a canceled one respected, an aborted or
+// unknown one sent again); a ticket with no job at all is sent. A canceled job found
+// only by its mark was taken back by this program just before a crash: not a
+// person's cancel. While the spooler cannot say, nothing of theirs goes.
+void TicketQueue::lookUp(std::unique_lock<std::mutex>& lock) {
+    if (!services_.destination) {
+        for (auto& p : pending_) p.lookup = false;
+        return;
+    }
+    lock.unlock();
+    std::vector<report::MarkedJob> found;
+    std::string error;
+    try {
+        found = services_.destination->markedJobs();
+    } catch (const std::exception& e) {
+        error = e.what()[0] ? e.what() : "erro desconhecido";
+    }
+    lock.lock();
+    if (!error.empty()) {
+        // Their printers are down as long as the spooler cannot tell (one log line each).
+        nextLookup_ = Clock::now() + kLookupRetry;
+        std::vector<std::string> lines;
+        std::set<std::string> told;
+        for (const auto& p : pending_)
+            if (p.lookup && told.insert(p.queueKey).second)
+                setDown(printer(p.queueKey, p.ticket.printer), "serviço de impressão parado",
+                        "Erro ao imprimir: " + error, lines);
+        lock.unlock();
+        logAll(lines);
+        lock.lock();
+        return;
+    }
+    std::map<std::string, std::vector<const report::MarkedJob*>> byMark;
+    for (const auto& j : found) byMark[j.mark].push_back(&j);
+    std::vector<uint64_t> ended;
+    std::vector<std::pair<uint64_t, TicketJournal::JobRef>> records;
+    std::vector<int32_t> extra;  // waiting jobs beyond the one followed
+    std::vector<std::string> lines;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        Pending& p = *it;
+        if (!p.lookup) {
+            ++it;
+            continue;
+        }
+        p.lookup = false;
+        auto jobs = byMark.find(markOf(p));
+        if (jobs == byMark.end()) {
+            ++it;
+            continue;
+        }
+        const report::MarkedJob *completed = nullptr, *waiting = nullptr;
+        for (const auto* j : jobs->second) {
+            if (j->state == report::JobState::Completed) completed = j;
+            if (j->state == report::JobState::Waiting) {
+                if (waiting) extra.push_back(std::min(waiting->id, j->id));
+                if (!waiting || j->id > waiting->id) waiting = j;
+            }
+        }
+        if (completed) {
+            if (waiting) extra.push_back(waiting->id);
+            lines.push_back("Pedido já impresso antes da parada, não será impresso de novo: " +
+                            describe(p.ticket));
+            ++printer(p.queueKey, p.ticket.printer).printed;
+            ended.push_back(p.seq);
+            it = pending_.erase(it);
+            continue;
+        }
+        if (waiting && waiting->id != p.job) {
+            p.job = waiting->id;
+            p.jobQueue = waiting->queue;
+            p.sentAt = Clock::now();
+            records.emplace_back(p.seq, TicketJournal::JobRef{waiting->queue, waiting->id});
+        }
+        ++it;
+    }
+    lock.unlock();
+    logAll(lines);
+    for (const auto& [seq, ref] : records) {
+        try {
+            journal_.job(seq, ref);
+        } catch (const std::exception& e) {
+            if (services_.log) services_.log(std::string("Erro ao imprimir: ") + e.what());
+        }
+    }
+    for (int32_t job : extra) {
+        try {
+            services_.destination->cancel(job);
+        } catch (const std::exception&) {
+            // one more copy may print; nothing else can be done about it here
+        }
+    }
+    endTickets(ended);
+    lock.lock();
+    lastFollow_ = {};
 }
 
 // Sends the first ticket that may go now; false when none may (wakeAt then says
@@ -558,6 +687,7 @@ bool TicketQueue::sendNext(std::unique_lock<std::mutex>& lock, Clock::time_point
     std::set<std::string> seen;
     for (auto& p : pending_) {
         if (p.job || !seen.insert(p.queueKey).second) continue;
+        if (p.lookup) continue;  // not before the spooler said whether it has it
         if (p.nextTry > now) {
             wakeAt = std::min(wakeAt, p.nextTry);
             continue;
@@ -603,6 +733,7 @@ bool TicketQueue::sendNext(std::unique_lock<std::mutex>& lock, Clock::time_point
         uint64_t seq = p.seq;
         KitchenTicket ticket = p.ticket;
         const bool wasShown = p.shown;
+        ticket.mark = markOf(p);
         lock.unlock();
         std::string error;
         int32_t job = 0;
@@ -687,6 +818,13 @@ void TicketQueue::run() {
             now = Clock::now();
         }
         if (stopping_ && ((pending_.empty() && jobs_.empty()) || now >= drainUntil_)) break;
+        if (now >= nextLookup_ && std::any_of(pending_.begin(), pending_.end(),
+                                              [](const Pending& p) { return p.lookup; })) {
+            lookUp(lock);
+            // Those now known to the spooler are past their age limit first.
+            lastExpiryCheck_ = {};
+            continue;
+        }
         const auto followEvery =
             now - lastArrival_ < std::chrono::seconds(1) ? kFollowBusy : kFollow;
         if (now - lastFollow_ >= followEvery) {
@@ -720,6 +858,9 @@ void TicketQueue::run() {
         if (sendNext(lock, wakeAt)) continue;
         if (std::any_of(pending_.begin(), pending_.end(), [](const Pending& p) { return p.job; }))
             wakeAt = std::min(wakeAt, lastFollow_ + followEvery);
+        if (std::any_of(pending_.begin(), pending_.end(),
+                        [](const Pending& p) { return p.lookup; }))
+            wakeAt = std::min(wakeAt, nextLookup_);
         if (stopping_) wakeAt = std::min(wakeAt, drainUntil_);
         sleepingUntil_ = wakeAt;
         wake_.wait_until(lock, wakeAt);

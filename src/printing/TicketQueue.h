@@ -109,14 +109,21 @@ class TicketQueue {
     };
 
     // Opens the journal in the folder and starts the printing thread, which resumes
-    // the tickets found there (a ticket whose job was recorded is looked up in the
-    // spooler rather than sent again). Throws FileError when the journal cannot be
+    // the tickets found there: each is first looked for in the spooler by its mark
+    // (a job completed ends it, one still waiting is followed, a job whose number the
+    // journal recorded is followed as before), and only a ticket with none is sent.
+    // Until the spooler answers that, those tickets (and the later ones of their
+    // queues) wait. Throws FileError when the journal cannot be
     // opened.
     TicketQueue(const std::filesystem::path& folder, Services services);
     // Stops without waiting for the queue to drain (what is left stays in the journal).
     ~TicketQueue();
     TicketQueue(const TicketQueue&) = delete;
     TicketQueue& operator=(const TicketQueue&) = delete;
+
+    // How soon the spooler is asked again when it could not say, at start, which
+    // tickets it already has.
+    static constexpr std::chrono::seconds kLookupRetry{2};
 
     // The folder of the journal next to the executable.
     static std::filesystem::path defaultFolder();
@@ -153,6 +160,10 @@ class TicketQueue {
     // `limit` (it then never runs).
     void runInTurn(const std::string& queue, std::function<void()> job,
                    std::chrono::milliseconds limit);
+    // From now on runInTurn fails at once, and callers waiting in it stop waiting
+    // (a job already running finishes on the printing thread). For a stop: bills do
+    // not hold it. Not undone.
+    void closeTurns();
     // Waits up to `drain` for the waiting tickets to print, then stops the thread
     // (within a spooler request's time limit more); the rest stays in the journal for
     // the next start. Idempotent.
@@ -187,6 +198,10 @@ class TicketQueue {
         Clock::time_point sentAt;
         bool held = false;   // its queue failed while it waited (logged when it prints)
         bool shown = false;  // kept by the screens (or they need not see it)
+        // Found in the journal at start: its jobs are looked for by its mark in the
+        // spooler before it is sent or followed (it may have been sent just before a
+        // crash, with no job recorded).
+        bool lookup = false;
     };
     struct Job {
         uint64_t order;  // the journal number it follows
@@ -214,6 +229,8 @@ class TicketQueue {
     static void stamp(std::vector<KitchenTicket>& tickets);
     void dropExpired(std::unique_lock<std::mutex>& lock);
     void follow(std::unique_lock<std::mutex>& lock);
+    void lookUp(std::unique_lock<std::mutex>& lock);
+    static std::string markOf(const Pending& p);
     bool sendNext(std::unique_lock<std::mutex>& lock, Clock::time_point& wakeAt);
     Printer& printer(const std::string& key, const std::string& name);
     void setDown(Printer& p, const std::string& reason, const std::string& detail,
@@ -237,9 +254,11 @@ class TicketQueue {
     std::map<std::string, Printer> printers_;  // by queue key
     uint64_t lastSeq_ = 0;
     Clock::time_point lastArrival_, lastPrint_, lastExpiryCheck_, lastFollow_;
+    Clock::time_point nextLookup_;     // when the tickets found at start are looked up (again)
     Clock::time_point sleepingUntil_;  // when the waiting thread wakes by itself; {} at work
     int lastBadValidade_ = 1;          // the last not positive limit logged
     bool stopping_ = false;
+    std::atomic<bool> turnsClosed_{false};
     Clock::time_point drainUntil_;
     std::thread thread_;
 };

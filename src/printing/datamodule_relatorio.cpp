@@ -148,7 +148,9 @@ void TdtmRelatorio::printTicket(const KitchenTicket& ticket) {
 
 int32_t TdtmRelatorio::send(const KitchenTicket& ticket, const std::string& queue,
                             const std::string& divertedFrom) {
-    return submit({ticketFor(ticket, queue, divertedFrom)});
+    Ticket job = ticketFor(ticket, queue, divertedFrom);
+    job.mark = ticket.mark;
+    return submit({job});
 }
 
 report::JobState TdtmRelatorio::jobState(int32_t job) {
@@ -161,6 +163,10 @@ report::QueueState TdtmRelatorio::queueState(const std::string& queue) {
 
 void TdtmRelatorio::cancel(int32_t job) {
     sink_->cancel(job);
+}
+
+std::vector<report::MarkedJob> TdtmRelatorio::markedJobs() {
+    return sink_->markedJobs();
 }
 
 bool TdtmRelatorio::orderStored(const KitchenTicket& ticket) {
@@ -256,21 +262,65 @@ report::Prepared TdtmRelatorio::prepareBill(int32_t AContaCliente) {
     return report::prepare(report::RelConta(), data, options);
 }
 
+void TdtmRelatorio::stopBills() {
+    billsStopped_ = true;
+    if (queue_) queue_->closeTurns();
+}
+
 void TdtmRelatorio::ImprimirConferenciaMesa(int32_t AContaCliente) {
     auto& r = dtm_.config().Restaurante();
     if (trimView(r.impressora1()).empty()) throw AppError("Impressora não configurada!");
     std::string queue = r.impressoraPrevia();
-    int32_t job = 0;
-    auto print = [&] {
-        job = submit({render(prepareBill(AContaCliente), queue,
-                             "Impressão de Conta Cliente mesa: " + std::to_string(AContaCliente))});
+    if (billsStopped_) throw AppError("Servidor em encerramento: a conta não foi impressa.");
+    // Counted while it waits for the spooler; the one over the limit is turned away
+    // at once rather than hold a call thread too.
+    struct Waiting {
+        std::atomic<size_t>& n;
+        ~Waiting() { --n; }
+    } waiting{billsWaiting_};
+    size_t before = billsWaiting_++;
+    if (before >= billLimit_)
+        throw AppError("Impressora \"" + queue + "\": " + std::to_string(before) +
+                       " contas já aguardam impressão; esta não foi impressa. Tente de novo em "
+                       "instantes.");
+    // What the printing thread and this call share: the call may give up waiting
+    // before the job ran (a job submitted after that is taken back).
+    struct Run {
+        std::mutex mutex;
+        int32_t job = 0;
+        bool gaveUp = false;
+    };
+    auto run = std::make_shared<Run>();
+    auto print = [this, run, AContaCliente, queue] {
+        int32_t job =
+            submit({render(prepareBill(AContaCliente), queue,
+                           "Impressão de Conta Cliente mesa: " + std::to_string(AContaCliente))});
+        std::lock_guard lock(run->mutex);
+        run->job = job;
+        if (run->gaveUp && job) {
+            try {
+                sink_->cancel(job);  // the waiter was told it did not print
+            } catch (const std::exception&) {
+            }
+        }
     };
     if (!queue_) return print();
     // In turn with the tickets of its queue already waiting, so the spooler sees them
     // in order; a printer that does not print is an error the waiter sees in time.
     int32_t seconds = r.TempoImpressora();
     auto limit = std::chrono::seconds(seconds > 0 ? seconds : 15);
-    queue_->runInTurn(queue, print, limit);
+    try {
+        queue_->runInTurn(queue, print, limit);
+    } catch (...) {
+        std::lock_guard lock(run->mutex);
+        run->gaveUp = true;
+        throw;
+    }
+    int32_t job;
+    {
+        std::lock_guard lock(run->mutex);
+        job = run->job;
+    }
     followBill(job, queue, limit);
 }
 
@@ -295,10 +345,17 @@ void TdtmRelatorio::followBill(int32_t job, const std::string& queue, std::chron
             case report::JobState::Waiting:
                 break;
         }
-        if (std::chrono::steady_clock::now() >= until) break;
+        if (std::chrono::steady_clock::now() >= until || billsStopped_) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     // Taken back, so that it never prints after the waiter asked again.
+    if (billsStopped_) {
+        try {
+            sink_->cancel(job);
+        } catch (const std::exception&) {
+        }
+        throw AppError("Servidor em encerramento: a conta não foi impressa.");
+    }
     std::string reason = "não imprimiu em " + std::to_string(limit.count()) + " s";
     try {
         sink_->cancel(job);

@@ -4,6 +4,7 @@
 // One instance for the process; safe to share between threads: runs render side by
 // side, but their submissions to the spooler never overlap. Settings are read
 // afresh at every print.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -67,6 +68,7 @@ class TdtmRelatorio : public TicketDestination {
     report::JobState jobState(int32_t job) override;
     report::QueueState queueState(const std::string& queue) override;
     void cancel(int32_t job) override;
+    std::vector<report::MarkedJob> markedJobs() override;
     // Whether the ticket's order lines are stored on its table, number and product
     // alike (the queue asks for a ticket journaled ahead of a commit that a crash
     // may have prevented). Throws DatabaseError.
@@ -91,7 +93,16 @@ class TdtmRelatorio : public TicketDestination {
     // throws AppError when it failed or did not complete within TempoImpressora
     // (the job is then cancelled, so it never prints late). Fails with "Impressora não
     // configurada!" when Impressora1 is blank and "Conta não encontrada!" when it has no line.
+    // At most billLimit() bills wait for the spooler at a time: the one over that fails
+    // at once ("Impressora "Caixa": N contas já aguardam impressão; ..."), so that
+    // bills held by a printer or a spooler that does not answer leave the service's
+    // call threads to the orders and reads.
     void ImprimirConferenciaMesa(int32_t AContaCliente);
+    void setBillLimit(size_t n) { billLimit_ = n > 0 ? n : 1; }
+    size_t billLimit() const { return billLimit_; }
+    // The server stops: bills waiting for the spooler answer at once (a job of theirs
+    // in the spooler is cancelled), and new ones fail. Not undone.
+    void stopBills();
 
     // What a ticket of these work tables looks like with the current settings
     // (previews, documentation, tests); nothing is printed. grouped: the ticket of
@@ -125,6 +136,8 @@ class TdtmRelatorio : public TicketDestination {
     std::shared_ptr<report::PrintSink> sink_;
     std::mutex mutex_;
     TicketQueue* queue_ = nullptr;
+    std::atomic<size_t> billLimit_{4}, billsWaiting_{0};
+    std::atomic<bool> billsStopped_{false};
 };
 
 }  // namespace tms

@@ -22,6 +22,7 @@
 
 #include "base/Errors.h"
 #include "data/datamodule_conexao.h"
+#include "printing/datamodule_relatorio.h"
 
 namespace tms {
 
@@ -797,6 +798,10 @@ TServerContainer1::TServerContainer1(ServiceModules& modules, unsigned short por
           &guard_),
       impl_(std::make_unique<Impl>(limits_, dispatcher_, guard_)) {
     raiseOpenFileLimit();
+    // Bills waiting for a printer or a silent spooler hold at most a quarter of the
+    // call threads; the rest stay for orders and reads.
+    if (modules.dtmRelatorio)
+        modules.dtmRelatorio->setBillLimit(std::max<size_t>(1, limits_.callThreads / 4));
     if (httpsPort) {
         auto& s = modules.dtmConexao.config().ServidorMobile();
         try {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #if __has_include(<cups/cups.h>)
 #include <cups/cups.h>
 #define TMS_HAVE_CUPS 1
@@ -112,8 +113,17 @@ TicketQueue* ticketQueue(ServiceModules& modules) {
 // Jobs of the queue that CUPS has not finished; none when CUPS cannot be asked.
 std::optional<size_t> cupsActiveJobs(const std::string& queue) {
 #ifdef TMS_HAVE_CUPS
+    // A connection of its own with a short limit: the default one of libcups waits a
+    // minute and more on a hung scheduler, and the page must answer.
+    std::unique_ptr<http_t, void (*)(http_t*)> http(
+        httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 1000,
+                     nullptr),
+        httpClose);
+    if (!http) return std::nullopt;
+    httpSetTimeout(
+        http.get(), 2.0, [](http_t*, void*) { return 0; }, nullptr);
     cups_job_t* jobs = nullptr;
-    int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, queue.c_str(), 0, CUPS_WHICHJOBS_ACTIVE);
+    int n = cupsGetJobs2(http.get(), &jobs, queue.c_str(), 0, CUPS_WHICHJOBS_ACTIVE);
     if (jobs) cupsFreeJobs(n, jobs);
     if (n < 0) return std::nullopt;
     // An unknown queue answers no jobs and an error.

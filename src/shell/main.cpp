@@ -166,6 +166,7 @@ int main(int argc, char** argv) {
     monitor.setRegionalFormat(regionalFormat.granted + " (valores como " +
                               moneyText(Decimal{123450, 2}) + ")");
     std::unique_ptr<TdtmConexao> dtmConexao;
+    auto spooler = std::make_shared<report::CupsPrintSink>();
     std::unique_ptr<TdtmRelatorio> dtmRelatorio;
     std::unique_ptr<KitchenScreens> screens;  // outlives the queue, which shows tickets there
     std::unique_ptr<TicketQueue> ticketQueue;
@@ -177,8 +178,7 @@ int main(int argc, char** argv) {
         // journal takes them.
         dtmConexao->log().setEchoToStderr(headless);
         dtmConexao->GravarLog(regionalLogLine(regionalFormat));
-        dtmRelatorio =
-            std::make_unique<TdtmRelatorio>(*dtmConexao, std::make_shared<report::CupsPrintSink>());
+        dtmRelatorio = std::make_unique<TdtmRelatorio>(*dtmConexao, spooler);
         screens = startScreens(TicketQueue::defaultFolder(), *dtmConexao, dtmRelatorio.get());
         ticketQueue = dtmRelatorio->startQueue(TicketQueue::defaultFolder(), screens.get());
         modules = std::make_unique<ServiceModules>(
@@ -194,11 +194,18 @@ int main(int argc, char** argv) {
 
     app.exec();
 
+    // Bills waiting for the spooler answer at once (taking a job of theirs back within
+    // a spooler request's limit), so that they do not hold the stop.
+    constexpr auto kDrain = std::chrono::seconds(5);
+    spooler->endRequestsAt(std::chrono::steady_clock::now() + kDrain);
+    dtmRelatorio->stopBills();
     // The service stops (calls in progress answer first), then the modules go.
     frmMainServer.reset();
     ServerContainer1.reset();
-    // A few seconds for the waiting tickets; the rest stays in the journal.
-    ticketQueue->stop(std::chrono::seconds(5));
+    // A few seconds for the waiting tickets, whatever the spooler does (a request to it
+    // still running then ends); the rest stays in the journal.
+    spooler->endRequestsAt(std::chrono::steady_clock::now() + kDrain);
+    ticketQueue->stop(kDrain);
     dtmRelatorio->setQueue(nullptr);
     ticketQueue.reset();
     modules.reset();

@@ -166,7 +166,9 @@ TEST_F(OrderTest, ParameterRules) {
         EXPECT_EQ(rs.at(i, "ABER_MES").asDateTime(), DateTime{});  // 30/12/1899 00:00
         EXPECT_EQ(rs.at(i, "DATA_MES").asDateTime(), DateTime{});
     }
-    EXPECT_TRUE(waitJobs(kQueues, 1, 1).empty());
+    // None for table 30 (a job of an earlier test may still land meanwhile).
+    for (const auto& j : waitJobs(kQueues, 1000, 1))
+        EXPECT_EQ(j.title.find("mesa 30"), std::string::npos) << j.title;
 
     struct Customer {
         int mesa;

@@ -4,8 +4,12 @@
 #include <signal.h>
 
 #include <QProcess>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "support/HttpClient.h"
@@ -26,7 +30,54 @@ std::string order(int mesa, const std::string& product) {
            R"(","quantidade":1,"unidade":"UN","valorunitario":5,"impressora":1,"novo":true,)"
            R"("adicionais":[]}]})";
 }
+
+// Whether a line of the server's log holds `text`, waiting up to `seconds` for it.
+bool logShows(const InstalledServer& server, const std::string& text, int seconds) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        std::error_code ec;
+        for (const auto& f :
+             std::filesystem::directory_iterator(server.dir.path() / "ServerLogs", ec))
+            if (readFile(f.path()).find(text) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
 }  // namespace
+
+// Killed at the worst moment: the spooler has taken the ticket's job, and the journal
+// has not yet recorded its number. The next start finds the job by the ticket's mark,
+// sees it completed, and prints nothing again.
+TEST(TicketCrash, KilledBetweenTheSpoolersAcceptanceAndTheJournalPrintsOnce) {
+    InstalledServer server(freshDatabase("ticket_crash_window_tests"),
+                           "[RESTAURANTE]\nImpressora1=Cozinha\n");
+    clearJobs(kQueues);
+    server.env = {{"LD_PRELOAD", TMS_KILL_AT_JOB_RECORD_LIB}, {"TMS_KILL_AT_JOB_RECORD", "1"}};
+    auto first = server.start();
+    server.env.clear();
+    ASSERT_TRUE(server.answers());
+    {
+        HttpClient c(server.port);
+        EXPECT_EQ(c.request("POST", kApi + "Comanda", order(91, "PRATO")).body,
+                  R"({"result":[true]})");
+    }
+    // It killed itself when it recorded the job, which the spooler then printed.
+    ASSERT_TRUE(first->waitForFinished(30000));
+    EXPECT_EQ(first->exitStatus(), QProcess::CrashExit);
+    ASSERT_EQ(waitJobs(kQueues, 1, 30).size(), 1u);
+
+    auto again = server.start();
+    ASSERT_TRUE(server.answers());
+    // The ticket is settled at start, before anything is sent: once the log says so,
+    // no second job can come.
+    EXPECT_TRUE(logShows(server, "Pedido já impresso antes da parada", 30));
+    auto jobs = waitJobs(kQueues, 1, 1);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].title, "Impressão pedido mesa 91");
+    ::kill(static_cast<pid_t>(again->processId()), SIGTERM);
+    EXPECT_TRUE(again->waitForFinished(15000));
+    EXPECT_EQ(again->exitCode(), 0);
+}
 
 TEST(TicketCrash, KilledWithTicketsWaitingPrintsThemAtTheNextStart) {
     InstalledServer server(freshDatabase("ticket_crash_tests"),
@@ -71,49 +122,80 @@ TEST(TicketCrash, KilledWithTicketsWaitingPrintsThemAtTheNextStart) {
     EXPECT_TRUE(third->waitForFinished(10000));
 }
 
-// Killed again and again while jobs are in CUPS: after the last start every ticket has
-// printed, and a ticket whose job was recorded is looked up, not sent again (the count
-// of duplicates is printed).
-TEST(TicketCrash, KilledWhileJobsAreInFlightEveryTicketPrintsOnce) {
+// Killed again and again while orders arrive and jobs are in CUPS: after the last
+// start every acknowledged order's ticket has printed exactly once, and an order whose
+// answer the kill cut printed at most once (the counts are printed).
+TEST(TicketCrash, KilledWhileOrdersArriveEveryTicketPrintsOnce) {
     InstalledServer server(freshDatabase("ticket_crash_loop_tests"),
                            "[RESTAURANTE]\nImpressora1=Cozinha\nAgruparItensPedido=1\n");
     clearJobs(kQueues);
-    constexpr int kRounds = 6, kOrders = 6;
+    constexpr int kRounds = 6, kOrdersPerRound = 60;
     int mesa = 100;
+    std::set<int> acknowledged;
+    size_t printedBefore = 0;
     for (int round = 0; round < kRounds; ++round) {
         auto p = server.start();
         ASSERT_TRUE(server.answers());
-        {
-            HttpClient c(server.port);
-            for (int i = 0; i < kOrders; ++i)
-                EXPECT_EQ(c.request("POST", kApi + "Comanda", order(mesa++, "PRATO")).body,
-                          R"({"result":[true]})");
-        }
-        // Killed once some of this round's tickets printed, others in flight or waiting.
-        waitJobs(kQueues, static_cast<size_t>(round * kOrders + kOrders / 2), 20);
+        std::atomic<bool> killed{false};
+        std::thread waiter([&] {
+            // One waiter posting an order every few tens of milliseconds (a busy
+            // night's pace, at which tickets go to the spooler at once) until the
+            // server is gone, or this round's orders are all posted.
+            try {
+                HttpClient c(server.port);
+                for (int i = 0; i < kOrdersPerRound && !killed; ++i) {
+                    int m = mesa++;
+                    if (c.request("POST", kApi + "Comanda", order(m, "PRATO")).body ==
+                        R"({"result":[true]})")
+                        acknowledged.insert(m);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                }
+            } catch (const std::exception&) {
+                // the connection the kill cut
+            }
+        });
+        // Killed once a few more tickets printed, with orders coming in, tickets
+        // waiting and jobs on their way through the spooler.
+        printedBefore =
+            waitJobs(kQueues, printedBefore + 8 + 4 * static_cast<size_t>(round % 4), 60).size();
         ::kill(static_cast<pid_t>(p->processId()), SIGKILL);
         p->waitForFinished(5000);
+        killed = true;
+        waiter.join();
     }
     auto last = server.start();
     ASSERT_TRUE(server.answers());
-    const size_t expected = static_cast<size_t>(kRounds * kOrders);
-    auto jobs = waitJobs(kQueues, expected, 60);
-    // Nothing more comes once all are there: no ticket twice.
-    jobs = waitJobs(kQueues, expected + 1, 4);
+    // Done when the queue holds nothing any more: every job it sent has completed.
+    auto waiting = [&] {
+        HttpClient c(server.port);
+        std::string text = c.get("/metrics").body;
+        double sum = 0;
+        for (size_t at = text.find("\ntms_tickets_waiting{"); at != std::string::npos;
+             at = text.find("\ntms_tickets_waiting{", at + 1))
+            sum += std::stod(text.substr(text.find("} ", at) + 2));
+        return sum;
+    };
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (waiting() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(waiting(), 0);
     std::map<std::string, int> printed;
+    auto jobs = waitJobs(kQueues, 100000, 0);
     for (const auto& j : jobs) ++printed[j.title];
-    int duplicates = 0, missing = 0;
+    int duplicates = 0, missing = 0, unansweredPrinted = 0;
     for (int m = 100; m < mesa; ++m) {
         int n = printed["Impressão pedido mesa " + std::to_string(m)];
-        if (n == 0) ++missing;
+        if (acknowledged.count(m) && n == 0) ++missing;
+        if (!acknowledged.count(m) && n == 1) ++unansweredPrinted;
         if (n > 1) duplicates += n - 1;
     }
-    std::printf("kill -9 rounds: %d, tickets: %zu, duplicates: %d, missing: %d\n", kRounds,
-                expected, duplicates, missing);
+    std::printf(
+        "kill -9 rounds: %d, orders posted: %d, acknowledged: %zu, tickets printed: %zu, "
+        "duplicates: %d, missing: %d, unanswered orders printed: %d\n",
+        kRounds, mesa - 100, acknowledged.size(), jobs.size(), duplicates, missing,
+        unansweredPrinted);
     EXPECT_EQ(missing, 0);
-    // What is left: a kill between CUPS taking a job and the journal recording its
-    // number prints that one ticket again; never more than one per kill.
-    EXPECT_LE(duplicates, kRounds);
+    EXPECT_EQ(duplicates, 0);
     ::kill(static_cast<pid_t>(last->processId()), SIGTERM);
     EXPECT_TRUE(last->waitForFinished(15000));
 }
