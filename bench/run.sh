@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds, starts the server on a benchmark database and measures it with wrk beside
 # a reference server and the bare database client. Prints figures; fails on nothing
-# but a broken set-up. Usage: bench/run.sh [seconds per run, default 5] [all|http|orders]
-# ("http": only the trivial call against the reference servers; "orders": only the
-# order intake and the ticket queue). ROUNDS: rounds per order cell (default 5).
+# but a broken set-up. Usage: bench/run.sh [seconds per run, default 5]
+# [all|http|orders|screens] ("http": only the trivial call against the reference
+# servers; "orders": only the order intake and the ticket queue; "screens": only the
+# kitchen screens). ROUNDS: rounds per order cell (default 5).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-5}
@@ -11,20 +12,8 @@ section=${2:-all}
 build=$root/build
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
 cmake --build "$build" -j2 --target TovakMobileServer reference_server bench_db_bare bench_printing \
-  bench_db_primary_key bench_ticket_queue bench_settings >/dev/null
+  bench_db_primary_key bench_ticket_queue bench_settings bench_screens >/dev/null
 source "$root/bench/server.sh"
-bench_server_start bench 18080 Impressora1=Cozinha Impressora2=Bar ImpressoraPrevia=Caixa \
-  AgruparItensPedido=1
-"$build/bench/reference_server" 18081 threads &
-reference=$!
-"$build/bench/reference_server" 18082 async &
-reference_async=$!
-trap 'kill $server $reference $reference_async 2>/dev/null; wait $server 2>/dev/null; rm -rf "$work"' EXIT
-# The references need a moment to listen.
-for p in 18081 18082; do
-  for _ in $(seq 100); do (: </dev/tcp/127.0.0.1/$p) 2>/dev/null && break; sleep 0.05; done
-done
-
 auth="Basic $(printf 'TovakMobile:Rw7pLx2NcZq4VbTs9K' | base64)"
 api=/datasnap/rest/TTovakMobileServer
 declare -A rps
@@ -41,6 +30,55 @@ measure() {
   printf '%-34s c=%-3s %10s req/s  p50 %8s  p99 %8s\n' "$name" "$c" "$r" "$p50" "$p99"
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+
+# The kitchen screens: 50 event streams of one station fed by the orders (printer 1
+# shows there and prints), on a server of their own.
+screens_bench() {
+  if [ -n "${server:-}" ]; then kill $server 2>/dev/null; wait $server 2>/dev/null || true; fi
+  [ -n "${work:-}" ] && rm -rf "$work"
+  bench_extra_settings=$'ChaveTelas=bench\n[TELAS]\nCozinha=Cozinha'
+  bench_server_start "screens-$(basename "$root")" 18083 Impressora1=Cozinha Impressora2=Bar AgruparItensPedido=1
+  bench_extra_settings=
+  # 200 streams: 256 per address at most.
+  echo "== Kitchen screens: memory of idle streams (no ticket open) =="
+  "$build/bench/bench_screens" memory 18083 bench 200 $server
+  echo "== Kitchen screens: from the order's answer to its event on each of 50 streams =="
+  "$build/bench/bench_screens" latency 18083 bench 50 300 20000
+  echo "== Kitchen screens: memory of idle streams (300 tickets open, each stream got them all) =="
+  "$build/bench/bench_screens" memory 18083 bench 200 $server
+  echo "== Kitchen screens: orders/s without and with 50 streams open (rounds alternate) =="
+  local table=30000 hold
+  for round in $(seq "${ROUNDS:-3}"); do
+    wrk_threads=4 measure "orders, no screens" 4 "http://127.0.0.1:18083$api/Comanda" \
+      -s "$root/bench/wrk/order.lua" -- "$auth" distinct $table
+    table=$((table + 100))
+    "$build/bench/bench_screens" hold 18083 bench 50 >"$work/hold.out" &
+    hold=$!
+    for _ in $(seq 200); do grep -q ready "$work/hold.out" 2>/dev/null && break; sleep 0.05; done
+    wrk_threads=4 measure "orders, 50 screens connected" 4 "http://127.0.0.1:18083$api/Comanda" \
+      -s "$root/bench/wrk/order.lua" -- "$auth" distinct $table
+    table=$((table + 100))
+    kill $hold; wait $hold 2>/dev/null || true
+    echo "  ratio with/without screens: $(ratio "${rps["orders, 50 screens connected/4"]}" "${rps["orders, no screens/4"]}")"
+  done
+}
+if [ "$section" = screens ]; then
+  trap 'kill $server 2>/dev/null; wait $server 2>/dev/null; rm -rf "$work"' EXIT
+  screens_bench
+  exit 0
+fi
+
+bench_server_start bench 18080 Impressora1=Cozinha Impressora2=Bar ImpressoraPrevia=Caixa \
+  AgruparItensPedido=1
+"$build/bench/reference_server" 18081 threads &
+reference=$!
+"$build/bench/reference_server" 18082 async &
+reference_async=$!
+trap 'kill $server $reference $reference_async 2>/dev/null; wait $server 2>/dev/null; rm -rf "$work"' EXIT
+# The references need a moment to listen.
+for p in 18081 18082; do
+  for _ in $(seq 100); do (: </dev/tcp/127.0.0.1/$p) 2>/dev/null && break; sleep 0.05; done
+done
 
 if [ "$section" != orders ]; then
 echo "== GetMaximoComandas (keep-alive) =="
@@ -122,6 +160,7 @@ echo "== Ticket queue (journal cost per order, drain rate) =="
 "$build/bench/bench_ticket_queue" "$work/TovakMobileServer.INI" 200
 
 if [ "$section" = all ]; then
+screens_bench
 echo "== Printing: PDF to a capture queue, ESC/POS to a socket queue =="
 "$build/bench/bench_printing" "$work/TovakMobileServer.INI" 200
 echo "== Connection layer =="

@@ -21,6 +21,9 @@ bench_server_start() {
     printf '[CONEXAO_LOCAL]\nip=127.0.0.1\ncaminho=%s\nusuario=%s\nsenha=%s\n[RESTAURANTE]\n' "$db" "$TMS_DB_USER" "$TMS_DB_PASSWORD"
     printf '%s\n' "$@"
     printf '[SERVIDOR_MOBILE]\nPorta=%s\n' "$port"
+    # More settings after it (bench_extra_settings: lines of [SERVIDOR_MOBILE], then
+    # other sections).
+    [ -n "${bench_extra_settings:-}" ] && printf '%s\n' "$bench_extra_settings"
   } > "$work/TovakMobileServer.INI"
   bench_port=$port
   bench_server_launch

@@ -139,6 +139,9 @@ check "HTTPS certificate made for the machine's name" \
   bash -c "openssl x509 -in '$crt' -noout -ext subjectAltName | grep -qF 'DNS:$(hostname -f 2>/dev/null || hostname)'"
 check "HTTPS key readable by the service only" test "$(stat -c '%U:%G %a' "$crt_key")" = "root:$user 640"
 crt_fingerprint=$(openssl x509 -in "$crt" -noout -fingerprint -sha256)
+screens_key=$(sed -n 's/^ChaveTelas=//p' "$etc_ini")
+check "a random key for the kitchen screens, once" bash -c "[[ '$screens_key' =~ ^[0-9a-f]{36}$ ]] &&
+  test \$(grep -c '^ChaveTelas=' '$etc_ini') = 1"
 check "--version" test "$("$exec_start" --version)" = "TovakMobileServer $version"
 "$exec_start" --help >"$work/help"
 check "--help names the settings file" grep -qF "$opt/TovakMobileServer.INI -> $etc_ini" "$work/help"
@@ -205,6 +208,7 @@ senha=$TMS_DB_PASSWORD
 [SERVIDOR_MOBILE]
 Porta=$port
 PortaHTTPS=$https_port
+ChaveTelas=$screens_key
 [RESTAURANTE]
 Impressora1=Cozinha
 EOF
@@ -298,6 +302,8 @@ sed -i "s/^Version: .*/Version: $version+1/" "$work/next/DEBIAN/control"
 dpkg-deb -b "$work/next" "$work/next.deb" >/dev/null
 apt-get install -y -qq "$work/next.deb" >"$work/apt.log" 2>&1 || cat "$work/apt.log" >&2
 check "upgraded" test "$(dpkg-query -W -f='${Version}' "$pkg")" = "$version+1"
+check "upgrade keeps the kitchen screens' key" \
+  test "$(sed -n 's/^ChaveTelas=//p' "$etc_ini")" = "$screens_key"
 check "upgrade keeps the HTTPS certificate" \
   test "$(openssl x509 -in "$crt" -noout -fingerprint -sha256)" = "$crt_fingerprint"
 check "upgrade keeps the edited settings, owner and mode" \

@@ -35,4 +35,20 @@ class TicketDestination {
     virtual std::vector<report::MarkedJob> markedJobs() { return {}; }
 };
 
+// Where the ticket queue shows tickets rather than prints them: the kitchen screens.
+// A ticket is offered once it is journaled (before any printing, so a printer that is
+// down holds nothing back), and again after a restart while the journal still has it:
+// the screens keep it themselves, once. Safe to call from any thread.
+class TicketScreens {
+  public:
+    virtual ~TicketScreens() = default;
+    // Keeps the ticket for every station that shows its queue (none: nothing done).
+    // `seq` is its journal number: offered again with the same number and creation
+    // time, it is not kept twice. Throws FileError when it cannot be kept.
+    virtual void show(uint64_t seq, const KitchenTicket& ticket) = 0;
+    // Whether a queue is only shown, never printed (a station's queue that is not one
+    // of the spooler's). Never throws: when that cannot be told now, false.
+    virtual bool onlyShown(const std::string& queue) = 0;
+};
+
 }  // namespace tms

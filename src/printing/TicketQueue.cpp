@@ -63,7 +63,10 @@ TicketQueue::TicketQueue(const std::filesystem::path& folder, Services services)
       }) {
     for (auto& e : journal_.takeRecovered()) {
         if (!e.ticket.orderLines.empty()) unsettled_ = true;
-        add(e.seq, std::move(e.ticket), e.job);
+        // A ticket journaled ahead of its order's commit is shown once settled as
+        // stored (when it is about to be sent).
+        bool shown = e.ticket.orderLines.empty() && offer(e.seq, e.ticket);
+        add(e.seq, std::move(e.ticket), e.job, shown);
     }
     for (auto& p : pending_) p.lookup = true;
     thread_ = std::thread([this] { run(); });
@@ -73,10 +76,11 @@ TicketQueue::~TicketQueue() {
     stop(std::chrono::milliseconds(0));
 }
 
-void TicketQueue::add(uint64_t seq, KitchenTicket ticket,
-                      std::optional<TicketJournal::JobRef> job) {
+void TicketQueue::add(uint64_t seq, KitchenTicket ticket, std::optional<TicketJournal::JobRef> job,
+                      bool shown) {
     Pending p{seq, std::move(ticket), {}, Clock::now(), 0, 0, {}, Clock::now()};
     p.queueKey = lowerAscii(p.ticket.printer);
+    p.shown = shown;
     if (job) {
         // Sent before a crash: looked up in the spooler before anything else.
         p.job = job->id;
@@ -184,11 +188,26 @@ void TicketQueue::stamp(std::vector<KitchenTicket>& tickets) {
         if (t.createdMs == 0) t.createdMs = now;
 }
 
+bool TicketQueue::offer(uint64_t seq, const KitchenTicket& ticket) {
+    if (!services_.screens) return true;
+    try {
+        services_.screens->show(seq, ticket);
+        return true;
+    } catch (const std::exception& e) {
+        if (services_.log) services_.log(std::string("Erro ao mostrar nas telas: ") + e.what());
+        return false;
+    }
+}
+
 void TicketQueue::hand(const std::vector<uint64_t>& seqs, std::vector<KitchenTicket> tickets) {
+    // On the screens at once, whatever their printers do.
+    std::vector<char> shown(tickets.size());
+    for (size_t i = 0; i < tickets.size(); ++i) shown[i] = offer(seqs[i], tickets[i]);
     bool wake;
     {
         std::lock_guard lock(mutex_);
-        for (size_t i = 0; i < tickets.size(); ++i) add(seqs[i], std::move(tickets[i]));
+        for (size_t i = 0; i < tickets.size(); ++i)
+            add(seqs[i], std::move(tickets[i]), {}, shown[i] != 0);
         lastArrival_ = Clock::now();
         // A thread at work, or waiting out the pace (which this arrival prolongs),
         // comes to these tickets by itself.
@@ -291,8 +310,9 @@ std::vector<PrinterStatus> TicketQueue::printerStatus() const {
         describeOne(static_cast<int>(i + 1), numbered[i]);
         listed.insert(lowerAscii(numbered[i]));
     }
+    // A queue only shown on the kitchen screens is no printer.
     for (const auto& [key, p] : printers_)
-        if (listed.insert(key).second) describeOne(0, p.name);
+        if (!p.shownOnly && listed.insert(key).second) describeOne(0, p.name);
     return out;
 }
 
@@ -712,12 +732,18 @@ bool TicketQueue::sendNext(std::unique_lock<std::mutex>& lock, Clock::time_point
         if (own.down && target == own.name) own.nextProbe = now + kProbeEvery * printLimit();
         uint64_t seq = p.seq;
         KitchenTicket ticket = p.ticket;
+        const bool wasShown = p.shown;
         ticket.mark = markOf(p);
         lock.unlock();
         std::string error;
         int32_t job = 0;
+        bool shownOnly = false;
         try {
-            if (services_.destination)
+            if (!wasShown && !offer(seq, ticket))
+                throw AppError("as telas não puderam guardar o pedido");
+            if (services_.screens && services_.screens->onlyShown(target))
+                shownOnly = true;  // on its screens already: nothing goes to the spooler
+            else if (services_.destination)
                 job = services_.destination->send(ticket, target, divertedFrom);
             if (job) journal_.job(seq, {target, job});
         } catch (const std::exception& e) {
@@ -735,6 +761,7 @@ bool TicketQueue::sendNext(std::unique_lock<std::mutex>& lock, Clock::time_point
         lock.lock();
         auto it = find(seq);
         if (it == pending_.end()) return true;
+        if (error.empty()) it->shown = true;
         std::vector<std::string> lines;
         if (job) {
             // In the spooler; the journal knows it if the record went to disk.
@@ -744,8 +771,11 @@ bool TicketQueue::sendNext(std::unique_lock<std::mutex>& lock, Clock::time_point
             if (!divertedFrom.empty()) ++printer(it->queueKey, it->ticket.printer).failovers;
             lastFollow_ = {};  // followed from the next turn on
         } else if (error.empty()) {
-            // Nothing to follow: done.
-            ++printer(it->queueKey, it->ticket.printer).printed;
+            // Only shown, or nothing to follow: done.
+            if (shownOnly)
+                printer(it->queueKey, it->ticket.printer).shownOnly = true;
+            else
+                ++printer(it->queueKey, it->ticket.printer).printed;
             pending_.erase(it);
             lock.unlock();
             endTickets({seq});

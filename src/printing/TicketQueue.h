@@ -103,6 +103,9 @@ class TicketQueue {
         std::function<int()> printSeconds;
         // The queues of the printer numbers 1, 2, 3... ("" unset), for the status.
         std::function<std::vector<std::string>()> printers;
+        // The kitchen screens (may be null): each ticket is shown there once journaled,
+        // and a queue that is only shown never reaches the destination.
+        TicketScreens* screens = nullptr;
     };
 
     // Opens the journal in the folder and starts the printing thread, which resumes
@@ -193,7 +196,8 @@ class TicketQueue {
         int32_t job = 0;       // its job in the spooler, 0 none
         std::string jobQueue;  // the queue that job went to
         Clock::time_point sentAt;
-        bool held = false;  // its queue failed while it waited (logged when it prints)
+        bool held = false;   // its queue failed while it waited (logged when it prints)
+        bool shown = false;  // kept by the screens (or they need not see it)
         // Found in the journal at start: its jobs are looked for by its mark in the
         // spooler before it is sent or followed (it may have been sent just before a
         // crash, with no job recorded).
@@ -214,9 +218,13 @@ class TicketQueue {
         Clock::time_point nextProbe;  // while down: when its own queue is tried again
         uint64_t printed = 0, failed = 0, failovers = 0;
         int64_t lastPrintedMs = 0;
+        bool shownOnly = false;  // a queue of the kitchen screens, not of the spooler
     };
     void run();
-    void add(uint64_t seq, KitchenTicket ticket, std::optional<TicketJournal::JobRef> job = {});
+    void add(uint64_t seq, KitchenTicket ticket, std::optional<TicketJournal::JobRef> job = {},
+             bool shown = false);
+    // Hands the ticket to the screens; false (with a log line) when they could not keep it.
+    bool offer(uint64_t seq, const KitchenTicket& ticket);
     void hand(const std::vector<uint64_t>& seqs, std::vector<KitchenTicket> tickets);
     static void stamp(std::vector<KitchenTicket>& tickets);
     void dropExpired(std::unique_lock<std::mutex>& lock);

@@ -39,7 +39,8 @@ void TdtmRelatorio::setQueue(TicketQueue* queue) {
     queue_ = queue;
 }
 
-std::unique_ptr<TicketQueue> TdtmRelatorio::startQueue(const std::filesystem::path& folder) {
+std::unique_ptr<TicketQueue> TdtmRelatorio::startQueue(const std::filesystem::path& folder,
+                                                       TicketScreens* screens) {
     auto& r = dtm_.config().Restaurante();
     auto queue = std::make_unique<TicketQueue>(
         folder, TicketQueue::Services{this, [this](const std::string& m) { dtm_.GravarLog(m); },
@@ -47,7 +48,7 @@ std::unique_ptr<TicketQueue> TdtmRelatorio::startQueue(const std::filesystem::pa
                                       [this](const KitchenTicket& t) { return orderStored(t); },
                                       [this](const std::string& q) { return backupOf(q); },
                                       [&r] { return r.TempoImpressora(); },
-                                      [this] { return printerQueues(); }});
+                                      [this] { return printerQueues(); }, screens});
     setQueue(queue.get());
     return queue;
 }

@@ -40,7 +40,9 @@ class TdtmRelatorio : public TicketDestination {
     // Opens the ticket queue of `folder` (tickets left by the last run print first)
     // wired to this module and its settings, and sends tickets to it from here on.
     // The caller keeps it, and ends it before this module goes.
-    std::unique_ptr<TicketQueue> startQueue(const std::filesystem::path& folder);
+    // screens (may be null): where tickets are also shown; they must outlive the queue.
+    std::unique_ptr<TicketQueue> startQueue(const std::filesystem::path& folder,
+                                            TicketScreens* screens = nullptr);
 
     // The tickets of an order in grouped printing: one per print queue that has new
     // lines, queues in name order and matched without regard to case, lines sorted by

@@ -167,6 +167,18 @@ std::string metricsText(const ServerStatus& s, const ServiceMonitor& monitor) {
         for (const auto& [q, n] : *s.failovers)
             w.sample("tms_failovers_total", static_cast<double>(n), {{"queue", q}});
     }
+    if (!s.stations.empty()) {
+        w.family("tms_screens_connected", "gauge",
+                 "Kitchen screens connected to the station's event stream.");
+        for (const auto& st : s.stations)
+            w.sample("tms_screens_connected", static_cast<double>(st.screens),
+                     {{"station", st.name}});
+        w.family("tms_screen_tickets_open", "gauge",
+                 "Tickets on the station's screens not yet bumped.");
+        for (const auto& st : s.stations)
+            w.sample("tms_screen_tickets_open", static_cast<double>(st.open),
+                     {{"station", st.name}});
+    }
     return w.take();
 }
 

@@ -46,15 +46,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     return parts;
 }
 
-// Compares in time that depends on the lengths only.
-bool sameSecret(const std::string& a, const std::string& b) {
-    unsigned char diff = a.size() == b.size() ? 0 : 1;
-    size_t n = std::max(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i)
-        diff |= static_cast<unsigned char>((i < a.size() ? a[i] : 0) ^ (i < b.size() ? b[i] : 0));
-    return diff == 0;
-}
-
 // User and password of a Basic Authorization header; false when absent or malformed.
 bool basicCredentials(const std::string& header, std::string& user, std::string& password) {
     std::string_view h = trimView(header);
@@ -129,6 +120,14 @@ Json missing(ParamType type) {
 }
 
 }  // namespace
+
+bool sameSecret(const std::string& a, const std::string& b) {
+    unsigned char diff = a.size() == b.size() ? 0 : 1;
+    size_t n = std::max(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i)
+        diff |= static_cast<unsigned char>((i < a.size() ? a[i] : 0) ^ (i < b.size() ? b[i] : 0));
+    return diff == 0;
+}
 
 bool percentDecode(std::string_view in, std::string& out) {
     out.clear();
@@ -252,6 +251,7 @@ HttpResponse RestDispatcher::route(const HttpRequest& req) {
 
     if (path == "/livez" || path == "/readyz" || path == "/metrics" || path == "/status")
         return monitoring(req, path);
+    if (path == "/telas" || path.starts_with("/telas/")) return screens(req, path, query);
 
     // 1. Context: /datasnap/rest
     auto raw = split(path, '/');

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "display/KitchenScreens.h"
 #include "service/NetworkGuard.h"
 #include "service/ServerMethodsUnit.h"
 #include "service/ServerStatus.h"
@@ -22,6 +23,7 @@ struct HttpRequest {
     std::string authorization;  // the Authorization header, if any
     std::string pragma;         // the Pragma header, if any
     std::string peer;           // the client's address (clientAddressText); empty: not throttled
+    std::string lastEventId;    // the Last-Event-ID header, if any
 };
 
 struct HttpResponse {
@@ -31,6 +33,11 @@ struct HttpResponse {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     bool close = false;  // close the connection after this answer
+    // An event stream: set, the connection answers 200 text/event-stream and calls this
+    // once with its stream, which then carries every event pushed to it, for
+    // streamSeconds at most; the connection serves no further request.
+    std::function<void(const std::shared_ptr<ScreenStream>&)> stream;
+    int streamSeconds = 3600;
 };
 
 struct Credentials {
@@ -53,6 +60,8 @@ class RestDispatcher {
     HttpResponse route(const HttpRequest& request);
     // /livez, /readyz (no credentials), /metrics and /status (the app's credentials).
     HttpResponse monitoring(const HttpRequest& request, std::string_view path);
+    // /telas/<station>...: the kitchen screens (ScreensHttp.cpp).
+    HttpResponse screens(const HttpRequest& request, std::string_view path, std::string_view query);
     bool validCredentials(const std::string& authorization);
     HttpResponse invoke(const std::string& method, const std::vector<std::string>& segments,
                         const std::string& body);
@@ -70,6 +79,9 @@ constexpr size_t kMaxReasonBytes = 1024;
 // The text as a status line can carry it: every control character (C0, DEL, C1)
 // becomes a space and the text is cut to kMaxReasonBytes on a character boundary.
 std::string statusLineReason(std::string_view text);
+
+// Compares two secrets in time that depends on their lengths only.
+bool sameSecret(const std::string& a, const std::string& b);
 
 // Percent-decodes one path or query segment and checks it is UTF-8; false when
 // an escape is malformed or the result is not UTF-8.

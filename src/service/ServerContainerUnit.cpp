@@ -224,6 +224,10 @@ class Refusal : public std::enable_shared_from_this<Refusal> {
     char sink_[512];
 };
 
+// An event stream: a comment at least this often; past this much unwritten, it closes.
+constexpr auto kHeartbeat = std::chrono::seconds(10);
+constexpr size_t kMaxQueuedStreamBytes = 1 << 20;
+
 // Refusals being answered at most; past it a refused client is closed at once.
 constexpr size_t kMaxRefusals = 256;
 
@@ -398,6 +402,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
         in.body = std::move(req.body());
         in.authorization = std::string(req[http::field::authorization]);
         in.pragma = std::string(req[http::field::pragma]);
+        in.lastEventId = std::string(req["Last-Event-ID"]);
         in.peer = peer_;
         unsigned version = req.version();
         bool keepAlive = req.keep_alive();
@@ -420,6 +425,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
                                    out.contentType = "application/json";
                                    out.body = toJsonText(Json{{"error", e.what()}});
                                }
+                               if (out.stream) return self->startStream(out);
                                self->answerFromCall(toBeast(out, version, keepAlive));
                            },
                            [self = this->shared_from_this(), version] {
@@ -431,6 +437,141 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
                                self->answerFromCall(toBeast(out, version, false));
                            }});
     }
+
+    // On the call thread: the connection becomes an event stream. Its head goes out,
+    // then whatever the stream is given (written on the strand, in order); a comment
+    // every kHeartbeat keeps proxies and dead-connection detection honest. It ends
+    // when the client goes, when a write is not taken within the read timeout, when
+    // too much waits unwritten (the screen resumes from its last event), or after
+    // streamSeconds (the screen reconnects, presenting its key again).
+    void startStream(const HttpResponse& out) {
+        sink_ = std::make_shared<Sink>(this->weak_from_this());
+        {
+            std::lock_guard lock(mutex_);
+            inCall_ = false;
+            streaming_ = true;
+            queued_ =
+                "HTTP/1.1 200 OK\r\nServer: TovakMobileServer\r\nContent-Type: " + out.contentType +
+                "\r\nCache-Control: no-store\r\nX-Accel-Buffering: no\r\n"
+                "Transfer-Encoding: chunked\r\n\r\n";
+        }
+        out.stream(sink_);
+        const auto lifetime = std::chrono::seconds(std::max(1, out.streamSeconds));
+        net::post(stream_.get_executor(), [self = this->shared_from_this(), lifetime] {
+            if (self->host_.stopping) return self->close();
+            self->lowest().expires_never();
+            self->streamEnds_ = std::chrono::steady_clock::now() + lifetime;
+            self->heartbeat();
+            self->watchPeer();
+            self->writeQueued();
+        });
+    }
+
+    // Stream side: what the screens give, framed as one chunk.
+    void pushChunk(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        if (!streaming_ || closed_) return;
+        char size[24];
+        std::snprintf(size, sizeof size, "%zx\r\n", text.size());
+        queued_ += size;
+        queued_ += text;
+        queued_ += "\r\n";
+        if (queued_.size() > kMaxQueuedStreamBytes) {
+            // The client does not take what it is sent: it resumes from its last event.
+            closed_ = true;
+            net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->close(); });
+            return;
+        }
+        if (!writing_)
+            net::post(stream_.get_executor(),
+                      [self = this->shared_from_this()] { self->writeQueued(); });
+    }
+
+    // On the strand: writes everything queued, then looks again.
+    void writeQueued() {
+        {
+            std::lock_guard lock(mutex_);
+            if (writing_ || closed_ || queued_.empty()) return;
+            writing_ = true;
+            writingSince_ = std::chrono::steady_clock::now();
+            writeBuf_ = std::move(queued_);
+            queued_ = std::string();
+        }
+        lowest().expires_never();
+        net::async_write(stream_, net::buffer(writeBuf_),
+                         [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                             {
+                                 std::lock_guard lock(self->mutex_);
+                                 self->writing_ = false;
+                                 // An idle stream keeps no buffer (a screen's first
+                                 // answer holds every open ticket).
+                                 self->writeBuf_ = std::string();
+                             }
+                             if (ec) return self->close();
+                             self->writeQueued();
+                         });
+    }
+
+    // On the strand, every kHeartbeat: a comment, and the checks of the stream's limits.
+    void heartbeat() {
+        auto now = std::chrono::steady_clock::now();
+        bool stuck;
+        {
+            std::lock_guard lock(mutex_);
+            stuck = writing_ && now - writingSince_ > host_.limits.readTimeout;
+        }
+        if (stuck || now >= streamEnds_ || host_.stopping) return endStream();
+        // A comment for proxies, and the server's clock for the page, which takes a
+        // silent stream for a dead one.
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+        pushChunk(":\n\nevent: relogio\ndata: {\"agora\":" + std::to_string(ms) + "}\n\n");
+        timer_.expires_after(
+            std::min<std::chrono::steady_clock::duration>(kHeartbeat, streamEnds_ - now));
+        timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+            if (!ec) self->heartbeat();
+        });
+    }
+
+    // On the strand: the last chunk, then the connection closes.
+    void endStream() {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return;
+            closed_ = true;
+            if (writing_) return close();
+            writing_ = true;
+            writeBuf_ = queued_ + "0\r\n\r\n";
+            queued_.clear();
+        }
+        lowest().expires_after(std::chrono::seconds(5));
+        net::async_write(
+            stream_, net::buffer(writeBuf_),
+            [self = this->shared_from_this()](beast::error_code, size_t) { self->close(); });
+    }
+
+    // On the strand: a stream's client sends nothing more; its end (or an error) ends it.
+    void watchPeer() {
+        lowest().expires_never();
+        stream_.async_read_some(net::buffer(peerByte_, sizeof peerByte_),
+                                [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                                    if (ec) return self->close();
+                                    self->watchPeer();
+                                });
+    }
+
+    // What the screens hold of a streaming connection: weakly, so a closed one goes.
+    class Sink : public ScreenStream {
+      public:
+        explicit Sink(std::weak_ptr<Connection> c) : c_(std::move(c)) {}
+        void push(std::shared_ptr<const std::string> text) override {
+            if (auto c = c_.lock()) c->pushChunk(*text);
+        }
+
+      private:
+        std::weak_ptr<Connection> c_;
+    };
 
     // Whether the client has closed its end (a peek that reads end-of-stream).
     bool peerHasClosed() {
@@ -507,6 +648,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     // cannot take a cut connection for a whole answer.
     void close() {
         beast::error_code ignored;
+        timer_.cancel();
         lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
         lowest().close();
     }
@@ -523,6 +665,13 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     // works on the stream while holding mutex_; the strand's steps run when it is not.
     bool inCall_ = false;
     std::mutex mutex_;
+    // An event stream (under mutex_ but for what the strand alone touches).
+    bool streaming_ = false, writing_ = false, closed_ = false;
+    std::string queued_, writeBuf_;
+    std::chrono::steady_clock::time_point writingSince_, streamEnds_;
+    net::steady_timer timer_{stream_.get_executor()};
+    std::shared_ptr<Sink> sink_;
+    char peerByte_[64];
 };
 
 void Host::accept(Listener& l) {

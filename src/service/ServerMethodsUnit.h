@@ -12,6 +12,8 @@
 
 namespace tms {
 
+class KitchenScreens;
+
 namespace db {
 class Database;
 class Transaction;
@@ -32,6 +34,8 @@ struct ServiceModules {
     TdtmRelatorio* dtmRelatorio;  // printing; may be null where a test needs none
     // The service's counters; null: the HTTP service keeps its own.
     ServiceMonitor* monitor = nullptr;
+    // The kitchen screens; null: none (every /telas address answers 404).
+    KitchenScreens* screens = nullptr;
 };
 
 // The failure reply of an operation: the message travels as the error, and the

@@ -13,6 +13,7 @@
 #include "base/Regional.h"
 #include "base/Text.h"
 #include "data/datamodule_conexao.h"
+#include "display/KitchenScreens.h"
 #include "printing/TicketQueue.h"
 #include "printing/datamodule_relatorio.h"
 #include "service/ServerMethodsUnit.h"
@@ -322,8 +323,15 @@ ServerStatus collectStatus(ServiceModules& modules, const ServiceMonitor& monito
         s.printers.push_back(std::move(line));
     }
 
-    s.logTail = logTail(readTail(modules.dtmConexao.log().currentFile(), 64 << 10), 12,
-                        {conexao.Senha(), config.ServidorMobile().Senha()});
+    if (modules.screens) {
+        s.screensOn = !config.ServidorMobile().ChaveTelas().empty();
+        for (const auto& st : modules.screens->status())
+            s.stations.push_back({st.name, st.sources, st.screens, st.open, st.oldestMs});
+    }
+
+    s.logTail = logTail(
+        readTail(modules.dtmConexao.log().currentFile(), 64 << 10), 12,
+        {conexao.Senha(), config.ServidorMobile().Senha(), config.ServidorMobile().ChaveTelas()});
     return s;
 }
 

@@ -113,6 +113,17 @@ struct ServerStatus {
     // The failovers since start per queue; none: not known yet (see PrinterLine).
     std::optional<std::map<std::string, uint64_t>> failovers;
 
+    // The kitchen screens' stations ([TELAS]), when there are screens.
+    struct Station {
+        std::string name;
+        std::vector<std::string> sources;
+        size_t screens = 0;    // connected now
+        size_t open = 0;       // tickets not yet bumped
+        int64_t oldestMs = 0;  // the oldest open one; 0: none
+    };
+    std::vector<Station> stations;
+    bool screensOn = false;  // a key is set ([SERVIDOR_MOBILE] ChaveTelas)
+
     // The last lines of today's log that are not order documents, secrets masked.
     std::vector<std::string> logTail;
 };

@@ -178,6 +178,27 @@ std::string statusPage(const ServerStatus& s, int refreshSeconds) {
     for (const auto& p : s.printers) out += printerCard(p, s);
     out += "</div>\n</section>\n";
 
+    if (!s.stations.empty()) {
+        out += "<section id=\"screens\">\n<h2>Telas da cozinha</h2>\n<div class=\"printers\">\n";
+        for (const auto& st : s.stations) {
+            out += "<article class=\"printer station\" data-station=\"" + html(st.name) +
+                   "\">\n<h3>" + html(st.name) + "</h3>\n<dl>\n";
+            std::string sources;
+            for (const auto& q : st.sources) sources += (sources.empty() ? "" : ", ") + q;
+            out += row("Filas", html(sources), "sources");
+            out += row("Telas conectadas",
+                       s.screensOn ? std::to_string(st.screens)
+                                   : badge(false, "desligadas (sem ChaveTelas)"),
+                       "screens");
+            std::string open = std::to_string(st.open) + (st.open == 1 ? " pedido" : " pedidos");
+            if (st.oldestMs > 0)
+                open += ", o mais antigo há " + duration((epochMs(s.takenAt) - st.oldestMs) / 1000);
+            out += row("Abertos", open, "open");
+            out += "</dl>\n</article>\n";
+        }
+        out += "</div>\n</section>\n";
+    }
+
     out += "<section id=\"log\">\n<h2>Últimas linhas do log</h2>\n<pre>";
     if (s.logTail.empty()) out += "(nenhuma linha hoje)";
     for (size_t i = 0; i < s.logTail.size(); ++i) out += (i ? "\n" : "") + html(s.logTail[i]);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -114,6 +115,8 @@ void save(const std::filesystem::path& file, const ProfileText& t) {
 struct ProfileFile::Snapshot {
     std::optional<FileStamp> stamp;  // nothing: no file
     std::unordered_map<std::string, std::string> values;
+    // The keys as spelled, in the file's order: (section upper-cased, key, value).
+    std::vector<std::tuple<std::string, std::string, std::string>> ordered;
 
     Snapshot(std::optional<FileStamp> s, const ProfileText& t) : stamp(s) {
         std::unordered_set<std::string> sections;
@@ -124,7 +127,10 @@ struct ProfileFile::Snapshot {
                 section.reset();
                 if (sections.insert(upper).second) section = upper + '\n';
             } else if (section) {
-                if (auto k = keyOf(line)) values.emplace(*section + upperAscii(*k), valueOf(line));
+                if (auto k = keyOf(line))
+                    if (values.emplace(*section + upperAscii(*k), valueOf(line)).second)
+                        ordered.emplace_back(section->substr(0, section->size() - 1), *k,
+                                             valueOf(line));
             }
         }
     }
@@ -272,6 +278,16 @@ uint64_t ProfileFile::loads() const {
 std::optional<std::string> ProfileFile::readString(const std::string& section,
                                                    const std::string& key) const {
     return current()->find(section, key);
+}
+
+std::vector<std::pair<std::string, std::string>> ProfileFile::readSection(
+    const std::string& section) const {
+    auto snap = current();
+    std::string upper = upperAscii(section);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [s, k, v] : snap->ordered)
+        if (s == upper) out.emplace_back(k, v);
+    return out;
 }
 
 void ProfileFile::writeString(const std::string& section, const std::string& key,
@@ -438,6 +454,21 @@ void TConfigFile_Restaurante::SetReservaImpressora(int n, const std::string& v) 
     file().writeString(kRestaurante, "ReservaImpressora" + std::to_string(n), v);
 }
 
+namespace {
+int32_t positiveOr(const ProfileFile& f, const std::string& section, const std::string& key,
+                   int32_t def) {
+    int32_t v = f.readInteger(section, key, def);
+    return v > 0 ? v : def;
+}
+}  // namespace
+
+int32_t TConfigFile_Restaurante::TelaAtencao() const {
+    return positiveOr(file(), kRestaurante, "TelaAtencao", 10);
+}
+int32_t TConfigFile_Restaurante::TelaAtraso() const {
+    return positiveOr(file(), kRestaurante, "TelaAtraso", 20);
+}
+
 double TConfigFile_Restaurante::MargemLeft() const {
     return file().readFloat(kRestaurante, "margemleft", 0);
 }
@@ -476,6 +507,16 @@ uint16_t TConfiGile_ServidorMobile::IncrementoSenha() const {
 std::string TConfiGile_ServidorMobile::RedesPermitidas() const {
     return file().readString(kServidorMobile, "RedesPermitidas", "");
 }
+std::string TConfiGile_ServidorMobile::ChaveTelas() const {
+    return file().readString(kServidorMobile, "ChaveTelas", "");
+}
+void TConfiGile_ServidorMobile::SetChaveTelas(const std::string& v) {
+    file().writeString(kServidorMobile, "ChaveTelas", v);
+}
+int32_t TConfiGile_ServidorMobile::TempoEventos() const {
+    return positiveOr(file(), kServidorMobile, "TempoEventos", 3600);
+}
+
 int32_t TConfiGile_ServidorMobile::PortaHTTPS() const {
     return file().readInteger(kServidorMobile, "PortaHTTPS", 0);
 }
@@ -507,6 +548,23 @@ TConfigFile::TConfigFile(const std::filesystem::path& AFileName)
       FRestaurante(*this),
       FServidorMobile(*this),
       FConexaoLocal(*this, "CONEXAO_LOCAL") {}
+
+std::vector<Station> TConfigFile::Telas() {
+    std::vector<Station> out;
+    for (auto& [key, value] : file_.readSection("TELAS")) {
+        Station st;
+        st.name = trim(key);
+        std::string_view rest = value;
+        while (!rest.empty()) {
+            size_t comma = rest.find(',');
+            std::string one = trim(rest.substr(0, comma));
+            if (!one.empty()) st.sources.push_back(std::move(one));
+            rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        }
+        if (!st.name.empty() && !st.sources.empty()) out.push_back(std::move(st));
+    }
+    return out;
+}
 
 std::filesystem::path TConfigFile::defaultFileName() {
     auto exe = executablePath();

@@ -15,6 +15,8 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tms {
 
@@ -37,6 +39,9 @@ class ProfileFile {
     const std::filesystem::path& fileName() const { return file_; }
     // The stored value (blanks around it removed), or nothing when absent.
     std::optional<std::string> readString(const std::string& section, const std::string& key) const;
+    // Every key of a section with its value (blanks removed), in the file's order, each
+    // name as the file spells it; a repeated key counts once, as readString sees it.
+    std::vector<std::pair<std::string, std::string>> readSection(const std::string& section) const;
     // Throws FileError naming the file when it cannot be written; the file is then
     // unchanged. A symlinked file stays a link (its target is written) and keeps its
     // mode and owner; a half-written file is never left behind.
@@ -131,6 +136,10 @@ class TConfigFile_Restaurante : public TConfigFile_Base {
     void SetTempoImpressora(int32_t v);
     // The backup queue of printer number `n` (1 to 3), "" for none.
     std::string ReservaImpressora(int n) const;
+    // Minutes after which a ticket's card on a kitchen screen turns amber, then red
+    // (10 and 20; a value that is not a positive number reads as the default).
+    int32_t TelaAtencao() const;
+    int32_t TelaAtraso() const;
     void SetReservaImpressora(int n, const std::string& v);
     void SetValidadeTicket(int32_t v);
     void Setimpressora1(const std::string& v);
@@ -173,6 +182,21 @@ class TConfiGile_ServidorMobile : public TConfigFile_Base {
     // settings file (links followed); a relative path is taken from that folder too.
     std::filesystem::path Certificado() const;
     std::filesystem::path ChavePrivada() const;
+    // The key a kitchen screen presents (never logged or shown but in the settings
+    // dialog); empty: the screens are off.
+    std::string ChaveTelas() const;
+    void SetChaveTelas(const std::string& v);
+    // Seconds a screen's event stream stays open before the server closes it and the
+    // screen reconnects, resuming where it was (3600; at least 1): a changed key
+    // shuts out the old links within that time, and no proxy holds a stream forever.
+    int32_t TempoEventos() const;
+};
+
+// One kitchen station of [TELAS]: its name (the key) and the print queues whose
+// tickets it shows (the value, separated by commas, blanks removed).
+struct Station {
+    std::string name;
+    std::vector<std::string> sources;
 };
 
 // The settings object. Safe to share between threads.
@@ -191,6 +215,9 @@ class TConfigFile {
     int32_t EscPosLargura(const std::string& queue) {
         return queue.empty() ? 0 : file_.readInteger("ESCPOS", queue, 0);
     }
+
+    // [TELAS]: the kitchen stations in the file's order (keys without a queue left out).
+    std::vector<Station> Telas();
 
     // The executable's folder and name with ".INI" in place of its extension.
     static std::filesystem::path defaultFileName();

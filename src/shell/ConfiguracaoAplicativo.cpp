@@ -1,18 +1,22 @@
 #include "shell/ConfiguracaoAplicativo.h"
 
+#include <QClipboard>
 #include <QFileInfo>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPrinterInfo>
 #include <QRegularExpressionValidator>
+#include <QUrl>
 #include <cmath>
 #include <memory>
 
 #include "base/Errors.h"
 #include "base/Regional.h"
 #include "base/Text.h"
+#include "shell/MainServer.h"
 #include "shell/UiFonts.h"
 
 namespace tms {
@@ -170,12 +174,46 @@ TfrmConfiguracaoAplicativo::TfrmConfiguracaoAplicativo(QWidget* AOwner, TConfigF
     ckbPesquisarDescricao = check("ckbPesquisarDescricao", "Pesquisar produto por descrição?", 300);
     ckbUsarMesasNoMobile =
         check("ckbUsarMesasNoMobile", "Utilizar página de mesas no mobile?", 323);
+    // The kitchen screens: the key and a link per station, copied with a button.
+    int extra = 0;
+    const auto stations = config_.Telas();
+    const std::string key = config_.ServidorMobile().ChaveTelas();
+    if (!key.empty() || !stations.empty()) {
+        label("Chave das telas :", 347);
+        edtChaveTelas = new QLineEdit(this);
+        place(edtChaveTelas, "edtChaveTelas", 139, 347, 376, 21);
+        edtChaveTelas->setReadOnly(true);
+        edtChaveTelas->setText(key.empty() ? QStringLiteral("(sem chave: telas desligadas)")
+                                           : QString::fromStdString(key));
+        extra = 28;
+        for (const auto& st : stations) {
+            int top = 347 + extra;
+            auto* l = new QLabel(QString::fromStdString(st.name + " :"), this);
+            l->setFont(bold);
+            l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+            l->setGeometry(5, top, 130, 21);
+            auto* link = new QLineEdit(this);
+            place(link, "edtLinkTela", 139, top, 266, 21);
+            link->setReadOnly(true);
+            link->setText(key.empty() ? QString() : linkTela(st.name));
+            auto* copy = new QPushButton(QStringLiteral("Copiar link"), this);
+            place(copy, "btnCopiarLink", 411, top, 104, 21);
+            copy->setAutoDefault(false);
+            copy->setEnabled(!key.empty());
+            connect(copy, &QPushButton::clicked, this,
+                    [link] { QGuiApplication::clipboard()->setText(link->text()); });
+            edtLinksTelas.push_back(link);
+            btnCopiarLink.push_back(copy);
+            extra += 26;
+        }
+        setFixedSize(523, 385 + extra);
+    }
     auto* rule = new QFrame(this);
     rule->setFrameShape(QFrame::HLine);
-    rule->setGeometry(10, 347, 513, 2);
-    auto button = [&](const char* name, const char* text, int x) {
+    rule->setGeometry(10, 347 + extra, 513, 2);
+    auto button = [&, extra](const char* name, const char* text, int x) {
         auto* b = new QPushButton(QString::fromUtf8(text), this);
-        place(b, name, x, 356, 116, 25);
+        place(b, name, x, 356 + extra, 116, 25);
         b->setFont(tahoma(16, true));
         b->setAutoDefault(false);
         b->setDefault(false);
@@ -234,6 +272,16 @@ void TfrmConfiguracaoAplicativo::FormCreate() {
     ckbAgruparItens->setChecked(r.AgruparItensPedido());
     ckbUsarMesasNoMobile->setChecked(r.UsarMesas());
     ckbPesquisarDescricao->setChecked(r.PesquisaDescricao());
+}
+
+QString TfrmConfiguracaoAplicativo::linkTela(const std::string& station) const {
+    QString address = TfrmMainServer::localAddress();
+    return QStringLiteral("http://%1:%2/telas/%3?chave=%4")
+        .arg(address.isEmpty() ? QStringLiteral("127.0.0.1") : address)
+        .arg(config_.ServidorMobile().Porta())
+        .arg(QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString(station))))
+        .arg(QString::fromUtf8(QUrl::toPercentEncoding(
+            QString::fromStdString(config_.ServidorMobile().ChaveTelas()))));
 }
 
 void TfrmConfiguracaoAplicativo::btnConfirmarClick() {

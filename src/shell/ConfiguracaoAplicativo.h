@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QLineEdit>
 #include <QPushButton>
+#include <vector>
 
 #include "settings/ConfigIni.h"
 
@@ -48,6 +49,14 @@ class TfrmConfiguracaoAplicativo : public QDialog {
     TSpinField *EdtComandaInicial, *EdtComandaFinal;
     QCheckBox *ckbAgruparItens, *ckbPesquisarDescricao, *ckbUsarMesasNoMobile;
     QPushButton *btnConfirmar, *btnCancelar;
+    // The kitchen screens (when a key or a station is set): the key, read-only, and per
+    // station of [TELAS] its link with a button that copies it.
+    QLineEdit* edtChaveTelas = nullptr;
+    std::vector<QLineEdit*> edtLinksTelas;
+    std::vector<QPushButton*> btnCopiarLink;
+    // The address a screen opens for the station: this machine's address, the port
+    // and the key of the settings.
+    QString linkTela(const std::string& station) const;
 
     void FormCreate();
     void btnConfirmarClick();

@@ -13,6 +13,7 @@
 #include "base/Platform.h"
 #include "base/Regional.h"
 #include "data/datamodule_conexao.h"
+#include "display/KitchenScreens.h"
 #include "printing/TicketQueue.h"
 #include "printing/datamodule_relatorio.h"
 #include "service/ServerContainerUnit.h"
@@ -167,6 +168,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<TdtmConexao> dtmConexao;
     auto spooler = std::make_shared<report::CupsPrintSink>();
     std::unique_ptr<TdtmRelatorio> dtmRelatorio;
+    std::unique_ptr<KitchenScreens> screens;  // outlives the queue, which shows tickets there
     std::unique_ptr<TicketQueue> ticketQueue;
     std::unique_ptr<ServiceModules> modules;
     std::unique_ptr<TServerContainer1> ServerContainer1;
@@ -177,9 +179,10 @@ int main(int argc, char** argv) {
         dtmConexao->log().setEchoToStderr(headless);
         dtmConexao->GravarLog(regionalLogLine(regionalFormat));
         dtmRelatorio = std::make_unique<TdtmRelatorio>(*dtmConexao, spooler);
-        ticketQueue = dtmRelatorio->startQueue(TicketQueue::defaultFolder());
+        screens = startScreens(TicketQueue::defaultFolder(), *dtmConexao, dtmRelatorio.get());
+        ticketQueue = dtmRelatorio->startQueue(TicketQueue::defaultFolder(), screens.get());
         modules = std::make_unique<ServiceModules>(
-            ServiceModules{*dtmConexao, dtmRelatorio.get(), &monitor});
+            ServiceModules{*dtmConexao, dtmRelatorio.get(), &monitor, screens.get()});
         ServerContainer1 = std::make_unique<TServerContainer1>(*modules);
         frmMainServer =
             std::make_unique<TfrmMainServer>(*ConfigFile, *dtmConexao, ticketQueue.get());
@@ -206,6 +209,7 @@ int main(int argc, char** argv) {
     dtmRelatorio->setQueue(nullptr);
     ticketQueue.reset();
     modules.reset();
+    screens.reset();
     dtmRelatorio.reset();
     dtmConexao.reset();
     ConfigFile.reset();

@@ -86,14 +86,15 @@ TEST_F(ProtocolTest, Credentials) {
                  {"", "Rw7pLx2NcZq4VbTs9K", 401},
                  {"TovakMobile", "Rw7pLx2NcZq4VbTs9K", 200}};
     for (const auto& c : cases) {
-        HttpRequest req{"GET", kApi + "GetMaximoComandas", "", basicAuth(c.user, c.password), "",
-                        ""};
+        HttpRequest req{
+            "GET", kApi + "GetMaximoComandas", "", basicAuth(c.user, c.password), "", "", ""};
         EXPECT_EQ(dispatcher.handle(req).status, c.status) << c.user << ":" << c.password;
     }
     // The credentials are settings.
     world.writeSettings("[SERVIDOR_MOBILE]\nUsuario=garcom\nSenha=s3gredo\n");
     EXPECT_EQ(get(kApi + "GetMaximoComandas").status, 403u);
-    HttpRequest req{"GET", kApi + "GetMaximoComandas", "", basicAuth("garcom", "s3gredo"), "", ""};
+    HttpRequest req{"GET", kApi + "GetMaximoComandas", "", basicAuth("garcom", "s3gredo"), "", "",
+                    ""};
     EXPECT_EQ(dispatcher.handle(req).status, 200u);
 }
 

@@ -43,6 +43,8 @@ class ServiceFixture : public ::testing::Test {
     virtual TdtmRelatorio* printing() { return nullptr; }
     // The service's counters; null: the service keeps its own.
     virtual ServiceMonitor* monitor() { return nullptr; }
+    // The kitchen screens; null: none.
+    virtual KitchenScreens* screens() { return nullptr; }
     // Releases what printing() made (before the database module goes).
     virtual void dropPrinting() {}
     void TearDown() override {
@@ -64,7 +66,8 @@ class ServiceFixture : public ::testing::Test {
   private:
     void startModules() {
         dtm = std::make_unique<TdtmConexao>(*config, dir.path() / "ServerLogs");
-        modules = std::make_unique<ServiceModules>(ServiceModules{*dtm, printing(), monitor()});
+        modules = std::make_unique<ServiceModules>(
+            ServiceModules{*dtm, printing(), monitor(), screens()});
         server = std::make_unique<TServerContainer1>(*modules, 0, limits_);
         client = std::make_unique<HttpClient>(server->port());
     }

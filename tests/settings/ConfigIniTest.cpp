@@ -53,6 +53,11 @@ TEST_F(ConfigIniTest, NoFileGivesEveryDefault) {
     EXPECT_EQ(cfg.ServidorMobile().IncrementoSenha(), 35891);
     EXPECT_EQ(cfg.ServidorMobile().RedesPermitidas(), "");
     EXPECT_EQ(cfg.ServidorMobile().PortaHTTPS(), 0);
+    EXPECT_EQ(cfg.ServidorMobile().ChaveTelas(), "");
+    EXPECT_EQ(cfg.ServidorMobile().TempoEventos(), 3600);
+    EXPECT_EQ(r.TelaAtencao(), 10);
+    EXPECT_EQ(r.TelaAtraso(), 20);
+    EXPECT_TRUE(cfg.Telas().empty());
     EXPECT_FALSE(std::filesystem::exists(ini));  // reading never creates the file
 }
 
@@ -82,6 +87,28 @@ TEST_F(ConfigIniTest, CertificateFilesAreFoundFromTheRealSettingsFolder) {
         EXPECT_EQ(cfg.ServidorMobile().ChavePrivada(), c.key) << c.lines;
         EXPECT_EQ(cfg.ServidorMobile().PortaHTTPS(), 0);
     }
+}
+
+// [TELAS]: one station per key in the file's order, its queues split at commas and
+// trimmed; a key without a queue, or repeated, is no second station.
+TEST_F(ConfigIniTest, StationsOfTheKitchenScreens) {
+    writeFile(ini,
+              "[telas]\nCozinha = Cozinha\nGrelha=TelaGrelha, Churrasco ,\nVazia=\n"
+              "cozinha=Outra\n[RESTAURANTE]\nTelaAtencao=7\nTelaAtraso=x\n"
+              "[SERVIDOR_MOBILE]\nChaveTelas= s3gr3do \nTempoEventos=0\n");
+    TConfigFile cfg(ini);
+    auto st = cfg.Telas();
+    ASSERT_EQ(st.size(), 2u);
+    EXPECT_EQ(st[0].name, "Cozinha");
+    EXPECT_EQ(st[0].sources, std::vector<std::string>{"Cozinha"});
+    EXPECT_EQ(st[1].name, "Grelha");
+    EXPECT_EQ(st[1].sources, (std::vector<std::string>{"TelaGrelha", "Churrasco"}));
+    EXPECT_EQ(cfg.Restaurante().TelaAtencao(), 7);
+    EXPECT_EQ(cfg.Restaurante().TelaAtraso(), 20);  // not a number: the default
+    EXPECT_EQ(cfg.ServidorMobile().ChaveTelas(), "s3gr3do");
+    EXPECT_EQ(cfg.ServidorMobile().TempoEventos(), 3600);  // not positive: the default
+    cfg.ServidorMobile().SetChaveTelas("nova");
+    EXPECT_EQ(cfg.ServidorMobile().ChaveTelas(), "nova");
 }
 
 TEST_F(ConfigIniTest, ConversionsAndCaseRules) {

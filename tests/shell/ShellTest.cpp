@@ -2,6 +2,9 @@
 // widgets (offscreen platform, or the display of xvfb-run).
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMessageBox>
@@ -101,6 +104,44 @@ TEST_F(DialogTest, ConfirmWithoutChangesWritesEveryKeyInOrder) {
                                 "AgruparItensPedido=0", "UsarMesas=0", "PesquisaDescricao=0",
                                 "QuantidadeMesas=50", "ComandaInicial=1", "ComandaFinal=100",
                                 "margemleft=0", "ValidadeTicket=30", "empresa=1", "Porta=8080"}));
+}
+
+// The kitchen screens: the key read-only, and per station its link, which its button
+// copies; without a key the links are empty and cannot be copied; saving leaves the
+// key and the stations alone.
+TEST_F(DialogTest, ScreensKeyAndALinkPerStation) {
+    writeFile(ini,
+              "[SERVIDOR_MOBILE]\nPorta=8181\nChaveTelas=ab/12\n[TELAS]\nCozinha=Cozinha\n"
+              "Grelha Fora=TelaGrelha\n");
+    {
+        TfrmConfiguracaoAplicativo dialog(nullptr, *config);
+        ASSERT_NE(dialog.edtChaveTelas, nullptr);
+        EXPECT_TRUE(dialog.edtChaveTelas->isReadOnly());
+        EXPECT_EQ(dialog.edtChaveTelas->text(), "ab/12");
+        ASSERT_EQ(dialog.btnCopiarLink.size(), 2u);
+        QString link = dialog.edtLinksTelas[1]->text();
+        EXPECT_TRUE(link.startsWith("http://")) << link.toStdString();
+        EXPECT_TRUE(link.endsWith(":8181/telas/Grelha%20Fora?chave=ab%2F12")) << link.toStdString();
+        EXPECT_EQ(link, dialog.linkTela("Grelha Fora"));
+        dialog.btnCopiarLink[1]->click();
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), link);
+        // Every control inside the window, the buttons below the links.
+        for (QWidget* w : dialog.findChildren<QWidget*>()) {
+            if (w->parentWidget() != &dialog || !w->isVisibleTo(&dialog)) continue;
+            EXPECT_TRUE(dialog.rect().contains(w->geometry())) << w->objectName().toStdString();
+        }
+        EXPECT_GT(dialog.btnConfirmar->y(), dialog.btnCopiarLink[1]->y());
+    }
+    EXPECT_EQ(confirm(), "");
+    EXPECT_EQ(config->ServidorMobile().ChaveTelas(), "ab/12");
+    EXPECT_EQ(config->Telas().size(), 2u);
+
+    config->ServidorMobile().SetChaveTelas("");
+    TfrmConfiguracaoAplicativo off(nullptr, *config);
+    ASSERT_NE(off.edtChaveTelas, nullptr);
+    EXPECT_EQ(off.edtChaveTelas->text(), "(sem chave: telas desligadas)");
+    EXPECT_EQ(off.edtLinksTelas[0]->text(), "");
+    EXPECT_FALSE(off.btnCopiarLink[0]->isEnabled());
 }
 
 TEST_F(DialogTest, LoadRulesAndSavedValues) {

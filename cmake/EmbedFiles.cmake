@@ -1,0 +1,18 @@
+# Writes OUT: a C++ file with each of FILES as bytes, found by its file name through
+# tms::webAsset (display/WebAssets.h).
+set(body "// Generated from the files of src/display/web; do not edit.\n#include <string_view>\n\nnamespace tms::generated {\n")
+set(table "")
+set(n 0)
+foreach(f ${FILES})
+  file(READ ${f} hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  get_filename_component(name ${f} NAME)
+  string(LENGTH "${hex}" len)
+  math(EXPR len "${len} / 2")
+  string(APPEND body "static const char asset${n}[] = {${bytes} 0};\n")
+  string(APPEND table "    {\"${name}\", std::string_view(asset${n}, ${len})},\n")
+  math(EXPR n "${n} + 1")
+endforeach()
+string(APPEND body "struct Asset { const char* name; std::string_view bytes; };\n")
+string(APPEND body "extern const Asset kAssets[] = {\n${table}    {nullptr, {}}};\n}  // namespace tms::generated\n")
+file(WRITE ${OUT} "${body}")

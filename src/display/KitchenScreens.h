@@ -1,0 +1,159 @@
+#pragma once
+// The kitchen screens: per station of [TELAS], the tickets it shows, open until a cook
+// bumps them, and the live event streams of its screens. The station's state is the
+// truth and lives on disk (a file of checksummed lines beside the ticket journal, one
+// per change); streams only mirror it, and a screen that reconnects resumes from the
+// last event id it saw. Ticket and event ids only grow, across restarts too. A ticket
+// on a screen is never dropped for its age: it stays until bumped. Done tickets are
+// kept kKeepDone for recall, then forgotten. Safe to share between threads.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/Text.h"
+#include "printing/TicketDestination.h"
+#include "settings/ConfigIni.h"
+
+namespace tms {
+
+// One screen's live stream, as the HTTP host keeps it. push never blocks: the text
+// (whole events) is written in order, after what was pushed before.
+class ScreenStream {
+  public:
+    virtual ~ScreenStream() = default;
+    virtual void push(std::shared_ptr<const std::string> text) = 0;
+};
+
+class KitchenScreens : public TicketScreens {
+  public:
+    static constexpr std::chrono::hours kKeepDone{12};
+    // Events kept per station for a screen that reconnects; one that missed more
+    // gets "substituir" and every open ticket again.
+    static constexpr size_t kReplayEvents = 1000;
+    // The file is rewritten with the state alone once it has this many more lines.
+    static constexpr size_t kRewriteAfter = 5000;
+
+    struct Services {
+        // The stations as the settings say now.
+        std::function<std::vector<Station>()> stations;
+        // Asked whether a station's queue exists in the spooler (may be null: every
+        // station queue is then only shown). Results are kept kAskSpoolerEvery.
+        TicketDestination* spooler = nullptr;
+        std::function<void(const std::string&)> log;
+    };
+    static constexpr std::chrono::seconds kAskSpoolerEvery{10};
+
+    // Opens (or creates) the screens' file in the folder and reads the state back; a
+    // damaged line is skipped with a log line. Throws FileError.
+    KitchenScreens(const std::filesystem::path& folder, Services services);
+    ~KitchenScreens() override;
+    KitchenScreens(const KitchenScreens&) = delete;
+    KitchenScreens& operator=(const KitchenScreens&) = delete;
+
+    // TicketScreens.
+    void show(uint64_t seq, const KitchenTicket& ticket) override;
+    bool onlyShown(const std::string& queue) override;
+
+    // The station's name as the settings spell it, matched without regard to case;
+    // nothing when there is no such station.
+    std::optional<std::string> station(const std::string& name) const;
+
+    // Starts a screen's stream: under one lock, pushes what the screen lacks (with
+    // `lastEvent`: the events after it, or "substituir" and every open ticket when
+    // they are no longer kept; without: every open ticket), then every later event
+    // until the stream is gone (held weakly).
+    void subscribe(const std::string& station, std::optional<uint64_t> lastEvent,
+                   const std::shared_ptr<ScreenStream>& stream);
+    // Bumps an open ticket of the station on all its screens. False when the station
+    // has no such ticket open (already done, or unknown). Throws FileError.
+    bool bump(const std::string& station, uint64_t id);
+    // Brings back the station's last bumped ticket, with its original time; its JSON,
+    // or nothing when none is left to recall. Throws FileError.
+    std::optional<std::string> recall(const std::string& station);
+
+    struct StationStatus {
+        std::string name;
+        std::vector<std::string> sources;
+        size_t screens = 0;    // streams connected now
+        size_t open = 0;       // tickets not yet bumped
+        int64_t oldestMs = 0;  // creation of the oldest open ticket, 0 none
+    };
+    std::vector<StationStatus> status() const;
+    // The JSON of the station's open tickets, oldest first (tests, documentation).
+    std::vector<std::string> openTickets(const std::string& station) const;
+    const std::filesystem::path& file() const { return path_; }
+    // The last event id given.
+    uint64_t lastEvent() const;
+
+    // The `ticket` event's JSON of a kitchen ticket (id: the screen's ticket number).
+    static std::string ticketJson(uint64_t id, const KitchenTicket& ticket);
+
+  private:
+    struct Ticket {
+        uint64_t id = 0;
+        std::string json;  // the `ticket` event's data
+        int64_t createdMs = 0;
+        uint64_t event = 0;      // the event that brought it
+        int64_t doneMs = 0;      // 0: open
+        uint64_t doneEvent = 0;  // the `pronto` event (order of the bumps)
+        std::string key;         // journal number, creation time and queue it came with
+    };
+    struct Event {
+        uint64_t id;
+        std::shared_ptr<const std::string> text;
+    };
+    struct StationState {
+        std::map<uint64_t, Ticket> tickets;  // by id
+        std::deque<Event> events;            // the last ones, for reconnects
+        uint64_t replayFrom = 0;             // events after this id are all in `events`
+        std::vector<std::weak_ptr<ScreenStream>> streams;
+    };
+    StationState& state(const std::string& key);
+    std::string keyOf(const std::string& station) const { return lowerAscii(station); }
+    bool load();  // false: no file, or not read whole and clean
+    void apply(const std::string& line, bool replay);
+    static std::string line(const std::string& json);    // with its checksum and end
+    void append(const std::string& json);                // one line; throws FileError
+    void write(const std::string& lines, size_t count);  // throws FileError
+    void rewrite();
+    // Records the event and sends it to the station's screens. With mutex_ held.
+    void publish(StationState& st, uint64_t id, const std::string& type, const std::string& data);
+    std::string snapshot(const StationState& st) const;
+    void prune(int64_t nowMs);
+
+    Services services_;
+    std::filesystem::path path_;
+    std::FILE* file_ = nullptr;
+    mutable std::mutex mutex_;
+    std::map<std::string, StationState> stations_;  // by lower-case name
+    std::set<std::string>
+        shownKeys_;  // journal number, creation time and queue of each kept ticket
+    uint64_t lastEvent_ = 0, lastTicket_ = 0;
+    uint64_t base_ = 0;  // events up to here were folded into the state by a rewrite
+    size_t lines_ = 0;   // lines in the file since its last rewrite
+    struct Asked {
+        bool only;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::mutex askedMutex_;
+    std::map<std::string, Asked> asked_;  // by lower-case queue
+};
+
+class TdtmConexao;
+// The screens of the settings of `dtm` ([TELAS]), their file in `folder` (beside the
+// ticket journal), their log lines in its log; `spooler` tells which queues exist.
+// Throws FileError.
+std::unique_ptr<KitchenScreens> startScreens(const std::filesystem::path& folder, TdtmConexao& dtm,
+                                             TicketDestination* spooler);
+
+}  // namespace tms

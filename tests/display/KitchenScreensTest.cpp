@@ -1,0 +1,362 @@
+// The kitchen screens' state on its own: tickets kept per station by their queue,
+// kept once however often they are offered, bumped and recalled, read back after a
+// restart with ids that go on growing, and the events a screen gets when it connects
+// or reconnects.
+#include "display/KitchenScreens.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "printing/TicketQueue.h"
+#include "support/TestSupport.h"
+
+using namespace tms;
+using namespace tms::test;
+
+namespace {
+
+int64_t nowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+KitchenTicket ticket(const std::string& printer, int mesa, int64_t createdMs = 0) {
+    KitchenTicket t;
+    t.printer = printer;
+    t.mesa = mesa;
+    t.grouped = true;
+    t.createdMs = createdMs ? createdMs : nowMs();
+    t.lines.push_back(
+        {1, printer, mesa, "MARIA", "10", "FILÉ À PARMEGIANA", 2, "UN", 10, "ANA", "sem sal"});
+    t.lines.push_back({2, printer, mesa, "MARIA", "11", "RISOTO", 1.5, "KG", 10, "ANA", ""});
+    t.addOns.push_back({1, "BATATA", "+"});
+    return t;
+}
+
+// A screen's stream as the host keeps it: what it was given, in order.
+struct Screen : ScreenStream {
+    void push(std::shared_ptr<const std::string> text) override {
+        std::lock_guard lock(mutex);
+        got += *text;
+    }
+    std::string text() {
+        std::lock_guard lock(mutex);
+        return got;
+    }
+    std::mutex mutex;
+    std::string got;
+};
+
+// The events of a stream's text: (id, type, data); id 0 when the event has none.
+struct Event {
+    uint64_t id = 0;
+    std::string type, data;
+};
+std::vector<Event> events(const std::string& text) {
+    std::vector<Event> out;
+    Event e;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.empty()) {
+            if (!e.type.empty() || !e.data.empty() || e.id) out.push_back(e);
+            e = {};
+        } else if (line.rfind("id: ", 0) == 0) {
+            e.id = std::stoull(line.substr(4));
+        } else if (line.rfind("event: ", 0) == 0) {
+            e.type = line.substr(7);
+        } else if (line.rfind("data: ", 0) == 0) {
+            e.data = line.substr(6);
+        }
+    }
+    return out;
+}
+
+uint64_t idOf(const std::string& json) {
+    return nlohmann::json::parse(json).at("id").get<uint64_t>();
+}
+
+}  // namespace
+
+class KitchenScreensTest : public ::testing::Test {
+  protected:
+    std::unique_ptr<KitchenScreens> open() {
+        return std::make_unique<KitchenScreens>(
+            dir.path(),
+            KitchenScreens::Services{[this] { return stations; }, nullptr,
+                                     [this](const std::string& m) { log += m + "\n"; }});
+    }
+    TempDir dir;
+    std::vector<Station> stations = {{"Cozinha", {"Cozinha"}},
+                                     {"Grelha", {"TelaGrelha", "Churrasco"}},
+                                     {"Passe", {"cozinha", "churrasco"}}};
+    std::string log;
+};
+
+TEST_F(KitchenScreensTest, TicketsGoToTheStationsOfTheirQueueOnceAndSurviveARestart) {
+    uint64_t firstId;
+    {
+        auto s = open();
+        KitchenTicket a = ticket("COZINHA", 12), b = ticket("TelaGrelha", 13),
+                      c = ticket("Bar", 14);
+        s->show(1, a);
+        s->show(1, a);  // offered again (a restart while the journal still had it)
+        s->show(2, b);
+        s->show(3, c);  // no station shows the bar
+        ASSERT_EQ(s->openTickets("cozinha").size(), 1u);
+        ASSERT_EQ(s->openTickets("Grelha").size(), 1u);
+        ASSERT_EQ(s->openTickets("Passe").size(), 1u);  // the kitchen's ticket, its own id
+        EXPECT_NE(idOf(s->openTickets("Passe")[0]), idOf(s->openTickets("Cozinha")[0]));
+
+        auto j = nlohmann::json::parse(s->openTickets("Cozinha")[0]);
+        firstId = j.at("id").get<uint64_t>();
+        EXPECT_EQ(j.at("mesa"), 12);
+        EXPECT_EQ(j.at("garcom"), "ANA");
+        EXPECT_EQ(j.at("criado"), a.createdMs);
+        // The server's time with its offset: 2026-12-13T18:44:19-03:00 or +00:00.
+        std::string hora = j.at("hora");
+        ASSERT_EQ(hora.size(), 25u) << hora;
+        EXPECT_EQ(hora[10], 'T');
+        EXPECT_TRUE(hora[19] == '+' || hora[19] == '-') << hora;
+        EXPECT_EQ(hora[22], ':');
+        ASSERT_EQ(j.at("itens").size(), 2u);
+        EXPECT_EQ(j["itens"][0]["produto"], "FILÉ À PARMEGIANA");
+        EXPECT_EQ(j["itens"][0]["quantidade"], 2);
+        EXPECT_EQ(j["itens"][0]["adicionais"], nlohmann::json::array({"BATATA"}));
+        EXPECT_EQ(j["itens"][0]["observacao"], "sem sal");
+        EXPECT_EQ(j["itens"][1]["quantidade"], 1.5);
+        EXPECT_TRUE(j["itens"][1]["adicionais"].empty());
+    }
+    auto s = open();
+    s->show(1,
+            ticket("Cozinha", 12, nlohmann::json::parse(s->openTickets("Cozinha")[0])["criado"]));
+    EXPECT_EQ(s->openTickets("Cozinha").size(), 1u);  // offered again after the restart
+    // The journal starts its numbers again once empty: a new ticket with an old number
+    // but another time is a new ticket, with a greater id.
+    s->show(1, ticket("Cozinha", 15, nowMs() + 5));
+    auto open = s->openTickets("Cozinha");
+    ASSERT_EQ(open.size(), 2u);
+    EXPECT_GT(idOf(open[1]), firstId);
+    EXPECT_EQ(s->status().size(), 3u);
+    EXPECT_EQ(s->status()[0].open, 2u);
+    EXPECT_EQ(log, "");
+}
+
+TEST_F(KitchenScreensTest, BumpAndRecallGoOnEveryScreenAndLastAcrossRestarts) {
+    auto s = open();
+    const int64_t old = nowMs() - 5 * 60000;
+    s->show(1, ticket("Cozinha", 1, old));
+    s->show(2, ticket("Cozinha", 2, old + 1));
+    s->show(3, ticket("Cozinha", 3, old + 2));
+    auto ids = s->openTickets("Cozinha");
+    uint64_t t1 = idOf(ids[0]), t2 = idOf(ids[1]);
+
+    auto screenA = std::make_shared<Screen>(), screenB = std::make_shared<Screen>();
+    s->subscribe("Cozinha", std::nullopt, screenA);
+    s->subscribe("COZINHA", std::nullopt, screenB);
+    EXPECT_EQ(events(screenA->text()).size(), 3u);
+
+    EXPECT_TRUE(s->bump("Cozinha", t2));
+    EXPECT_FALSE(s->bump("Cozinha", t2));  // done already
+    EXPECT_FALSE(s->bump("Grelha", t1));   // not that station's
+    EXPECT_FALSE(s->bump("Cozinha", 9999));
+    EXPECT_TRUE(s->bump("Cozinha", t1));
+    for (auto* screen : {screenA.get(), screenB.get()}) {
+        auto ev = events(screen->text());
+        ASSERT_EQ(ev.size(), 5u);
+        EXPECT_EQ(ev[3].type, "pronto");
+        EXPECT_EQ(idOf(ev[3].data), t2);
+        EXPECT_EQ(idOf(ev[4].data), t1);
+        EXPECT_GT(ev[4].id, ev[3].id);
+    }
+    // The last bumped comes back first, with its time.
+    auto back = s->recall("cozinha");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(idOf(*back), t1);
+    EXPECT_EQ(nlohmann::json::parse(*back)["criado"], old);
+    EXPECT_EQ(events(screenB->text()).back().type, "volta");
+    s.reset();
+
+    s = open();
+    EXPECT_EQ(s->openTickets("Cozinha").size(), 2u);
+    back = s->recall("Cozinha");  // the one bumped before the restart
+    ASSERT_TRUE(back);
+    EXPECT_EQ(idOf(*back), t2);
+    EXPECT_FALSE(s->recall("Cozinha"));
+    EXPECT_FALSE(s->recall("Grelha"));
+    EXPECT_EQ(s->openTickets("Cozinha").size(), 3u);
+}
+
+TEST_F(KitchenScreensTest, AReconnectGetsWhatItMissedOrStartsOver) {
+    auto s = open();
+    s->show(1, ticket("Cozinha", 1));
+    s->show(2, ticket("TelaGrelha", 2));  // another station's event in between
+    s->show(3, ticket("Cozinha", 3));
+    auto first = std::make_shared<Screen>();
+    s->subscribe("Cozinha", std::nullopt, first);
+    auto snap = events(first->text());
+    ASSERT_EQ(snap.size(), 2u);
+    const uint64_t seen = snap.back().id;
+    EXPECT_EQ(seen, s->lastEvent());
+    first.reset();  // the screen goes away
+
+    s->show(4, ticket("Cozinha", 4));
+    s->bump("Cozinha", idOf(s->openTickets("Cozinha")[0]));
+    struct Case {
+        const char* what;
+        std::optional<uint64_t> last;
+        std::vector<std::string> types;
+    };
+    const uint64_t last = s->lastEvent();
+    const std::vector<Case> cases = {
+        {"resumes after what it saw", seen, {"ticket", "pronto"}},
+        {"saw everything", last, {}},
+        {"a number from the future", last + 10, {"substituir", "ticket", "ticket"}},
+        {"nothing seen", std::nullopt, {"ticket", "ticket"}},
+    };
+    for (const auto& c : cases) {
+        auto screen = std::make_shared<Screen>();
+        s->subscribe("Cozinha", c.last, screen);
+        std::vector<std::string> types;
+        for (const auto& e : events(screen->text()))
+            if (!e.type.empty()) types.push_back(e.type);
+        EXPECT_EQ(types, c.types) << c.what;
+    }
+    // After a restart the events are read back: a screen resumes without starting over.
+    s.reset();
+    s = open();
+    auto again = std::make_shared<Screen>();
+    s->subscribe("Cozinha", seen, again);
+    std::vector<std::string> types;
+    for (const auto& e : events(again->text())) types.push_back(e.type);
+    EXPECT_EQ(types, (std::vector<std::string>{"ticket", "pronto"}));
+}
+
+TEST_F(KitchenScreensTest, ADamagedOrCutLineIsSkippedWithALogLine) {
+    {
+        auto s = open();
+        s->show(1, ticket("Cozinha", 1));
+        s->show(2, ticket("Cozinha", 2));
+    }
+    auto file = dir.path() / "TelasCozinha.log";
+    std::string text = readFile(file);
+    // Flip a byte inside the second ticket's line, and cut a third line short.
+    const std::string mesa2 = R"(\"mesa\":2)";  // inside the ticket's JSON text
+    size_t second = text.find(mesa2);
+    ASSERT_NE(second, std::string::npos) << text;
+    text[second + mesa2.size() - 1] = '7';
+    text += "0badc0de {\"k\":\"ticket\",\"e\":";
+    writeFile(file, text);
+    auto s = open();
+    EXPECT_EQ(s->openTickets("Cozinha").size(), 1u);
+    EXPECT_NE(log.find("2 linha(s) danificada(s)"), std::string::npos) << log;
+}
+
+// Done tickets are kept twelve hours for recall, then forgotten at the next opening;
+// open ones stay whatever their age.
+TEST_F(KitchenScreensTest, DoneTicketsAreForgottenAfterTwelveHoursOpenOnesNever) {
+    const int64_t dayAgo = nowMs() - 24 * 3600 * 1000LL;
+    {
+        auto s = open();
+        s->show(1, ticket("Cozinha", 1, dayAgo));
+        s->show(2, ticket("Cozinha", 2, dayAgo));
+        s->show(3, ticket("Cozinha", 3, dayAgo));
+        s->bump("Cozinha", idOf(s->openTickets("Cozinha")[0]));
+    }
+    // The second was bumped thirteen hours ago: a line as the store writes it.
+    auto file = dir.path() / "TelasCozinha.log";
+    std::string text = readFile(file);
+    {
+        auto s = open();
+        uint64_t id = idOf(s->openTickets("Cozinha")[0]);
+        std::string json = "{\"k\":\"pronto\",\"e\":" + std::to_string(s->lastEvent() + 1) +
+                           ",\"st\":\"cozinha\",\"id\":" + std::to_string(id) +
+                           ",\"em\":" + std::to_string(nowMs() - 13 * 3600 * 1000LL) + "}";
+        char crc[16];
+        std::snprintf(crc, sizeof crc, "%08lx ",
+                      ::crc32(0L, reinterpret_cast<const Bytef*>(json.data()),
+                              static_cast<uInt>(json.size())));
+        s.reset();
+        std::ofstream(file, std::ios::app) << crc << json << "\n";
+    }
+    auto s = open();
+    ASSERT_EQ(s->openTickets("Cozinha").size(), 1u);  // a day old, still open
+    auto back = s->recall("Cozinha");                 // the one bumped just now
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(s->recall("Cozinha"));  // the one bumped thirteen hours ago is gone
+    EXPECT_EQ(log, "");
+}
+
+// The ticket queue offers each ticket to the screens once journaled; a process killed
+// with SIGKILL at any point (before or after the screens kept it, before or after the
+// journal ended it) leaves each ticket on its station exactly once after the restart.
+// The killed processes are this program run anew (main below), not forks, so the test
+// runs under the thread sanitizer too.
+TEST_F(KitchenScreensTest, KilledAnyTimeTheQueueLeavesEachTicketOnceOnTheScreens) {
+    constexpr int kRounds = 8, kPerRound = 3;
+    int mesa = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        std::string folder = dir.path().string(), first = std::to_string(mesa),
+                    delay = std::to_string(round);
+        char* args[] = {const_cast<char*>("display_tests"),
+                        const_cast<char*>("--enqueue-and-die"),
+                        folder.data(),
+                        first.data(),
+                        delay.data(),
+                        nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args, environ), 0);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        mesa += kPerRound;
+    }
+    auto s = open();
+    TicketQueue::Services services;
+    services.screens = s.get();
+    TicketQueue q(dir.path() / "TicketQueue", services);
+    std::map<int, int> seen;
+    for (const auto& station : {"Cozinha", "Grelha"})
+        for (const auto& json : s->openTickets(station))
+            ++seen[nlohmann::json::parse(json)["mesa"].get<int>()];
+    for (int m = 0; m < mesa; ++m) EXPECT_EQ(seen[m], 1) << "mesa " << m;
+    EXPECT_EQ(seen.size(), static_cast<size_t>(mesa));
+}
+
+namespace {
+// The killed process of the test above: the screens and the queue of the folder (no
+// printer: a ticket that is not only shown ends at once), three tickets journaled,
+// then SIGKILL after `delay` milliseconds.
+[[noreturn]] void enqueueAndDie(const std::filesystem::path& folder, int first, int delay) {
+    std::vector<Station> stations = {{"Cozinha", {"Cozinha"}}, {"Grelha", {"TelaGrelha"}}};
+    KitchenScreens s(folder, {[&stations] { return stations; }, nullptr, {}});
+    TicketQueue::Services services;
+    services.screens = &s;
+    // Already journaled tickets go to the screens while the queue opens.
+    TicketQueue q(folder / "TicketQueue", services);
+    for (int i = 0; i < 3; ++i) q.enqueue({ticket(i % 2 ? "TelaGrelha" : "Cozinha", first + i)});
+    if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    ::raise(SIGKILL);
+    std::abort();
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::string(argv[1]) == "--enqueue-and-die")
+        enqueueAndDie(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

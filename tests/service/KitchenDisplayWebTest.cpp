@@ -1,0 +1,106 @@
+// The kitchen screen in headless chromium against the whole server, as a restaurant
+// runs it: tests/web/kitchen-display.mjs drives the browser and the server (orders,
+// bumps, recall, keys, a device clock ten minutes wrong, streams ended by the server, a
+// restart, a kill -9); here the screens' state before the start is set, and what
+// reached the spooler and the log is checked afterwards.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "display/KitchenScreens.h"
+#include "support/InstalledServer.h"
+#include "support/PrintCapture.h"
+#include "support/TestSupport.h"
+
+using namespace tms;
+using namespace tms::test;
+
+namespace {
+const std::vector<std::string> kQueues = {"Cozinha", "Bar", "Grelha", "Caixa"};
+const std::string kKey = "chave-da-cozinha-7Q2";
+
+int shell(const std::string& command, std::string& output) {
+    output.clear();
+    std::FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (!p) return -1;
+    std::array<char, 4096> buf{};
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) output.append(buf.data(), n);
+    int status = ::pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+KitchenTicket seed(int mesa, int minutesAgo, const std::string& product, double quantity) {
+    using namespace std::chrono;
+    KitchenTicket t;
+    t.printer = "Cozinha";
+    t.mesa = mesa;
+    t.grouped = true;
+    t.createdMs = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() -
+                  int64_t{minutesAgo} * 60000 - 20000;
+    t.lines.push_back(
+        {1, "Cozinha", mesa, "MARIA", "10", product, quantity, "UN", 10, "BRUNO", ""});
+    t.lines.push_back(
+        {2, "Cozinha", mesa, "MARIA", "11", "RISOTO", 1, "UN", 10, "BRUNO", "sem queijo"});
+    return t;
+}
+}  // namespace
+
+TEST(KitchenDisplayWeb, TwoScreensBumpRecallKeysClockAndReconnects) {
+    InstalledServer server(freshDatabase("kitchen_display_web"),
+                           "ChaveTelas=" + kKey +
+                               "\nTempoEventos=4\n[TELAS]\nCozinha=Cozinha\nGrelha=TelaGrelha\n"
+                               "[RESTAURANTE]\nImpressora1=Cozinha\nImpressora3=TelaGrelha\n"
+                               "AgruparItensPedido=1\n");
+    clearJobs(kQueues);
+    // Tickets on the kitchen's screens from before: 30, 25, 15, 12 and 3 minutes old.
+    nlohmann::json seeded = nlohmann::json::array();
+    {
+        std::vector<Station> stations = {{"Cozinha", {"Cozinha"}}};
+        KitchenScreens s(server.dir.path() / "TicketQueue",
+                         {[&stations] { return stations; }, nullptr, {}});
+        uint64_t seq = 900;
+        for (auto [mesa, age, product, q] :
+             {std::tuple{9, 30, "COSTELA", 1.0}, std::tuple{5, 25, "FILÉ À PARMEGIANA", 2.0},
+              std::tuple{8, 15, "ESCONDIDINHO", 1.0}, std::tuple{6, 12, "LASANHA", 1.0},
+              std::tuple{7, 3, "FILÉ À PARMEGIANA", 2.0}}) {
+            KitchenTicket t = seed(mesa, age, product, q);
+            s.show(++seq, t);
+            seeded.push_back({{"mesa", mesa}, {"criado", t.createdMs}});
+        }
+    }
+    std::string picture = (server.dir.path() / "tela.png").string();
+    std::string out;
+    int rc = shell("node '" + std::string(TMS_SOURCE_DIR) + "/tests/web/kitchen-display.mjs' '" +
+                       server.exe.string() + "' " + std::to_string(server.port) + " '" + kKey +
+                       "' '" + seeded.dump() + "' '" + picture + "'",
+                   out);
+    ASSERT_EQ(rc, 0) << out;
+    std::printf("%s", out.c_str());
+    EXPECT_GT(std::filesystem::file_size(picture), 10000u);
+    // The documentation's picture is this screen (scripts/screenshots.sh asks for it).
+    if (const char* keep = std::getenv("TMS_KITCHEN_PICTURE"))
+        std::filesystem::copy_file(picture, keep,
+                                   std::filesystem::copy_options::overwrite_existing);
+
+    // The kitchen's orders printed; the grill's (a queue that is no printer) never went
+    // to the spooler. Table 43's server was killed right after the answer: its ticket
+    // may print twice (the spooler's duplicate window), never not at all.
+    auto jobs = waitJobs(kQueues, 3, 30);
+    std::map<std::string, int> printed;
+    for (const auto& j : jobs) ++printed[j.title];
+    for (int mesa : {41, 42})
+        EXPECT_EQ(printed["Impressão pedido mesa " + std::to_string(mesa)], 1);
+    EXPECT_GE(printed["Impressão pedido mesa 43"], 1);
+    EXPECT_EQ(printed["Impressão pedido mesa 44"], 0);
+    std::string logs;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(server.dir.path()))
+        if (f.path().extension() == ".log" && f.path().filename() != "TelasCozinha.log")
+            logs += readFile(f.path());
+    EXPECT_EQ(logs.find(kKey), std::string::npos);
+    EXPECT_EQ(logs.find("TelaGrelha\""), std::string::npos) << logs;
+}

@@ -1,0 +1,307 @@
+// The kitchen screens over HTTP, on the app's port: the key and station checks, the
+// page, and the event stream fed by orders posted through the app's interface
+// (the real queue, database and spooler), bumps and recalls from any screen, a
+// reconnect that resumes from Last-Event-ID, and the stream's end after TempoEventos.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "display/KitchenScreens.h"
+#include "printing/TicketQueue.h"
+#include "printing/datamodule_relatorio.h"
+#include "service/ServiceFixture.h"
+#include "support/EventStreamClient.h"
+#include "support/PrintCapture.h"
+
+using namespace tms;
+using namespace tms::test;
+using json = nlohmann::json;
+
+namespace {
+const std::string kKey = "Xk3y-s3cr3ta%2F9";  // as sent in the query ("/" escaped)
+const std::string kKeyValue = "Xk3y-s3cr3ta/9";
+const std::vector<std::string> kQueues = {"Cozinha", "Bar", "Grelha", "Caixa"};
+
+std::string order(int mesa, int impressora, const std::string& product) {
+    return json{{"idconta", mesa},
+                {"mesa", mesa},
+                {"garcom", {{"id", 1}, {"nome", "JOÃO"}, {"idfuncionario", 10}}},
+                {"hrabertura", "2024-07-15T20:30:00"},
+                {"responsavel", "MARIA"},
+                {"valortotal", 0},
+                {"itens",
+                 {{{"idproduto", 10},
+                   {"nomeproduto", product},
+                   {"quantidade", 2},
+                   {"unidade", "UN"},
+                   {"valorunitario", 5},
+                   {"impressora", impressora},
+                   {"idgarcom", 1},  // its waiter, looked up by user code
+                   {"novo", true},
+                   {"observacao", "bem passado"},
+                   {"adicionais", {{{"descricao", "BACON"}, {"tipo", "+"}}}}}}}}
+        .dump();
+}
+
+// The data of each event of a type, in order.
+std::vector<json> eventsOf(const std::string& body, const std::string& type) {
+    std::vector<json> out;
+    std::string marker = "event: " + type + "\ndata: ";
+    for (size_t at = body.find(marker); at != std::string::npos; at = body.find(marker, at + 1)) {
+        size_t start = at + marker.size();
+        out.push_back(json::parse(body.substr(start, body.find('\n', start) - start)));
+    }
+    return out;
+}
+
+// The id of the last event with one.
+std::string lastId(const std::string& body) {
+    size_t at = body.rfind("\nid: ");
+    if (body.rfind("id: ", 0) == 0 && at == std::string::npos)
+        at = 0;
+    else if (at != std::string::npos)
+        ++at;
+    if (at == std::string::npos) return "";
+    return body.substr(at + 4, body.find('\n', at) - at - 4);
+}
+}  // namespace
+
+class ScreensHttpTest : public ServiceFixture {
+  protected:
+    void SetUp() override {
+        start("screens_http_tests", {},
+              "[RESTAURANTE]\nImpressora1=Cozinha\nImpressora3=TelaGrelha\nImpressoraPrevia=Caixa\n"
+              "[SERVIDOR_MOBILE]\nChaveTelas=" +
+                  kKeyValue + "\n[TELAS]\nCozinha=Cozinha\nGrelha=TelaGrelha\n");
+        dtm->FDConnection1().execute("delete from lanca_mesa");
+        dtm->FDConnection1().execute("delete from itens_adicionais");
+        clearJobs(kQueues);
+    }
+    TdtmRelatorio* printing() override {
+        if (!relatorio) {
+            relatorio =
+                std::make_unique<TdtmRelatorio>(*dtm, std::make_shared<report::CupsPrintSink>());
+            kitchen = startScreens(dir.path() / "TicketQueue", *dtm, relatorio.get());
+            queue = relatorio->startQueue(dir.path() / "TicketQueue", kitchen.get());
+        }
+        return relatorio.get();
+    }
+    KitchenScreens* screens() override { return kitchen.get(); }
+    void dropPrinting() override {
+        queue.reset();
+        kitchen.reset();
+        relatorio.reset();
+    }
+    std::string url(const std::string& rest, const std::string& key = kKey) {
+        return "/telas/" + rest + (key.empty() ? "" : "?chave=" + key);
+    }
+    Reply call(const std::string& method, const std::string& target) {
+        HttpClient c(server->port());
+        return c.request(method, target, "", {}, false);
+    }
+
+    std::unique_ptr<TdtmRelatorio> relatorio;
+    std::unique_ptr<KitchenScreens> kitchen;
+    std::unique_ptr<TicketQueue> queue;
+};
+
+// Wrong key, no key: 403 whatever the station; the right key and an unknown station:
+// 404; no key set: every address 404. Nothing of a station in those answers, and the
+// key never in the log.
+TEST_F(ScreensHttpTest, KeyThenStationAndNothingLeaks) {
+    ASSERT_EQ(client->request("POST", kApi + "Comanda", order(21, 1, "RISOTO")).body,
+              R"({"result":[true]})");
+    struct Case {
+        const char* what;
+        std::string method, target;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"page, no key", "GET", url("Cozinha", ""), 403},
+        {"page, wrong key", "GET", url("Cozinha", "Xk3y-s3cr3ta"), 403},
+        {"page, key of another case", "GET", url("Cozinha", "xk3y-s3cr3ta%2F9"), 403},
+        {"page, unknown station, wrong key", "GET", url("Bar", "errada"), 403},
+        {"page, unknown station", "GET", url("Bar"), 404},
+        {"events, no key", "GET", url("Cozinha/eventos", ""), 403},
+        {"events, wrong key", "GET", url("Cozinha/eventos", "x"), 403},
+        {"events, unknown station", "GET", url("Bar/eventos"), 404},
+        {"bump, wrong key", "POST", url("Cozinha/pronto/1", "x"), 403},
+        {"recall, no key", "POST", url("Cozinha/voltar", ""), 403},
+        {"recall, unknown station", "POST", url("Bar/voltar"), 404},
+        {"bump, not open", "POST", url("Cozinha/pronto/999"), 404},
+        {"page", "GET", url("cozinha"), 200},
+        {"page by GET only", "POST", url("Cozinha"), 405},
+    };
+    for (const auto& c : cases) {
+        Reply r = call(c.method, c.target);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        if (c.status != 200) {
+            EXPECT_EQ(r.body.find("RISOTO"), std::string::npos) << c.what;
+            EXPECT_EQ(r.body.find("Cozinha"), std::string::npos) << c.what;
+            EXPECT_EQ(r.body.find("mesa"), std::string::npos) << c.what;
+        }
+    }
+    // The page: self-contained, in Portuguese, nothing from outside.
+    Reply page = call("GET", url("Cozinha"));
+    EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_NE(page.body.find("lang=\"pt-BR\""), std::string::npos);
+    EXPECT_EQ(page.body.find("http://"), std::string::npos);
+    EXPECT_EQ(page.body.find("https://"), std::string::npos);
+    EXPECT_NE(page.header("content-security-policy").find("default-src 'none'"), std::string::npos);
+
+    config->ServidorMobile().SetChaveTelas("");
+    for (const auto& target : {url("Cozinha"), url("Cozinha", ""), url("Cozinha/eventos")})
+        EXPECT_EQ(call("GET", target).status, 404u) << target;
+    EXPECT_EQ(logText().find("s3cr3ta"), std::string::npos) << logText();
+}
+
+// An order posted through the app reaches every stream of its station; a bump on one
+// screen and a recall reach all; a reconnect with Last-Event-ID gets only what came
+// after; the display-only queue's ticket never reaches the spooler.
+TEST_F(ScreensHttpTest, OrdersBumpsAndRecallsReachEveryScreen) {
+    EventStreamClient a(server->port(), url("Cozinha/eventos")),
+        b(server->port(), url("COZINHA/eventos")), grill(server->port(), url("Grelha/eventos"));
+    for (auto* s : {&a, &b, &grill}) {
+        ASSERT_TRUE(s->waitForText("event: inicio")) << s->head() << s->body();
+        EXPECT_NE(s->head().find("text/event-stream"), std::string::npos);
+        auto hello = eventsOf(s->body(), "inicio").at(0);
+        EXPECT_EQ(hello["atencao"], 10);
+        EXPECT_EQ(hello["atraso"], 20);
+    }
+    ASSERT_EQ(client->request("POST", kApi + "Comanda", order(31, 1, "FILÉ")).body,
+              R"({"result":[true]})");
+    ASSERT_EQ(client->request("POST", kApi + "Comanda", order(32, 3, "PICANHA")).body,
+              R"({"result":[true]})");
+    json ticket;
+    for (auto* s : {&a, &b}) {
+        ASSERT_TRUE(s->waitForText("FILÉ")) << s->body();
+        auto t = eventsOf(s->body(), "ticket");
+        ASSERT_EQ(t.size(), 1u);
+        ticket = t[0];
+    }
+    EXPECT_EQ(ticket["mesa"], 31);
+    EXPECT_EQ(ticket["garcom"], "JOÃO");
+    EXPECT_EQ(ticket["itens"][0]["produto"], "FILÉ");
+    EXPECT_EQ(ticket["itens"][0]["quantidade"], 2);
+    EXPECT_EQ(ticket["itens"][0]["adicionais"][0], "BACON");
+    EXPECT_EQ(ticket["itens"][0]["observacao"], "bem passado");
+    ASSERT_TRUE(grill.waitForText("PICANHA"));
+    EXPECT_EQ(grill.body().find("FILÉ"), std::string::npos);
+    const std::string seen = lastId(a.body());
+
+    // Bumped on one screen: gone from both. Recalled: back on both with its time.
+    const std::string id = std::to_string(ticket["id"].get<uint64_t>());
+    Reply bumped = call("POST", url("Cozinha/pronto/" + id));
+    EXPECT_EQ(bumped.status, 200u) << bumped.body;
+    EXPECT_EQ(call("POST", url("Cozinha/pronto/" + id)).status, 404u);  // done already
+    Reply back = call("POST", url("Cozinha/voltar"));
+    ASSERT_EQ(back.status, 200u);
+    EXPECT_EQ(json::parse(back.body)["criado"], ticket["criado"]);
+    for (auto* s : {&a, &b}) {
+        ASSERT_TRUE(s->waitForText("event: volta")) << s->body();
+        EXPECT_EQ(eventsOf(s->body(), "pronto").at(0)["id"], ticket["id"]);
+        EXPECT_EQ(eventsOf(s->body(), "volta").at(0)["criado"], ticket["criado"]);
+    }
+    EXPECT_EQ(call("POST", url("Cozinha/voltar")).status, 404u);  // nothing more to recall
+
+    // A screen that saw the ticket comes back: only the bump and the recall.
+    EventStreamClient again(server->port(), url("Cozinha/eventos"),
+                            "Last-Event-ID: " + seen + "\r\n");
+    ASSERT_TRUE(again.waitForText("event: volta")) << again.body();
+    EXPECT_TRUE(eventsOf(again.body(), "ticket").empty());
+    EXPECT_EQ(eventsOf(again.body(), "pronto").size(), 1u);
+    // The same with the page's own reconnect (a new stream, the id in the query).
+    EventStreamClient byQuery(server->port(), url("Cozinha/eventos") + "&ultimo=" + seen);
+    ASSERT_TRUE(byQuery.waitForText("event: volta")) << byQuery.body();
+    EXPECT_TRUE(eventsOf(byQuery.body(), "ticket").empty());
+
+    // The kitchen's ticket printed; the grill's is only shown: nothing in the spooler,
+    // no printer error, and it has left the journal.
+    auto jobs = waitJobs(kQueues, 1);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].title, "Impressão pedido mesa 31");
+    for (int i = 0; i < 150 && queue->status().waiting > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(queue->status().waiting, 0u);
+    EXPECT_EQ(waitJobs(kQueues, 2, 2).size(), 1u);
+    std::string log = logText();
+    EXPECT_EQ(log.find("TelaGrelha\": "), std::string::npos) << log;
+    EXPECT_EQ(log.find("Erro ao imprimir"), std::string::npos) << log;
+    for (const auto& p : queue->printerStatus())
+        if (p.queue == "TelaGrelha") {
+            EXPECT_TRUE(p.up);
+            EXPECT_EQ(p.failed, 0u);
+        }
+    auto st = kitchen->status();
+    ASSERT_EQ(st.size(), 2u);
+    EXPECT_EQ(st[0].name, "Cozinha");
+    EXPECT_EQ(st[0].open, 1u);
+    EXPECT_GE(st[0].screens, 2u);
+}
+
+// TempoEventos: the server ends the stream (its last chunk), and a reconnect resumes.
+TEST_F(ScreensHttpTest, TheServerEndsAStreamAfterItsTime) {
+    writeSettings(ini, dbPath,
+                  "[SERVIDOR_MOBILE]\nChaveTelas=" + kKeyValue +
+                      "\nTempoEventos=1\n[TELAS]\nCozinha=Cozinha\n",
+                  dbPort);
+    EventStreamClient s(server->port(), url("Cozinha/eventos"));
+    ASSERT_TRUE(s.waitForText("event: inicio"));
+    EXPECT_TRUE(s.waitForEnd()) << s.body();
+}
+
+// Every stream hears from the server at least every 15 s: a comment line, and the
+// server's clock for the page.
+TEST_F(ScreensHttpTest, AnIdleStreamGetsACommentAndTheClock) {
+    EventStreamClient s(server->port(), url("Cozinha/eventos"));
+    const std::string beat = ":\n\nevent: relogio\ndata: {\"agora\":";
+    auto beats = [&beat](const std::string& b) {
+        size_t n = 0;
+        for (size_t at = b.find(beat); at != std::string::npos; at = b.find(beat, at + 1)) ++n;
+        return n;
+    };
+    // One when the stream starts, the next within 15 s (waited for up to 25 s).
+    ASSERT_TRUE(s.waitFor([&](const std::string& b) { return beats(b) >= 1; }));
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(s.waitFor([&](const std::string& b) { return beats(b) >= 2; }, 25)) << s.body();
+    EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    auto clock = eventsOf(s.body(), "relogio").at(1);
+    using namespace std::chrono;
+    auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    EXPECT_LE(std::abs(clock["agora"].get<int64_t>() - now), 5000);
+}
+
+// The status page and the metrics: each station with its screens and open tickets;
+// the metrics pass promtool.
+TEST_F(ScreensHttpTest, StatusAndMetricsShowTheStations) {
+    EventStreamClient a(server->port(), url("Cozinha/eventos"));
+    ASSERT_TRUE(a.waitForText("event: inicio"));
+    ASSERT_EQ(client->request("POST", kApi + "Comanda", order(51, 1, "SOPA")).body,
+              R"({"result":[true]})");
+    ASSERT_TRUE(a.waitForText("SOPA"));
+    Reply page = client->get("/status");
+    ASSERT_EQ(page.status, 200u);
+    EXPECT_NE(page.body.find("<h2>Telas da cozinha</h2>"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("data-station=\"Cozinha\""), std::string::npos);
+    EXPECT_NE(page.body.find("1 pedido, o mais antigo há"), std::string::npos);
+    EXPECT_EQ(page.body.find(kKeyValue), std::string::npos);
+
+    Reply m = client->get("/metrics");
+    ASSERT_EQ(m.status, 200u);
+    EXPECT_NE(m.body.find("tms_screens_connected{station=\"Cozinha\"} 1\n"), std::string::npos)
+        << m.body;
+    EXPECT_NE(m.body.find("tms_screens_connected{station=\"Grelha\"} 0\n"), std::string::npos);
+    EXPECT_NE(m.body.find("tms_screen_tickets_open{station=\"Cozinha\"} 1\n"), std::string::npos);
+    EXPECT_EQ(m.body.find(kKeyValue), std::string::npos);
+    writeFile(dir.path() / "metrics.txt", m.body);
+    std::string command =
+        "promtool check metrics < '" + (dir.path() / "metrics.txt").string() + "' 2>&1";
+    std::FILE* p = ::popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0) << out;
+}
