@@ -121,8 +121,9 @@ bool KitchenScreens::load() {
         bool ok = space == 8;
         std::string json = ok ? line.substr(9) : std::string();
         if (ok) {
+            const std::string hex = line.substr(0, 8);  // outlives `end`, which points into it
             char* end = nullptr;
-            unsigned long crc = std::strtoul(line.substr(0, 8).c_str(), &end, 16);
+            unsigned long crc = std::strtoul(hex.c_str(), &end, 16);
             ok = end && *end == '\0' && crc == checksum(json);
         }
         if (ok) {
