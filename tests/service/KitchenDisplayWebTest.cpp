@@ -23,17 +23,6 @@ namespace {
 const std::vector<std::string> kQueues = {"Cozinha", "Bar", "Grelha", "Caixa"};
 const std::string kKey = "chave-da-cozinha-7Q2";
 
-int shell(const std::string& command, std::string& output) {
-    output.clear();
-    std::FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p) return -1;
-    std::array<char, 4096> buf{};
-    size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) output.append(buf.data(), n);
-    int status = ::pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 KitchenTicket seed(int mesa, int minutesAgo, const std::string& product, double quantity) {
     using namespace std::chrono;
     KitchenTicket t;
@@ -75,10 +64,11 @@ TEST(KitchenDisplayWeb, TwoScreensBumpRecallKeysClockAndReconnects) {
     }
     std::string picture = (server.dir.path() / "tela.png").string();
     std::string out;
-    int rc = shell("node '" + std::string(TMS_SOURCE_DIR) + "/tests/web/kitchen-display.mjs' '" +
-                       server.exe.string() + "' " + std::to_string(server.port) + " '" + kKey +
-                       "' '" + seeded.dump() + "' '" + picture + "'",
-                   out);
+    int rc =
+        runCapturing("node '" + std::string(TMS_SOURCE_DIR) + "/tests/web/kitchen-display.mjs' '" +
+                         server.exe.string() + "' " + std::to_string(server.port) + " '" + kKey +
+                         "' '" + seeded.dump() + "' '" + picture + "'",
+                     out);
     ASSERT_EQ(rc, 0) << out;
     std::printf("%s", out.c_str());
     EXPECT_GT(std::filesystem::file_size(picture), 10000u);

@@ -21,18 +21,6 @@ namespace {
 
 const std::string kUser = "TovakMobile", kPassword = "Rw7pLx2NcZq4VbTs9K";
 
-// Runs a shell command; answers its exit status and what it wrote (both streams).
-int capture(const std::string& command, std::string& output) {
-    output.clear();
-    std::FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p) return -1;
-    std::array<char, 4096> buf{};
-    size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) output.append(buf.data(), n);
-    int status = ::pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 json orderDoc(int mesa, const std::vector<std::pair<int, int>>& produtoImpressora) {
     json itens = json::array();
     for (auto [produto, impressora] : produtoImpressora)
@@ -228,8 +216,8 @@ TEST_F(MonitoringTest, MetricsPassPromtoolAndCountWhatHappened) {
     TempDir tmp;
     writeFile(tmp.path() / "metrics.txt", r.body);
     std::string out;
-    int rc =
-        capture("promtool check metrics < '" + (tmp.path() / "metrics.txt").string() + "'", out);
+    int rc = runCapturing(
+        "promtool check metrics < '" + (tmp.path() / "metrics.txt").string() + "'", out);
     EXPECT_EQ(rc, 0) << out << "\n" << r.body;
     EXPECT_EQ(out, "") << r.body;
 
@@ -269,9 +257,9 @@ TEST_F(MonitoringTest, StatusPageInChromiumShowsEachPrinterAndNoSecret) {
     std::string out;
     std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/status";
     std::string picture = (dir.path() / "status.png").string();
-    int rc = capture("node '" + std::string(TMS_SOURCE_DIR) + "/tests/web/status-page.mjs' '" +
-                         url + "' '" + kUser + ":" + kPassword + "' '" + picture + "'",
-                     out);
+    int rc = runCapturing("node '" + std::string(TMS_SOURCE_DIR) + "/tests/web/status-page.mjs' '" +
+                              url + "' '" + kUser + ":" + kPassword + "' '" + picture + "'",
+                          out);
     ASSERT_EQ(rc, 0) << out;
     json page = json::parse(out.substr(out.find('{')));
     EXPECT_EQ(page["status"], 200);

@@ -87,14 +87,8 @@ ServerStatus fullSnapshot() {
 int promtool(const std::string& text, std::string& output) {
     TempDir dir;
     writeFile(dir.path() / "m.txt", text);
-    std::FILE* p = ::popen(
-        ("promtool check metrics < '" + (dir.path() / "m.txt").string() + "' 2>&1").c_str(), "r");
-    if (!p) return -1;
-    std::array<char, 4096> buf{};
-    size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) output.append(buf.data(), n);
-    int status = ::pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return runCapturing("promtool check metrics < '" + (dir.path() / "m.txt").string() + "'",
+                        output);
 }
 
 }  // namespace

@@ -24,6 +24,9 @@ class TempDir {
 std::string freshDatabase(const std::string& name);
 // Runs a shell command; throws when it fails.
 void run(const std::string& command);
+// Runs a shell command; answers its exit status (-1 when it did not exit) and puts
+// what it wrote to both streams in `output`.
+int runCapturing(const std::string& command, std::string& output);
 std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, const std::string& text);
 // The "usuario=...\nsenha=..." lines of the test databases' Firebird user (from ctest's
