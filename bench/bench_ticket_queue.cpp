@@ -3,10 +3,12 @@
 // order is stored, and the drain rate of the printing thread into a real CUPS queue.
 // Usage: bench_ticket_queue SETTINGS.INI [TICKETS]
 // (the settings point at the benchmark database and Impressora1 at a queue)
+#include <QFile>
 #include <QGuiApplication>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -39,6 +41,51 @@ void printStats(const char* what, std::vector<double> ms) {
     std::sort(ms.begin(), ms.end());
     std::printf("%-40s n %5zu  p50 %6.2f ms  p99 %6.2f ms\n", what, ms.size(), ms[ms.size() / 2],
                 ms[ms.size() * 99 / 100]);
+}
+// The spooler alone, the ceiling of any drain: the last ticket the queue printed,
+// submitted again `count` times at once (no limit on jobs in flight), timed until the
+// spooler reports every job completed. Needs TMS_PRINT_DIR (the capture queues'
+// folder), as the benchmark scripts set it.
+void spoolerAlone(const std::string& queueName, int count) {
+    const char* dir = std::getenv("TMS_PRINT_DIR");
+    std::filesystem::path newest;
+    if (dir && std::filesystem::is_directory(std::filesystem::path(dir) / queueName))
+        for (const auto& f :
+             std::filesystem::directory_iterator(std::filesystem::path(dir) / queueName))
+            if (newest.empty() || f.last_write_time() > std::filesystem::last_write_time(newest))
+                newest = f.path();
+    if (newest.empty()) {
+        std::printf("spooler alone: no captured ticket of \"%s\" to submit again\n",
+                    queueName.c_str());
+        return;
+    }
+    QFile file(QString::fromStdString(newest.string()));
+    if (!file.open(QIODevice::ReadOnly)) return;
+    report::PrintJob job;
+    job.printer = queueName;
+    job.title = "bench";
+    job.data = file.readAll();
+    job.widthMm = 80;
+    job.heightMm = 200;
+    report::CupsPrintSink sink;
+    auto t0 = Clock::now();
+    std::vector<int32_t> ids;
+    for (int i = 0; i < count; ++i) ids.push_back(sink.submit(job, {}));
+    size_t done = 0, failed = 0;
+    while (done < ids.size()) {
+        auto state = sink.jobState(ids[done]);
+        if (state == report::JobState::Waiting) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        if (state != report::JobState::Completed) ++failed;
+        ++done;
+    }
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf(
+        "spooler alone into \"%s\": %d jobs submitted at once, done in %.2f s = "
+        "%.1f jobs/s (%zu not completed)\n",
+        queueName.c_str(), count, s, count / s, failed);
 }
 }  // namespace
 
@@ -123,5 +170,6 @@ int main(int argc, char** argv) {
                 queueName.c_str(), tickets, s, tickets / s);
     queue.stop(std::chrono::milliseconds(0));
     std::filesystem::remove_all(folder);
+    spoolerAlone(queueName, tickets);
     return 0;
 }

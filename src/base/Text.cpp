@@ -101,12 +101,24 @@ std::string lowerAscii(std::string_view s) {
     return r;
 }
 
+namespace {
+// As lowerAscii, one byte, as unsigned (the order of std::string's comparison).
+unsigned char lowerByte(char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u - 'A' + 'a') : u;
+}
+}  // namespace
+
+// Without copies: result columns are looked up by name many times per call.
 bool equalsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && lowerAscii(a) == lowerAscii(b);
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return lowerByte(x) == lowerByte(y);
+           });
 }
 
 bool lessNoCase(std::string_view a, std::string_view b) {
-    return lowerAscii(a) < lowerAscii(b);
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](char x, char y) { return lowerByte(x) < lowerByte(y); });
 }
 
 std::optional<int32_t> parseInt32(std::string_view s) {

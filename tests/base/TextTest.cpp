@@ -20,6 +20,30 @@ TEST(Text, TrimRemovesBlanksAndControls) {
     EXPECT_EQ(upperAscii("jo%_é"), "JO%_é");
 }
 
+// ASCII letters only fold; other bytes compare as they are, ordered as std::string orders
+// them (unsigned), so sorted lists keep their order.
+TEST(Text, ComparisonIgnoringAsciiCase) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool equal, less;
+    } cases[] = {
+        {"CODI_MES", "codi_mes", true, false},
+        {"Cozinha", "COZINHA", true, false},
+        {"abc", "abcd", false, true},
+        {"ABD", "abc", false, false},
+        {"é", "É", false, false},
+        {"z", "\xC3", false, true},
+        {"", "", true, false},
+        {"_a", "A", false, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(equalsNoCase(c.a, c.b), c.equal) << c.a << " " << c.b;
+        EXPECT_EQ(lessNoCase(c.a, c.b), c.less) << c.a << " " << c.b;
+        EXPECT_EQ(lessNoCase(c.a, c.b), lowerAscii(c.a) < lowerAscii(c.b)) << c.a << " " << c.b;
+    }
+}
+
 TEST(Text, IntegerParsing) {
     struct Case {
         const char* text;
