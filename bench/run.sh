@@ -34,7 +34,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 # The kitchen screens: 50 event streams of one station fed by the orders (printer 1
 # shows there and prints), on a server of their own.
 screens_bench() {
-  if [ -n "${server:-}" ]; then kill $server 2>/dev/null; wait $server 2>/dev/null || true; fi
+  if [ -n "${server:-}" ]; then kill $server 2>/dev/null || true; wait $server 2>/dev/null || true; fi
   [ -n "${work:-}" ] && rm -rf "$work"
   bench_extra_settings=$'ChaveTelas=bench\n[TELAS]\nCozinha=Cozinha'
   bench_server_start "screens-$(basename "$root")" 18083 Impressora1=Cozinha Impressora2=Bar AgruparItensPedido=1

@@ -32,7 +32,7 @@ bench_server_start() {
 # Starts the server of bench_server_start again with an empty ticket queue: each
 # measurement starts with no tickets left over from the one before.
 bench_server_restart() {
-  kill $server 2>/dev/null; wait $server 2>/dev/null || true
+  kill $server 2>/dev/null || true; wait $server 2>/dev/null || true
   rm -rf "$work/TicketQueue"
   bench_server_launch
 }
