@@ -67,13 +67,17 @@ DateTime DateTime::fromParts(int y, int mo, int d, int h, int mi, int s, int ms)
     return fromParts(DateTimeParts{y, mo, d, h, mi, s, ms});
 }
 
+int64_t nowMs() {
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
 DateTime DateTime::now() {
-    auto nowMs = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-    time_t secs = static_cast<time_t>(floorDiv(nowMs, 1000));
+    const int64_t ms = nowMs();
+    time_t secs = static_cast<time_t>(floorDiv(ms, 1000));
     struct tm lt {};
     localtime_r(&secs, &lt);
     return fromParts(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec,
-                     static_cast<int>(nowMs - floorDiv(nowMs, 1000) * 1000));
+                     static_cast<int>(ms - floorDiv(ms, 1000) * 1000));
 }
 
 DateTimeParts DateTime::parts() const {

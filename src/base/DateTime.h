@@ -33,6 +33,10 @@ class DateTime {
     int64_t ms_ = 0;
 };
 
+// Milliseconds since 1970-01-01 00:00 UTC on the machine's clock: the stamps of the
+// ticket journal, the kitchen screens and their events.
+int64_t nowMs();
+
 // "2024-07-15T12:30:00.000-03:00": ISO 8601 with milliseconds and the machine's
 // UTC offset at that moment ("Z" when zero).
 std::string toIso8601(const DateTime& dt);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/DateTime.h"
 #include "base/Errors.h"
 #include "base/Text.h"
 #include "data/datamodule_conexao.h"
@@ -18,12 +19,6 @@ namespace tms {
 namespace {
 
 const char* const kFileName = "TelasCozinha.log";
-
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // "2024-07-15T20:30:00-03:00": the machine's time with its offset.
 std::string isoWithOffset(int64_t ms) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "base/DateTime.h"
 #include "base/Errors.h"
 #include "base/Platform.h"
 #include "base/Text.h"
@@ -33,12 +34,6 @@ std::string printerStateText(const PrinterStatus& s) {
 }
 
 namespace {
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 std::string clockText(int64_t ms) {
     std::time_t t = static_cast<std::time_t>(ms / 1000);
     std::tm tm{};

@@ -7,6 +7,7 @@
 // stations exist), then the station (404). No key set: the screens are off, 404.
 #include <chrono>
 
+#include "base/DateTime.h"
 #include "base/Text.h"
 #include "data/datamodule_conexao.h"
 #include "display/KitchenScreens.h"
@@ -42,12 +43,6 @@ std::optional<uint64_t> wholeNumber(std::string_view s) {
         v = v * 10 + static_cast<uint64_t>(c - '0');
     }
     return v;
-}
-
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 }  // namespace

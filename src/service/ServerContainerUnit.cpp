@@ -20,6 +20,7 @@
 
 #include <cerrno>
 
+#include "base/DateTime.h"
 #include "base/Errors.h"
 #include "data/datamodule_conexao.h"
 #include "printing/datamodule_relatorio.h"
@@ -523,10 +524,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
         if (stuck || now >= streamEnds_ || host_.stopping) return endStream();
         // A comment for proxies, and the server's clock for the page, which takes a
         // silent stream for a dead one.
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-        pushChunk(":\n\nevent: relogio\ndata: {\"agora\":" + std::to_string(ms) + "}\n\n");
+        pushChunk(":\n\nevent: relogio\ndata: {\"agora\":" + std::to_string(nowMs()) + "}\n\n");
         timer_.expires_after(
             std::min<std::chrono::steady_clock::duration>(kHeartbeat, streamEnds_ - now));
         timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {

@@ -2,6 +2,7 @@
 // kept once however often they are offered, bumped and recalled, read back after a
 // restart with ids that go on growing, and the events a screen gets when it connects
 // or reconnects.
+#include "base/DateTime.h"
 #include "display/KitchenScreens.h"
 
 #include <gtest/gtest.h>
@@ -25,11 +26,6 @@ using namespace tms;
 using namespace tms::test;
 
 namespace {
-
-int64_t nowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 KitchenTicket ticket(const std::string& printer, int mesa, int64_t createdMs = 0) {
     KitchenTicket t;
