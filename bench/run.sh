@@ -160,11 +160,12 @@ echo "== Ticket queue (journal cost per order, drain rate) =="
 "$build/bench/bench_ticket_queue" "$work/TovakMobileServer.INI" 200
 
 if [ "$section" = all ]; then
-screens_bench
 echo "== Printing: PDF to a capture queue, ESC/POS to a socket queue =="
 "$build/bench/bench_printing" "$work/TovakMobileServer.INI" 200
 echo "== Connection layer =="
 "$build/bench/bench_db_primary_key" "$db" 5000
 echo "== Settings =="
 "$build/bench/bench_settings"
+# Last: it starts a server of its own, with settings and a database of its own.
+screens_bench
 fi
