@@ -14,6 +14,8 @@ cmake -S "$root" -B "$build" -G Ninja >/dev/null
 cmake --build "$build" -j2 --target TovakMobileServer reference_server bench_db_bare bench_printing \
   bench_db_primary_key bench_ticket_queue bench_settings bench_screens >/dev/null
 source "$root/bench/server.sh"
+port=$port_base reference_port=$((port_base + 1)) async_port=$((port_base + 2))
+screens_port=$((port_base + 3))
 auth="Basic $(printf 'TovakMobile:Rw7pLx2NcZq4VbTs9K' | base64)"
 api=/datasnap/rest/TTovakMobileServer
 declare -A rps
@@ -37,25 +39,25 @@ screens_bench() {
   if [ -n "${server:-}" ]; then kill $server 2>/dev/null || true; wait $server 2>/dev/null || true; fi
   [ -n "${work:-}" ] && rm -rf "$work"
   bench_extra_settings=$'ChaveTelas=bench\n[TELAS]\nCozinha=Cozinha'
-  bench_server_start "screens-$(basename "$root")" 18083 Impressora1=Cozinha Impressora2=Bar AgruparItensPedido=1
+  bench_server_start screens $screens_port Impressora1=Cozinha Impressora2=Bar AgruparItensPedido=1
   bench_extra_settings=
   # 200 streams: 256 per address at most.
   echo "== Kitchen screens: memory of idle streams (no ticket open) =="
-  "$build/bench/bench_screens" memory 18083 bench 200 $server
+  "$build/bench/bench_screens" memory $screens_port bench 200 $server
   echo "== Kitchen screens: from the order's answer to its event on each of 50 streams =="
-  "$build/bench/bench_screens" latency 18083 bench 50 300 20000
+  "$build/bench/bench_screens" latency $screens_port bench 50 300 20000
   echo "== Kitchen screens: memory of idle streams (300 tickets open, each stream got them all) =="
-  "$build/bench/bench_screens" memory 18083 bench 200 $server
+  "$build/bench/bench_screens" memory $screens_port bench 200 $server
   echo "== Kitchen screens: orders/s without and with 50 streams open (rounds alternate) =="
   local table=30000 hold
   for round in $(seq "${ROUNDS:-3}"); do
-    wrk_threads=4 measure "orders, no screens" 4 "http://127.0.0.1:18083$api/Comanda" \
+    wrk_threads=4 measure "orders, no screens" 4 "http://127.0.0.1:$screens_port$api/Comanda" \
       -s "$root/bench/wrk/order.lua" -- "$auth" distinct $table
     table=$((table + 100))
-    "$build/bench/bench_screens" hold 18083 bench 50 >"$work/hold.out" &
+    "$build/bench/bench_screens" hold $screens_port bench 50 >"$work/hold.out" &
     hold=$!
     for _ in $(seq 200); do grep -q ready "$work/hold.out" 2>/dev/null && break; sleep 0.05; done
-    wrk_threads=4 measure "orders, 50 screens connected" 4 "http://127.0.0.1:18083$api/Comanda" \
+    wrk_threads=4 measure "orders, 50 screens connected" 4 "http://127.0.0.1:$screens_port$api/Comanda" \
       -s "$root/bench/wrk/order.lua" -- "$auth" distinct $table
     table=$((table + 100))
     kill $hold; wait $hold 2>/dev/null || true
@@ -68,26 +70,26 @@ if [ "$section" = screens ]; then
   exit 0
 fi
 
-bench_server_start bench 18080 Impressora1=Cozinha Impressora2=Bar ImpressoraPrevia=Caixa \
+bench_server_start bench $port Impressora1=Cozinha Impressora2=Bar ImpressoraPrevia=Caixa \
   AgruparItensPedido=1
-"$build/bench/reference_server" 18081 threads &
+"$build/bench/reference_server" $reference_port threads &
 reference=$!
-"$build/bench/reference_server" 18082 async &
+"$build/bench/reference_server" $async_port async &
 reference_async=$!
 trap 'kill $server $reference $reference_async 2>/dev/null; wait $server 2>/dev/null; rm -rf "$work"' EXIT
 # The references need a moment to listen.
-for p in 18081 18082; do
+for p in $reference_port $async_port; do
   for _ in $(seq 100); do (: </dev/tcp/127.0.0.1/$p) 2>/dev/null && break; sleep 0.05; done
 done
 
 if [ "$section" != orders ]; then
 echo "== GetMaximoComandas (keep-alive) =="
 for c in 1 16 64; do
-  measure "server, session reused" $c "http://127.0.0.1:18080$api/GetMaximoComandas" \
+  measure "server, session reused" $c "http://127.0.0.1:$port$api/GetMaximoComandas" \
     -s "$root/bench/wrk/session.lua" -- "$api/GetMaximoComandas" "$auth"
-  measure "server, credentials every call" $c "http://127.0.0.1:18080$api/GetMaximoComandas" -H "Authorization: $auth"
-  measure "reference, thread per connection" $c "http://127.0.0.1:18081$api/GetMaximoComandas"
-  measure "reference, asynchronous" $c "http://127.0.0.1:18082$api/GetMaximoComandas"
+  measure "server, credentials every call" $c "http://127.0.0.1:$port$api/GetMaximoComandas" -H "Authorization: $auth"
+  measure "reference, thread per connection" $c "http://127.0.0.1:$reference_port$api/GetMaximoComandas"
+  measure "reference, asynchronous" $c "http://127.0.0.1:$async_port$api/GetMaximoComandas"
   # Against the faster of the two references.
   best=$(awk -v a="${rps["reference, thread per connection/$c"]}" -v b="${rps["reference, asynchronous/$c"]}" \
     'BEGIN { print (a > b ? a : b) }')
@@ -98,9 +100,9 @@ done
 
 echo "== Menu and table reads (1 database connection) =="
 for c in 1 16; do
-  measure "ListarProdutosGrupo (40 products)" $c "http://127.0.0.1:18080$api/ListarProdutosGrupo/90" \
+  measure "ListarProdutosGrupo (40 products)" $c "http://127.0.0.1:$port$api/ListarProdutosGrupo/90" \
     -s "$root/bench/wrk/session.lua" -- "$api/ListarProdutosGrupo/90" "$auth"
-  measure "GetComanda (20 lines)" $c "http://127.0.0.1:18080$api/GetComanda/20" \
+  measure "GetComanda (20 lines)" $c "http://127.0.0.1:$port$api/GetComanda/20" \
     -s "$root/bench/wrk/session.lua" -- "$api/GetComanda/20" "$auth"
 done
 for mode in produtos comanda; do
@@ -130,11 +132,11 @@ rounds=${ROUNDS:-5}
 for mode in distinct same; do
   for c in 1 4 8; do
     bench_server_restart
-    wrk -t 8 -c 8 -d 1s -s "$root/bench/wrk/order.lua" "http://127.0.0.1:18080$api/Comanda" \
+    wrk -t 8 -c 8 -d 1s -s "$root/bench/wrk/order.lua" "http://127.0.0.1:$port$api/Comanda" \
       -- "$auth" distinct 600 >/dev/null
     ratios=()
     for round in $(seq "$rounds"); do
-      wrk_threads=$c measure "orders, $mode tables" $c "http://127.0.0.1:18080$api/Comanda" \
+      wrk_threads=$c measure "orders, $mode tables" $c "http://127.0.0.1:$port$api/Comanda" \
         -s "$root/bench/wrk/order.lua" -- "$auth" $mode $first_table
       first_table=$((first_table + 100))
       # The bare client right after, so both see the machine alike: the server paused

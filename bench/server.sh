@@ -1,9 +1,14 @@
 # Sourced by the benchmark scripts: starts Firebird and the capture queues, makes a
 # benchmark database and starts a copy of the server on it.
 #   bench_server_start DB_NAME PORT [RESTAURANTE lines...]
+# (ports: port_base + 0 to 9, this checkout's)
 # Sets db (the database), work (the server's folder, with its settings file) and
 # server (its process id); returns once the server answers. Needs root and build.
 source "$root/scripts/env.sh"
+# This checkout's ports (base to base + 9) and databases, so that two checkouts can
+# measure on one machine without spoiling each other's figures.
+port_base=${TMS_BENCH_PORT:-$((0x${tms_hash:4:4} % 1000 * 10 + 10000))}
+bench_db_dir=$TMS_ENV_DIR/bench
 
 bench_server_start() {
   local name=$1 port=$2; shift 2
@@ -11,7 +16,7 @@ bench_server_start() {
   "$root/scripts/cups-start.sh" Cozinha Bar Grelha Caixa >/dev/null
   rm -f "$TMS_PRINT_DIR"/{Cozinha,Bar,Caixa}/*  # the capture queues keep every job
 
-  db=/var/tmp/tms-bench/$name.fdb
+  db=$bench_db_dir/$name.fdb
   "$root/scripts/create-db.sh" "$db" "$root/tests/fixtures/schema.sql" "$root/tests/fixtures/seed-demo.sql" \
     "$root/bench/bench-data.sql"
   work=$(mktemp -d)

@@ -9,20 +9,21 @@ build=$root/build
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
 cmake --build "$build" -j2 --target TovakMobileServer >/dev/null
 source "$root/bench/server.sh"
-bench_server_start soak 18090 Impressora1=Cozinha ImpressoraPrevia=Caixa
+port=$((port_base + 9))
+bench_server_start soak $port Impressora1=Cozinha ImpressoraPrevia=Caixa
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null; kill $server 2>/dev/null; wait $server 2>/dev/null; rm -rf "$work"' EXIT
 
-python3 "$root/bench/hold_idle.py" 18090 1000 &
+python3 "$root/bench/hold_idle.py" $port 1000 &
 pids+=($!)
 auth="Basic $(printf 'TovakMobile:Rw7pLx2NcZq4VbTs9K' | base64)"
 wrk -t 2 -c 16 -d "$((minutes * 60 + 5))s" --latency -s "$root/bench/wrk/mixed.lua" \
-  "http://127.0.0.1:18090/" -- "$auth" 2 > "$work/wrk.out" &
+  "http://127.0.0.1:$port/" -- "$auth" 2 > "$work/wrk.out" &
 wrkpid=$!
 pids+=($wrkpid)
 
 rss() { awk '/VmRSS/ {print $2}' "/proc/$server/status"; }
-conns() { ss -Htn state established "( sport = :18090 )" | wc -l; }
+conns() { ss -Htn state established "( sport = :$port )" | wc -l; }
 declare -a samples
 for m in $(seq 0 "$minutes"); do
   [ "$m" -gt 0 ] && sleep 60

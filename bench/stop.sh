@@ -12,7 +12,8 @@ build=$root/build
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
 cmake --build "$build" -j2 --target TovakMobileServer >/dev/null
 source "$root/bench/server.sh"
-bench_server_start stop 18090 Impressora1=Cozinha Impressora2=Bar AgruparItensPedido=1
+port=$((port_base + 9))
+bench_server_start stop $port Impressora1=Cozinha Impressora2=Bar AgruparItensPedido=1
 silent_port=18095
 silent=
 cleanup() {
@@ -27,7 +28,7 @@ cupsdisable Cozinha Bar
 auth="Basic $(printf 'TovakMobile:Rw7pLx2NcZq4VbTs9K' | base64)"
 api=/datasnap/rest/TTovakMobileServer
 held() {
-  curl -sf -u TovakMobile:Rw7pLx2NcZq4VbTs9K "http://127.0.0.1:18090/metrics" |
+  curl -sf -u TovakMobile:Rw7pLx2NcZq4VbTs9K "http://127.0.0.1:$port/metrics" |
     awk '/^tms_tickets_waiting\{/ {n += $2} END {print n + 0}'
 }
 # stop_time LABEL: SIGTERM to the server, and the time until it is gone.
@@ -49,7 +50,7 @@ start_time() {
     "$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')"
 }
 
-wrk -t 4 -c 8 -d "${secs}s" -s "$root/bench/wrk/order.lua" "http://127.0.0.1:18090$api/Comanda" \
+wrk -t 4 -c 8 -d "${secs}s" -s "$root/bench/wrk/order.lua" "http://127.0.0.1:$port$api/Comanda" \
   -- "$auth" distinct 5000 | awk '/Requests\/sec/ {print "orders/s while the printers are down: " $2}'
 echo "tickets held: $(held), journal: $(wc -c < "$work/TicketQueue/tickets.journal") bytes"
 stop_time "stop with the tickets held (spooler answers)"
