@@ -54,13 +54,12 @@ void spoolerAlone(const std::string& queueName, int count) {
              std::filesystem::directory_iterator(std::filesystem::path(dir) / queueName))
             if (newest.empty() || f.last_write_time() > std::filesystem::last_write_time(newest))
                 newest = f.path();
-    if (newest.empty()) {
+    QFile file(QString::fromStdString(newest.string()));
+    if (newest.empty() || !file.open(QIODevice::ReadOnly)) {
         std::printf("spooler alone: no captured ticket of \"%s\" to submit again\n",
                     queueName.c_str());
         return;
     }
-    QFile file(QString::fromStdString(newest.string()));
-    if (!file.open(QIODevice::ReadOnly)) return;
     report::PrintJob job;
     job.printer = queueName;
     job.title = "bench";

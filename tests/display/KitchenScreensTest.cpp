@@ -2,7 +2,6 @@
 // kept once however often they are offered, bumped and recalled, read back after a
 // restart with ids that go on growing, and the events a screen gets when it connects
 // or reconnects.
-#include "base/DateTime.h"
 #include "display/KitchenScreens.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/DateTime.h"
 #include "printing/TicketQueue.h"
 #include "support/TestSupport.h"
 
