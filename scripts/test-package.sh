@@ -212,9 +212,15 @@ ChaveTelas=$screens_key
 [RESTAURANTE]
 Impressora1=Cozinha
 EOF
-log=/var/log/$pkg/$(date +%Y%m%d).log
+log_dir=/var/log/$pkg
 marker=$work/started
 touch "$marker"
+# What the server logged since the marker: a file a day, so a run across midnight
+# writes two.
+server_log() {
+  find "$log_dir" -maxdepth 1 -name '*.log' -newer "$marker" -print0 | sort -z | xargs -0r cat |
+    tr -d '\r'
+}
 
 if run_server; then
   body=$(curl -s -u "$credentials" "http://127.0.0.1:$port/$api/ListarProdutosCodigo/20")
@@ -243,8 +249,9 @@ if run_server; then
   check "HTTPS answers as the plain port" test "$tls_tables" = "$tables"
   stop_server
 
-  check "log file written by the service user" test "$(stat -c %U "$log" 2>/dev/null)" = "$user"
-  tr -d '\r' <"$log" >"$work/log"
+  check "log file written by the service user" bash -c "test -n \"\$(find '$log_dir' -name '*.log' \
+    -newer '$marker')\" && test -z \"\$(find '$log_dir' -name '*.log' -newer '$marker' -not -user $user)\""
+  server_log >"$work/log"
   check "start line names the regional format" \
     grep -qE ' - Tovak Mobile Server '"$version"' iniciado; formato regional: pt_BR\.UTF-8; valores como 1\.234,50$' "$work/log"
   check "answer of the open tables logged" grep -qE ' - \[.*777' "$work/log"
@@ -279,11 +286,9 @@ rm -f "/var/log/$pkg/left-by-root.log" "/var/lib/$pkg/TicketQueue/left-by-root"
 
 # Another regional format through the unit's environment, and one that is not installed.
 while read -r lc expected; do
-  : >"$log"
   if run_server "$lc"; then
     stop_server
-    check "start line under LC_ALL=$lc" \
-      grep -qF "formato regional: $expected" <(tr -d '\r' <"$log")
+    check "start line under LC_ALL=$lc" grep -qF "formato regional: $expected" <(server_log)
   fi
 done <<'EOF'
 en_US.UTF-8 en_US.UTF-8; valores como 1,234.50
@@ -312,7 +317,7 @@ check "upgrade keeps the edited settings, owner and mode" \
 # ---- Remove, then purge ---------------------------------------------------------------
 apt-get remove -y -qq "$pkg" >/dev/null
 check "remove keeps the edited settings, the logs and the user" \
-  bash -c "grep -q 'caminho=$db' '$etc_ini' && test -f '$log' && id $user >/dev/null"
+  bash -c "grep -q 'caminho=$db' '$etc_ini' && ls '$log_dir'/*.log >/dev/null && id $user >/dev/null"
 check "remove takes the executable and the unit" bash -c "test ! -e '$opt' && test ! -e '$unit'"
 apt-get purge -y -qq "$pkg" >/dev/null
 for path in "$opt" /etc/$pkg /var/log/$pkg /var/lib/$pkg "$unit" /usr/share/doc/$pkg; do
