@@ -215,12 +215,10 @@ EOF
 log_dir=/var/log/$pkg
 marker=$work/started
 touch "$marker"
-# What the server logged since the marker: a file a day, so a run across midnight
-# writes two.
-server_log() {
-  find "$log_dir" -maxdepth 1 -name '*.log' -newer "$marker" -print0 | sort -z | xargs -0r cat |
-    tr -d '\r'
-}
+# The server's log files written since the marker (a file a day: a run across midnight
+# writes two), and what they say.
+written_logs() { find "$log_dir" -maxdepth 1 -name '*.log' -newer "$marker" "$@"; }
+server_log() { written_logs -print0 | sort -z | xargs -0r cat | tr -d '\r'; }
 
 if run_server; then
   body=$(curl -s -u "$credentials" "http://127.0.0.1:$port/$api/ListarProdutosCodigo/20")
@@ -249,8 +247,8 @@ if run_server; then
   check "HTTPS answers as the plain port" test "$tls_tables" = "$tables"
   stop_server
 
-  check "log file written by the service user" bash -c "test -n \"\$(find '$log_dir' -name '*.log' \
-    -newer '$marker')\" && test -z \"\$(find '$log_dir' -name '*.log' -newer '$marker' -not -user $user)\""
+  check "log file written by the service user" \
+    test -n "$(written_logs)" -a -z "$(written_logs -not -user "$user")"
   server_log >"$work/log"
   check "start line names the regional format" \
     grep -qE ' - Tovak Mobile Server '"$version"' iniciado; formato regional: pt_BR\.UTF-8; valores como 1\.234,50$' "$work/log"
