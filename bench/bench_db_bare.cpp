@@ -3,6 +3,9 @@
 // Usage: bench_db_bare /abs/db.fdb MODE THREADS SECONDS [FIRST_TABLE, default 900]
 //   produtos  - the product list of group 90 (40 products), fetched
 //   comanda   - the lines of table 20, fetched
+//               (each read in one read-only read-committed transaction kept open, as
+//               the server reads; with -own-transaction, e.g. comanda-own-transaction,
+//               in a read-write transaction started and committed for it)
 //   orders-distinct / orders-same - what the server does in the database for an
 //               order of 3 lines with 2 add-ons each, in one transaction: one read of
 //               the table's highest line number, customer and sum, then the lines
@@ -32,6 +35,8 @@ namespace {
 IMaster* master = fb_get_master_interface();
 const unsigned char kTpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
                               isc_tpb_rec_version, isc_tpb_wait};
+const unsigned char kReadTpb[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_read_committed,
+                                  isc_tpb_rec_version, isc_tpb_nowait};
 
 struct Conn {
     ThrowStatusWrapper st{master->getStatus()};
@@ -147,9 +152,15 @@ int main(int argc, char** argv) {
         pool.emplace_back([&, t] {
             Conn c(path);
             std::vector<double> mine;
-            if (mode == "produtos" || mode == "comanda") {
+            const std::string ownTransaction = "-own-transaction";
+            const bool own = mode.size() > ownTransaction.size() &&
+                             mode.compare(mode.size() - ownTransaction.size(), std::string::npos,
+                                          ownTransaction) == 0;
+            const std::string read =
+                own ? mode.substr(0, mode.size() - ownTransaction.size()) : mode;
+            if (read == "produtos" || read == "comanda") {
                 auto p = c.prepare(
-                    mode == "produtos"
+                    read == "produtos"
                         ? "select produtos.codi_pro, produtos.desc_pro, produtos.unid_pro, "
                           "estoque.vend_est, produtos.bala_pro, produtos.grup_pro, case "
                           "produtos.unid_pro when 'KG' then 'S' else 'N' end, produtos.rest_pro "
@@ -159,21 +170,28 @@ int main(int argc, char** argv) {
                           "lanca_mesa.unit_mes from lanca_mesa inner join produtos on ( "
                           "produtos.CODI_PRO = lanca_mesa.PROD_MES ) where lanca_mesa.CODI_MES = "
                           "?");
-                if (mode == "produtos") {
+                if (read == "produtos") {
                     c.put(p, 0, int32_t{1});
                     c.put(p, 1, int32_t{90});
                 } else {
                     c.put(p, 0, int32_t{20});
                 }
+                ITransaction* standing =
+                    own ? nullptr : c.att->startTransaction(&c.st, sizeof kReadTpb, kReadTpb);
                 while (Clock::now() < deadline) {
                     auto t0 = Clock::now();
-                    ITransaction* tra = c.att->startTransaction(&c.st, sizeof kTpb, kTpb);
-                    c.fetchAll(p, tra);
-                    tra->commit(&c.st);
+                    if (own) {
+                        ITransaction* tra = c.att->startTransaction(&c.st, sizeof kTpb, kTpb);
+                        c.fetchAll(p, tra);
+                        tra->commit(&c.st);
+                    } else {
+                        c.fetchAll(p, standing);
+                    }
                     mine.push_back(
                         std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
                     ++ops;
                 }
+                if (standing) standing->commit(&c.st);
             } else {
                 int first = argc > 5 ? std::atoi(argv[5]) : 900;
                 int mesa = mode == "orders-same" ? first : first + t;

@@ -142,6 +142,9 @@ struct CachedStatement {
     IMessageMetadata* out = nullptr;
     std::vector<std::string> names;  // one per slot; empty for "?"
     bool cursor = false;
+    // A select that writes nothing, as far as is known: run in the standing read-only
+    // transaction (a selectable procedure that writes is found out at its first run).
+    bool readOnly = false;
     // The input message of the last call, used again while the slots keep their
     // shape: making one costs more than the rest of a short call.
     std::vector<SlotShape> lastShape;
@@ -320,6 +323,11 @@ struct Connection {
     ConnectTarget target;  // what att is attached to
     bool broken = false;   // a statement saw the connection die: reopen before the next use
     std::map<std::string, CachedStatement, std::less<>> cache;
+    // Where a plain select of its own runs: one read-only read-committed transaction
+    // kept open. Firebird starts such a transaction committed (it holds back no
+    // garbage collection) and each statement in it sees what was committed before it,
+    // as in a transaction of its own, without the round trips to start and commit one.
+    ITransaction* reading = nullptr;
 
     Connection(const Database::BeforeConnect& before, uint64_t gen, std::atomic<int>& count)
         : beforeConnect(before), generation(gen), working(count) {}
@@ -333,6 +341,12 @@ struct Connection {
         if (open()) --working;
         for (auto& [sql, p] : cache) p.release();
         cache.clear();
+        if (reading) {
+            QuietStatus st;  // before the detach, which an open transaction refuses
+            reading->commit(&st);
+            if (st->getState() & IStatus::STATE_ERRORS) reading->release();
+            reading = nullptr;
+        }
         if (att) {
             QuietStatus st;
             att->detach(&st);
@@ -436,6 +450,7 @@ struct Connection {
             p.out = p.stmt->getOutputMetadata(&st);
             unsigned type = p.stmt->getType(&st);
             p.cursor = type == isc_info_sql_stmt_select || type == isc_info_sql_stmt_select_for_upd;
+            p.readOnly = type == isc_info_sql_stmt_select;
         } catch (const FbException& e) {
             p.release();
             throw toError(e);
@@ -726,6 +741,50 @@ struct Connection {
         return rs;
     }
 
+    // One statement in a transaction of its own: a plain select in the standing
+    // read-only transaction, anything else in one started and committed for it.
+    ResultSet runAlone(std::string_view sql, const Params& params) {
+        static const unsigned char readTpb[] = {isc_tpb_version3, isc_tpb_read,
+                                                isc_tpb_read_committed, isc_tpb_rec_version,
+                                                isc_tpb_nowait};
+        bool wasOpen = open();
+        for (bool again = wasOpen;; again = false) {
+            ensureOpen();
+            try {
+                Status st;
+                if (!reading) reading = att->startTransaction(&st, sizeof readTpb, readTpb);
+            } catch (const FbException& e) {
+                DatabaseError err = toError(e);
+                if (!again || !isConnectionLost(err.code())) throw err;
+                markBroken();
+                continue;
+            }
+            try {
+                if (!prepare(reading, sql).readOnly) break;
+                return run(reading, sql, params);
+            } catch (const DatabaseError& e) {
+                if (e.code() == isc_read_only_trans) {
+                    prepare(reading, sql).readOnly = false;
+                    break;
+                }
+                // The server went away since the last use (restarted): a read is safe
+                // to make again, once, on a new connection.
+                if (!again || !isConnectionLost(e.code())) throw;
+                markBroken();
+            }
+        }
+        ITransaction* tra = startTransaction();
+        ResultSet rs;
+        try {
+            rs = run(tra, sql, params);
+        } catch (...) {
+            rollback(tra);
+            throw;
+        }
+        commit(tra);
+        return rs;
+    }
+
     static void cleanup(IResultSet* cursor) {
         if (cursor) {
             QuietStatus q;
@@ -828,17 +887,7 @@ Database::Database(BeforeConnect beforeConnect, Capacity capacity)
 Database::~Database() = default;
 
 ResultSet Database::query(std::string_view sql, const Params& params) {
-    Lease c(*impl_);
-    ITransaction* tra = c->startTransaction();
-    ResultSet rs;
-    try {
-        rs = c->run(tra, sql, params);
-    } catch (...) {
-        c->rollback(tra);
-        throw;
-    }
-    c->commit(tra);
-    return rs;
+    return Lease(*impl_)->runAlone(sql, params);
 }
 
 void Database::execute(std::string_view sql, const Params& params) {

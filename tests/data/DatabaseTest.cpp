@@ -145,6 +145,36 @@ TEST_F(DatabaseTest, OtherThreadsRunBesideATransactionNeverInsideIt) {
     EXPECT_EQ(rs.rows[0][0].asInt(), 2);  // the other thread's row was not rolled back with ours
 }
 
+TEST_F(DatabaseTest, AReadSeesWhatWasCommittedBeforeItEvenOnAConnectionThatReadBefore) {
+    // A connection keeps its transaction for reads open between statements: it must
+    // show each read what was committed before it, not what was there when it began.
+    const char* count = "select count(*) from tab_balanco";
+    auto readElsewhere = [&] {
+        int n = -1;  // on a thread of its own: this one may hold a transaction
+        std::thread([&] { n = static_cast<int>(db().query(count).rows[0][0].asInt()); }).join();
+        return n;
+    };
+    auto writer = db().begin();
+    EXPECT_EQ(readElsewhere(), 0);  // another connection: its reading transaction begins
+    writer.execute("insert into tab_balanco values (1, 1, 10, 1, 1)");
+    EXPECT_EQ(readElsewhere(), 0);  // not committed yet
+    writer.commit();
+    auto holdsTheWriters = db().begin();  // the reader's connection is the one left
+    EXPECT_EQ(readElsewhere(), 1);
+}
+
+TEST_F(DatabaseTest, ASelectThatWritesStillWrites) {
+    // A selectable procedure that writes cannot run where reads run: it is run again,
+    // at once, in a transaction that may write, and so from then on.
+    db().execute(
+        "create or alter procedure tms_take_count returns (n integer) as begin "
+        "insert into tab_balanco values ((select count(*) from tab_balanco) + 1, 1, 10, 1, 1); "
+        "n = 1; suspend; end");
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(db().query("select n from tms_take_count").rows.at(0).at(0).asInt(), 1);
+    EXPECT_EQ(db().query("select count(*) from tab_balanco").rows[0][0].asInt(), 2);
+}
+
 TEST_F(DatabaseTest, AtMostConexoesConnectionsAndCloseWaitsForTheLentOnes) {
     // The default, 4: a slow reader holding one leaves the others to the calls.
     std::vector<db::Transaction> held;
@@ -221,21 +251,30 @@ TEST_F(DatabaseTest, FailedConnectsReportAndTheNextStatementTriesAgain) {
 }
 
 TEST_F(DatabaseTest, RecoversAfterFirebirdRestart) {
-    // Every connection of the pool open, then the server restarted: each call still
-    // succeeds, every connection opening anew by itself.
+    // Every connection of the pool open, each with its transaction for reads, then the
+    // server restarted: each call, read or transaction, still succeeds, every
+    // connection opening anew by itself.
     {
         std::vector<db::Transaction> all;
-        for (int i = 0; i < 4; ++i) all.push_back(db().begin());
+        for (int i = 0; i < 4; ++i) {
+            std::thread([&] { db().query("select count(*) from usuario"); }).join();
+            all.push_back(db().begin());  // the connection that has just read
+        }
     }
     test::run("service firebird3.0 stop >/dev/null 2>&1; " + std::string(TMS_SOURCE_DIR) +
               "/scripts/firebird-start.sh");
     std::vector<std::thread> threads;
     std::atomic<int> answered{0};
     for (int i = 0; i < 8; ++i)  // twice the pool: half of them wait their turn
-        threads.emplace_back([&] {
+        threads.emplace_back([&, i] {
             try {
+                const char* sql = "select count(*) from usuario";
+                if (i % 2 == 1) {
+                    if (db().query(sql).rows[0][0].asInt() == 6) ++answered;
+                    return;
+                }
                 auto tx = db().begin();
-                if (tx.query("select count(*) from usuario").rows[0][0].asInt() == 6) ++answered;
+                if (tx.query(sql).rows[0][0].asInt() == 6) ++answered;
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all 4 at once
                 tx.commit();
             } catch (const std::exception& e) {
