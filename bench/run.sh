@@ -105,12 +105,16 @@ for c in 1 16; do
   measure "GetComanda (20 lines)" $c "http://127.0.0.1:$port$api/GetComanda/20" \
     -s "$root/bench/wrk/session.lua" -- "$api/GetComanda/20" "$auth"
 done
+# The bare client reads as the server does, in a read-only transaction kept open, and
+# also in a read-write transaction started and committed for each read.
 for mode in produtos comanda; do
-  bare=$("$build/bench/bench_db_bare" "$db" $mode 1 "$secs")
-  echo "$bare"
-  b=$(awk '{print $5}' <<<"$bare")
   key=$([ $mode = produtos ] && echo "ListarProdutosGrupo (40 products)" || echo "GetComanda (20 lines)")
-  echo "  ratio server/bare: c=1 $(ratio "${rps["$key/1"]}" "$b"), c=16 $(ratio "${rps["$key/16"]}" "$b")"
+  for variant in $mode $mode-own-transaction; do
+    bare=$("$build/bench/bench_db_bare" "$db" $variant 1 "$secs")
+    echo "$bare"
+    b=$(awk '{print $(NF-7)}' <<<"$bare")
+    echo "  ratio server/bare: c=1 $(ratio "${rps["$key/1"]}" "$b"), c=16 $(ratio "${rps["$key/16"]}" "$b")"
+  done
 done
 
 fi
