@@ -324,9 +324,10 @@ struct Connection {
     bool broken = false;   // a statement saw the connection die: reopen before the next use
     std::map<std::string, CachedStatement, std::less<>> cache;
     // Where a plain select of its own runs: one read-only read-committed transaction
-    // kept open. Firebird starts such a transaction committed (it holds back no
-    // garbage collection) and each statement in it sees what was committed before it,
-    // as in a transaction of its own, without the round trips to start and commit one.
+    // kept open. Each statement in it sees what was committed before it, as in a
+    // transaction of its own, without the round trips to start and commit one (half
+    // a read's time); Firebird leaves such a transaction out of the oldest active and
+    // oldest snapshot, so it holds back no garbage collection.
     ITransaction* reading = nullptr;
 
     Connection(const Database::BeforeConnect& before, uint64_t gen, std::atomic<int>& count)

@@ -160,7 +160,10 @@ class Database {
     Database& operator=(const Database&) = delete;
     ~Database();
 
-    // Runs one statement in a transaction of its own and commits it. Waits for a
+    // Runs one statement in a transaction of its own and commits it; a plain select
+    // runs in the read-only read-committed transaction its connection keeps open (so
+    // what depends on the transaction, the monitoring tables' snapshot, a
+    // transaction's context variables, belongs in a Transaction). Waits for a
     // free connection: a thread that holds a Transaction of this database must run
     // its statements on the Transaction instead (all connections may be waiting
     // for each other's transactions: deadlock).

@@ -163,6 +163,17 @@ TEST_F(DatabaseTest, AReadSeesWhatWasCommittedBeforeItEvenOnAConnectionThatReadB
     EXPECT_EQ(readElsewhere(), 1);
 }
 
+TEST_F(DatabaseTest, TheTransactionKeptOpenForReadsHoldsNoGarbageCollectionBack) {
+    const int reading =
+        db().query("select current_transaction from rdb$database").rows[0][0].asInt();
+    for (int i = 1; i <= 3; ++i)
+        db().execute("insert into tab_balanco values (?, 1, 10, 1, 1)", positional({i}));
+    auto tx = db().begin();  // the monitoring tables as of now
+    auto rs = tx.query("select mon$oldest_active, mon$oldest_snapshot from mon$database");
+    EXPECT_GT(rs.rows[0][0].asInt(), reading);
+    EXPECT_GT(rs.rows[0][1].asInt(), reading);
+}
+
 TEST_F(DatabaseTest, ASelectThatWritesStillWrites) {
     // A selectable procedure that writes cannot run where reads run: it is run again,
     // at once, in a transaction that may write, and so from then on.
