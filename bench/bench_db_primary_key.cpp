@@ -1,6 +1,7 @@
 // Cost of one prepared primary-key query through the connection layer, next to the
-// same query through the bare Firebird OO API (both: start transaction, execute,
-// fetch, commit). Usage: bench_db_primary_key /abs/path/db.fdb [iterations]
+// same query through the bare Firebird OO API (both: execute and fetch in a read-only
+// read-committed transaction kept open, as the layer runs a select alone).
+// Usage: bench_db_primary_key /abs/path/db.fdb [iterations]
 #include <firebird/Interface.h>
 #include <ibase.h>
 
@@ -44,6 +45,9 @@ std::vector<double> bare(const std::string& target, int n) {
                                     "codi_pro = ?",
                                     SQL_DIALECT_V6, IStatement::PREPARE_PREFETCH_METADATA);
     tra->commit(&st);
+    static const unsigned char readTpb[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_read_committed,
+                                            isc_tpb_rec_version, isc_tpb_nowait};
+    tra = att->startTransaction(&st, sizeof readTpb, readTpb);
     IMessageMetadata* in = stmt->getInputMetadata(&st);
     IMessageMetadata* out = stmt->getOutputMetadata(&st);
     std::vector<unsigned char> inBuf(in->getMessageLength(&st)), outBuf(out->getMessageLength(&st));
@@ -54,14 +58,13 @@ std::vector<double> bare(const std::string& target, int n) {
     std::vector<double> us;
     for (int i = 0; i < n; ++i) {
         auto t0 = Clock::now();
-        tra = att->startTransaction(&st, sizeof tpb, tpb);
         IResultSet* rs = stmt->openCursor(&st, tra, in, inBuf.data(), out, 0);
         while (rs->fetchNext(&st, outBuf.data()) == IStatus::RESULT_OK) {
         }
         rs->close(&st);
-        tra->commit(&st);
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
+    tra->commit(&st);
     in->release();
     out->release();
     stmt->free(&st);
@@ -97,7 +100,8 @@ int main(int argc, char** argv) {
     auto b = bare("localhost/3050:" + path, n);
     auto l = layered(path, n);
     auto sb = stats(b), sl = stats(l);
-    std::printf("primary-key query, %d runs (start tx + execute + fetch + commit)\n", n);
+    std::printf("primary-key query, %d runs (execute + fetch, read-only transaction kept open)\n",
+                n);
     std::printf("  bare OO API : median %7.1f us  p99 %7.1f us\n", sb.median, sb.p99);
     std::printf("  layer       : median %7.1f us  p99 %7.1f us\n", sl.median, sl.p99);
     std::printf("  layer / bare: %.2f (median)\n", sl.median / sb.median);
