@@ -38,6 +38,11 @@ size_t decodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
 }
 }  // namespace
 
+size_t utf8CharBytes(std::string_view s, size_t i) {
+    uint32_t cp;
+    return decodeUtf8(s, i, cp);
+}
+
 bool isValidUtf8(std::string_view s) {
     uint32_t cp;
     for (size_t i = 0; i < s.size();) {

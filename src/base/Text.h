@@ -8,6 +8,8 @@
 namespace tms {
 
 bool isValidUtf8(std::string_view s);
+// Bytes of the UTF-8 character that starts at s[i]; 0 when it is not one.
+size_t utf8CharBytes(std::string_view s, size_t i);
 // Every byte is one Latin-1 character.
 std::string latin1ToUtf8(std::string_view s);
 // Empty optional when the text holds a character outside Latin-1 (or invalid UTF-8).

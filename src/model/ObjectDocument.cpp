@@ -1,9 +1,11 @@
 #include "model/ObjectDocument.h"
 
+#include <array>
 #include <cmath>
 #include <limits>
 
 #include "base/Errors.h"
+#include "base/Text.h"
 
 namespace tms {
 
@@ -48,6 +50,69 @@ std::string toJsonText(const Json& j) {
 
 std::string toAsciiJsonText(const Json& j) {
     return j.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+bool appendJsonString(std::string& out, std::string_view text) {
+    // What each byte needs: nothing, an escape, or a look at the character it starts.
+    static constexpr auto kNeeds = [] {
+        std::array<char, 256> a{};
+        for (int c = 0; c < 0x20; ++c) a[c] = 'e';
+        a['"'] = a['\\'] = 'e';
+        for (int c = 0x80; c < 0x100; ++c) a[c] = 'u';
+        return a;
+    }();
+    const size_t start = out.size();
+    out.reserve(start + text.size() + text.size() / 8 + 2);
+    out += '"';
+    size_t plain = 0;  // where the bytes not yet copied begin
+    for (size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (kNeeds[c] == 0) {
+            ++i;
+        } else if (kNeeds[c] == 'u') {
+            size_t n = utf8CharBytes(text, i);
+            if (n == 0) {
+                out.resize(start);
+                return false;
+            }
+            i += n;
+        } else {
+            out.append(text, plain, i - plain);
+            plain = ++i;
+            switch (c) {
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                default: {
+                    static constexpr char kHex[] = "0123456789abcdef";
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 0xF];
+                }
+            }
+        }
+    }
+    out.append(text, plain, std::string_view::npos);
+    out += '"';
+    return true;
 }
 
 DocReader::DocReader(const Json& j, std::string className)

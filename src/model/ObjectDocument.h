@@ -31,6 +31,10 @@ Json parseClientJson(std::string_view text);
 std::string toJsonText(const Json& j);
 // The same with every character above 127 written as a \u escape (log lines).
 std::string toAsciiJsonText(const Json& j);
+// Appends text as a JSON string, exactly as toJsonText writes it, in one pass with no
+// copy (an answer's document, sent as a string). False, nothing appended, when the
+// text is not UTF-8.
+bool appendJsonString(std::string& out, std::string_view text);
 
 // Reads the members of one JSON object into a record. Every failure is a
 // ConversionError naming the member. Keeps a reference to the JSON it reads: the

@@ -444,6 +444,15 @@ HttpResponse RestDispatcher::invoke(const std::string& method,
         HttpResponse r;
         r.status = method == "PUT" ? 201 : 200;
         r.contentType = kJson;
+        // A document answered as a text (a tab, a waiter) is escaped straight into the
+        // envelope, in one pass and with no copy of it.
+        if (op->result != ResultType::None && result.is_string()) {
+            r.body = "{\"result\":[";
+            if (appendJsonString(r.body, result.get_ref<const std::string&>())) {
+                r.body += "]}";
+                return r;
+            }
+        }
         Json envelope = Json::object();
         envelope["result"] = op->result == ResultType::None ? Json::array() : Json::array({result});
         r.body = toJsonText(envelope);

@@ -95,3 +95,29 @@ TEST(ObjectDocument, ClearKeepsWaiterAndOpening) {
     EXPECT_EQ(p.Garcom.Id, 2);
     EXPECT_EQ(p.HrAbertura, DateTime::fromParts(2024, 1, 2, 3, 4, 5));
 }
+
+TEST(ObjectDocument, AJsonStringIsWrittenAsTheLibraryWritesIt) {
+    std::string everyAscii;
+    for (int c = 1; c < 128; ++c) everyAscii += static_cast<char>(c);
+    TPedido order;
+    order.Mesa = 12;
+    order.Responsavel = "Zé \"Bigode\" \\ 2";
+    const std::string texts[] = {"",
+                                 "plain",
+                                 everyAscii,
+                                 std::string("nul\0inside", 10),
+                                 "Maçã, pão e café ☕ 𝄞",
+                                 "ends with a control\x1f",
+                                 toJsonText(order.toDocument())};
+    for (const auto& text : texts) {
+        std::string out = "[";
+        ASSERT_TRUE(appendJsonString(out, text)) << text;
+        EXPECT_EQ(out, "[" + toJsonText(Json(text))) << text;
+    }
+    // Not UTF-8: nothing is written (the library's writer replaces such bytes).
+    for (const char* bad : {"\xC3", "caf\xE9", "\xED\xA0\x80", "\xC0\xAF", "\xF4\x90\x80\x80"}) {
+        std::string out = "[";
+        EXPECT_FALSE(appendJsonString(out, bad)) << bad;
+        EXPECT_EQ(out, "[");
+    }
+}
