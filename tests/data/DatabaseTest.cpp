@@ -164,6 +164,8 @@ TEST_F(DatabaseTest, AReadSeesWhatWasCommittedBeforeItEvenOnAConnectionThatReadB
 }
 
 TEST_F(DatabaseTest, TheTransactionKeptOpenForReadsHoldsNoGarbageCollectionBack) {
+    // It stays open for the server's life: Firebird must leave it out of what old record
+    // versions are kept for.
     const int reading =
         db().query("select current_transaction from rdb$database").rows[0][0].asInt();
     for (int i = 1; i <= 3; ++i)
