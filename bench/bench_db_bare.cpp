@@ -25,6 +25,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -152,12 +153,9 @@ int main(int argc, char** argv) {
         pool.emplace_back([&, t] {
             Conn c(path);
             std::vector<double> mine;
-            const std::string ownTransaction = "-own-transaction";
-            const bool own = mode.size() > ownTransaction.size() &&
-                             mode.compare(mode.size() - ownTransaction.size(), std::string::npos,
-                                          ownTransaction) == 0;
-            const std::string read =
-                own ? mode.substr(0, mode.size() - ownTransaction.size()) : mode;
+            const std::string_view suffix = "-own-transaction";
+            const bool own = std::string_view(mode).ends_with(suffix);
+            const std::string read = own ? mode.substr(0, mode.size() - suffix.size()) : mode;
             if (read == "produtos" || read == "comanda") {
                 auto p = c.prepare(
                     read == "produtos"

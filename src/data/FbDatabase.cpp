@@ -407,23 +407,28 @@ struct Connection {
         if (!att) connect();
     }
 
-    ITransaction* startTransaction() {
-        static const unsigned char tpb[] = {isc_tpb_version3,
-                                            isc_tpb_write,
-                                            isc_tpb_read_committed,
-                                            isc_tpb_rec_version,
-                                            isc_tpb_wait,
-                                            isc_tpb_lock_timeout,
-                                            4,
-                                            10,
-                                            0,
-                                            0,
-                                            0};
+    // A transaction that may write, or with readOnly the one kept for reads.
+    ITransaction* startTransaction(bool readOnly = false) {
+        static const unsigned char write[] = {isc_tpb_version3,
+                                              isc_tpb_write,
+                                              isc_tpb_read_committed,
+                                              isc_tpb_rec_version,
+                                              isc_tpb_wait,
+                                              isc_tpb_lock_timeout,
+                                              4,
+                                              10,
+                                              0,
+                                              0,
+                                              0};
+        static const unsigned char read[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_read_committed,
+                                             isc_tpb_rec_version, isc_tpb_nowait};
+        const unsigned char* tpb = readOnly ? read : write;
+        const unsigned length = readOnly ? sizeof read : sizeof write;
         bool wasOpen = open();
         ensureOpen();
         Status st;
         try {
-            return att->startTransaction(&st, sizeof tpb, tpb);
+            return att->startTransaction(&st, length, tpb);
         } catch (const FbException& e) {
             DatabaseError err = toError(e);
             // The server went away since the last use (restarted): open anew once.
@@ -432,7 +437,7 @@ struct Connection {
         drop();
         connect();
         try {
-            return att->startTransaction(&st, sizeof tpb, tpb);
+            return att->startTransaction(&st, length, tpb);
         } catch (const FbException& e) {
             throw toError(e);
         }
@@ -745,35 +750,7 @@ struct Connection {
     // One statement in a transaction of its own: a plain select in the standing
     // read-only transaction, anything else in one started and committed for it.
     ResultSet runAlone(std::string_view sql, const Params& params) {
-        static const unsigned char readTpb[] = {isc_tpb_version3, isc_tpb_read,
-                                                isc_tpb_read_committed, isc_tpb_rec_version,
-                                                isc_tpb_nowait};
-        bool wasOpen = open();
-        for (bool again = wasOpen;; again = false) {
-            ensureOpen();
-            try {
-                Status st;
-                if (!reading) reading = att->startTransaction(&st, sizeof readTpb, readTpb);
-            } catch (const FbException& e) {
-                DatabaseError err = toError(e);
-                if (!again || !isConnectionLost(err.code())) throw err;
-                markBroken();
-                continue;
-            }
-            try {
-                if (!prepare(reading, sql).readOnly) break;
-                return run(reading, sql, params);
-            } catch (const DatabaseError& e) {
-                if (e.code() == isc_read_only_trans) {
-                    prepare(reading, sql).readOnly = false;
-                    break;
-                }
-                // The server went away since the last use (restarted): a read is safe
-                // to make again, once, on a new connection.
-                if (!again || !isConnectionLost(e.code())) throw;
-                markBroken();
-            }
-        }
+        if (std::optional<ResultSet> rs = readAlone(sql, params)) return std::move(*rs);
         ITransaction* tra = startTransaction();
         ResultSet rs;
         try {
@@ -784,6 +761,34 @@ struct Connection {
         }
         commit(tra);
         return rs;
+    }
+
+    // A plain select, run in the standing read-only transaction; nothing for a
+    // statement that may write.
+    std::optional<ResultSet> readAlone(std::string_view sql, const Params& params) {
+        bool wasOpen = open();
+        try {
+            return readOnce(sql, params);
+        } catch (const DatabaseError& e) {
+            // The server went away since the last use (restarted): a read is safe to
+            // make again, once, on a new connection.
+            if (!wasOpen || !isConnectionLost(e.code())) throw;
+            markBroken();
+        }
+        return readOnce(sql, params);
+    }
+
+    std::optional<ResultSet> readOnce(std::string_view sql, const Params& params) {
+        if (!open() || !reading) reading = startTransaction(true);
+        CachedStatement& p = prepare(reading, sql);
+        if (!p.readOnly) return std::nullopt;
+        try {
+            return run(reading, sql, params);
+        } catch (const DatabaseError& e) {
+            if (e.code() != isc_read_only_trans) throw;
+            p.readOnly = false;  // a selectable procedure that writes: from now on, as a write
+            return std::nullopt;
+        }
     }
 
     static void cleanup(IResultSet* cursor) {
