@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
                         : "select lanca_mesa.*, PRODUTOS.DESC_PRO, lanca_mesa.quan_mes * "
                           "lanca_mesa.unit_mes from lanca_mesa inner join produtos on ( "
                           "produtos.CODI_PRO = lanca_mesa.PROD_MES ) where lanca_mesa.CODI_MES = "
-                          "?");
+                          "? order by lanca_mesa.SEQU_MES");
                 if (read == "produtos") {
                     c.put(p, 0, int32_t{1});
                     c.put(p, 1, int32_t{90});

@@ -230,7 +230,7 @@ std::string TTovakMobileServer::GetComanda(int32_t AMesa) {
         auto rs = db().query(
             "select lanca_mesa.*, PRODUTOS.DESC_PRO, lanca_mesa.quan_mes * lanca_mesa.unit_mes as "
             "valor_total from lanca_mesa inner join produtos on ( produtos.CODI_PRO = "
-            "lanca_mesa.PROD_MES ) where lanca_mesa.CODI_MES = :mesa",
+            "lanca_mesa.PROD_MES ) where lanca_mesa.CODI_MES = :mesa order by lanca_mesa.SEQU_MES",
             {{"mesa", AMesa}});
         if (!rs.empty()) {
             pedido.IdConta = rs.at(0, "CODI_MES").asInt();
@@ -258,7 +258,8 @@ Json TTovakMobileServer::ListarPreviaMesa(int32_t PIdConta) {
     auto rs = db().query(
         "select lanca_mesa.prod_mes, PRODUTOS.DESC_PRO, lanca_mesa.quan_mes, lanca_mesa.unit_mes, "
         "lanca_mesa.quan_mes * lanca_mesa.unit_mes as valor_total from lanca_mesa inner join "
-        "produtos on ( produtos.CODI_PRO = lanca_mesa.PROD_MES ) where lanca_mesa.CODI_MES = :mesa",
+        "produtos on ( produtos.CODI_PRO = lanca_mesa.PROD_MES ) where lanca_mesa.CODI_MES = :mesa "
+        "order by lanca_mesa.SEQU_MES",
         {{"mesa", PIdConta}});
     for (const auto& row : rs.rows) {
         Json e = Json::object();

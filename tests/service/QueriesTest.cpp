@@ -176,8 +176,8 @@ TEST_F(QueriesTest, OpenTablesAndTabs) {
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
     EXPECT_NE(log.find(" - []\r\n"), std::string::npos);
 
+    line(5, 2, 21, 2, 2.675, "joão", db::Value::null());  // stored out of its order
     line(5, 1, 20, 1.5, 10, "joão");
-    line(5, 2, 21, 2, 2.675, "joão", db::Value::null());
     line(7, 1, 10, 1, 5.5, "JOANA");
     line(8, 1, 10, 1, 5.5, "D'ÁVILA");
     line(1200, 1, 10, 3, 5.5, "MESA GRANDE");
@@ -219,8 +219,9 @@ TEST_F(QueriesTest, OpenTablesAndTabs) {
 }
 
 TEST_F(QueriesTest, GetComandaAnswersTheTableAsAnOrderDocument) {
-    line(5, 1, 20, 1.5, 10, "Zé \"Gordo\"");
+    // Stored out of their order: the tab lists them as they were ordered all the same.
     line(5, 2, 21, 2, 3, "Zé \"Gordo\"", db::Value::null());
+    line(5, 1, 20, 1.5, 10, "Zé \"Gordo\"");
     Reply r = client->get(kApi + "GetComanda/5");
     ASSERT_EQ(r.status, 200u);
     json text = json::parse(r.body)["result"][0];
