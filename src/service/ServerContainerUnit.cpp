@@ -65,13 +65,14 @@ constexpr std::string_view kBusy =
     "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 20\r\nConnection: close\r\n\r\n"
     "Too many connections";
 
-http::response<http::string_body> toBeast(const HttpResponse& r, unsigned version, bool keepAlive) {
+// Takes the answer's body over rather than copying it.
+http::response<http::string_body> toBeast(HttpResponse&& r, unsigned version, bool keepAlive) {
     http::response<http::string_body> res{static_cast<http::status>(r.status), version};
     if (!r.reason.empty()) res.reason(statusLineReason(r.reason));
     res.set(http::field::server, "TovakMobileServer");
     if (!r.contentType.empty()) res.set(http::field::content_type, r.contentType);
     for (const auto& [k, v] : r.headers) res.set(k, v);
-    res.body() = r.body;
+    res.body() = std::move(r.body);
     res.keep_alive(keepAlive && !r.close);
     res.prepare_payload();
     return res;
@@ -392,7 +393,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
             } else {
                 return close();
             }
-            return answer(toBeast(r, 11, false));
+            return answer(toBeast(std::move(r), 11, false));
         }
 
         // Hand the request to a call thread; the connection holds no thread meanwhile.
@@ -427,7 +428,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
                                    out.body = toJsonText(Json{{"error", e.what()}});
                                }
                                if (out.stream) return self->startStream(out);
-                               self->answerFromCall(toBeast(out, version, keepAlive));
+                               self->answerFromCall(toBeast(std::move(out), version, keepAlive));
                            },
                            [self = this->shared_from_this(), version] {
                                HttpResponse out;
@@ -435,7 +436,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
                                out.contentType = "application/json";
                                out.body = toJsonText(Json{{"error", kCallWaitedTooLong}});
                                out.close = true;
-                               self->answerFromCall(toBeast(out, version, false));
+                               self->answerFromCall(toBeast(std::move(out), version, false));
                            }});
     }
 
