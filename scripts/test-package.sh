@@ -148,10 +148,14 @@ check "--help names the settings file" grep -qF "$opt/TovakMobileServer.INI -> $
 check "--help names the log folder" grep -qF "$opt/ServerLogs -> /var/log/$pkg" "$work/help"
 
 # ---- Run it as the unit would ---------------------------------------------------------
-free_port() {  # a port nothing listens on
-  local p
+# A port nothing listens on, below the ones the system gives outgoing connections: a
+# listener cannot take a port that a connection of any program holds.
+free_port() {
+  local p low
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range
+  ((low > 21000)) || low=32768
   while :; do
-    p=$((20000 + RANDOM % 20000))
+    p=$((20000 + RANDOM % (low - 20000)))
     (: </dev/tcp/127.0.0.1/$p) 2>/dev/null || { echo "$p"; return; }
   done
 }
