@@ -779,6 +779,7 @@ struct Connection {
     }
 
     std::optional<ResultSet> readOnce(std::string_view sql, const Params& params) {
+        // A broken connection's transaction is gone with it: starting anew reconnects.
         if (!open() || !reading) reading = startTransaction(true);
         CachedStatement& p = prepare(reading, sql);
         if (!p.readOnly) return std::nullopt;
