@@ -367,16 +367,14 @@ HttpResponse RestDispatcher::route(const HttpRequest& req) {
     return r;
 }
 
-HttpResponse RestDispatcher::invoke(const std::string& method,
-                                    const std::vector<std::string>& segments,
-                                    const std::string& body) {
-    if (segments.size() < 2)
-        return failure(
-            "Invalid request format. /className/methodName and eventual parameters expected.");
-    const std::string& className = segments[0];
-    std::string opSegment = segments[1];
+namespace {
+
+// The operation that a request names (its class and method segments, decoded), and in
+// `name` the method's name as looked up: the verb's prefix and the segment, or just
+// the segment when it is quoted. Null when there is none.
+const Operation* operationCalled(const std::string& method, const std::string& className,
+                                 const std::string& opSegment, std::string& name) {
     bool exact = opSegment.size() >= 2 && opSegment.front() == '"' && opSegment.back() == '"';
-    std::string name;
     if (exact) {
         name = opSegment.substr(1, opSegment.size() - 2);  // this exact method, no verb prefix
     } else {
@@ -385,8 +383,35 @@ HttpResponse RestDispatcher::invoke(const std::string& method,
         for (auto [verb, prefix] : prefixes)
             if (method == verb) name = prefix + opSegment;
     }
-    const Operation* op =
-        equalsNoCase(className, "TTovakMobileServer") ? findOperation(name, exact) : nullptr;
+    return equalsNoCase(className, "TTovakMobileServer") ? findOperation(name, exact) : nullptr;
+}
+
+}  // namespace
+
+bool RestDispatcher::answersAtOnce(const HttpRequest& req) const {
+    std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
+    if (path == "/livez") return true;
+    // /datasnap/rest/<class>/<method>/...: whatever else the request holds (a session,
+    // credentials, arguments), answering it takes memory and the settings only.
+    auto raw = split(path, '/');
+    std::string className, opSegment, name;
+    if (raw.size() < 5 || !raw[0].empty() || !equalsNoCase(raw[1], "datasnap") ||
+        !equalsNoCase(raw[2], "rest") || !percentDecode(raw[3], className) ||
+        !percentDecode(raw[4], opSegment))
+        return false;
+    const Operation* op = operationCalled(req.method, className, opSegment, name);
+    return op && op->settingsOnly;
+}
+
+HttpResponse RestDispatcher::invoke(const std::string& method,
+                                    const std::vector<std::string>& segments,
+                                    const std::string& body) {
+    if (segments.size() < 2)
+        return failure(
+            "Invalid request format. /className/methodName and eventual parameters expected.");
+    const std::string& className = segments[0];
+    std::string name;
+    const Operation* op = operationCalled(method, className, segments[1], name);
     if (!op) return failure(className + "." + name + " method not found in the server method list");
 
     // A call that fails on the database gets one log line naming the operation, unless

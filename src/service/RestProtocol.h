@@ -54,6 +54,10 @@ class RestDispatcher {
     // The answer to one request; its reason text is always fit for a status line.
     // Counted in the monitor (status code and time taken).
     HttpResponse handle(const HttpRequest& request);
+    // Whether answering the request can never block (no database, no printer, no
+    // stream): it may be answered on an I/O thread instead of a call thread. Safe to
+    // call from any thread.
+    bool answersAtOnce(const HttpRequest& request) const;
     ServiceMonitor& monitor() { return *monitor_; }
 
   private:

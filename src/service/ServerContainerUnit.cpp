@@ -304,8 +304,8 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 // One client connection, plain or TLS. Its steps chain through the I/O context, on the
 // connection's strand: (TLS: the handshake, within the read timeout) wait for the first
 // byte of a request (no thread held), read the request whole within its deadline, run
-// the call on a call thread, write the answer, then keep alive or close. A call in
-// progress is never cut short.
+// the call on a call thread (or at once, when it cannot block), write the answer, then
+// keep alive or close. A call in progress is never cut short.
 template <class Stream>
 class Connection : public ConnectionBase, public std::enable_shared_from_this<Connection<Stream>> {
     static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
@@ -396,8 +396,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
             return answer(toBeast(std::move(r), 11, false));
         }
 
-        // Hand the request to a call thread; the connection holds no thread meanwhile.
         auto& req = parser_->get();
+        unsigned version = req.version();
+        bool keepAlive = req.keep_alive();
         HttpRequest in;
         in.method = std::string(req.method_string());
         in.target = std::string(req.target());
@@ -406,29 +407,22 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
         in.pragma = std::string(req[http::field::pragma]);
         in.lastEventId = std::string(req["Last-Event-ID"]);
         in.peer = peer_;
-        unsigned version = req.version();
-        bool keepAlive = req.keep_alive();
         parser_.reset();
         {
             std::lock_guard lock(mutex_);
             inCall_ = true;
         }
+        // What never blocks is answered here, saving the hand-off (two thread wake-ups)
+        // that dominates such a call.
+        if (host_.dispatcher.answersAtOnce(in)) return call(in, version, keepAlive);
+        // Otherwise a call thread takes it; the connection holds no thread meanwhile.
         host_.calls.post(
             CallPool::Call{[self = this->shared_from_this(), in = std::move(in), version,
-                            keepAlive](CallPool::Clock::duration waited) mutable {
+                            keepAlive](CallPool::Clock::duration waited) {
                                // A client that waited and then gave up would send the call again.
                                if (waited > kCheckPeerAfter && self->peerHasClosed())
                                    return self->abandonCall();
-                               HttpResponse out;
-                               try {
-                                   out = self->host_.dispatcher.handle(in);
-                               } catch (const std::exception& e) {
-                                   out.status = 500;
-                                   out.contentType = "application/json";
-                                   out.body = toJsonText(Json{{"error", e.what()}});
-                               }
-                               if (out.stream) return self->startStream(out);
-                               self->answerFromCall(toBeast(std::move(out), version, keepAlive));
+                               self->call(in, version, keepAlive);
                            },
                            [self = this->shared_from_this(), version] {
                                HttpResponse out;
@@ -438,6 +432,21 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
                                out.close = true;
                                self->answerFromCall(toBeast(std::move(out), version, false));
                            }});
+    }
+
+    // On a call thread, or on the strand for what answers at once: runs the call and
+    // answers it.
+    void call(const HttpRequest& in, unsigned version, bool keepAlive) {
+        HttpResponse out;
+        try {
+            out = host_.dispatcher.handle(in);
+        } catch (const std::exception& e) {
+            out.status = 500;
+            out.contentType = "application/json";
+            out.body = toJsonText(Json{{"error", e.what()}});
+        }
+        if (out.stream) return startStream(out);
+        answerFromCall(toBeast(std::move(out), version, keepAlive));
     }
 
     // On the call thread: the connection becomes an event stream. Its head goes out,
@@ -588,11 +597,12 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
         net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->close(); });
     }
 
-    // On the call thread. Plain: write the answer at once when the socket takes it whole
-    // (as it nearly always does) and start waiting for the next request, without a
-    // detour through the I/O threads; a client slow to take its answer gets the rest
-    // written asynchronously within the read timeout. TLS: the write goes through the
-    // strand (the TLS engine does not resume a write cut short by a full socket).
+    // On a call thread, or on the strand for a call that cannot block. Plain: write the
+    // answer at once when the socket takes it whole (as it nearly always does) and start
+    // waiting for the next request, without a detour through the I/O threads; a client
+    // slow to take its answer gets the rest written asynchronously within the read
+    // timeout. TLS: the write goes through the strand (the TLS engine does not resume a
+    // write cut short by a full socket).
     void answerFromCall(http::response<http::string_body>&& res) {
         std::lock_guard lock(mutex_);
         res_ = std::move(res);

@@ -26,9 +26,10 @@ struct ServiceLimits {
     // addresses together to fill maxConnections.
     size_t maxConnectionsPerAddress = 256;
     size_t callThreads = 16;  // calls running at once; further requests queue
-    // Threads waiting on sockets; 0: one per two cores. They only read and write (the
-    // calls run on the call threads), and two of them on two cores mostly wake each
-    // other: orders from one waiter were answered 10 % faster with one.
+    // Threads waiting on sockets; 0: one per two cores. They read and write, and answer
+    // only what cannot block (the settings); every other call runs on the call threads.
+    // Two of them on two cores mostly wake each other: orders from one waiter were
+    // answered 10 % faster with one.
     size_t ioThreads = 0;
     size_t maxBodyBytes = 1 << 20;
     size_t maxHeaderBytes = 64 << 10;

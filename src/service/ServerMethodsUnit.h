@@ -142,12 +142,14 @@ enum class ResultType { None, Integer, Boolean, Floating, Text, JsonArray };
 // One operation of the app's interface: its parameters in declaration order, its
 // result and how to run it. Arguments arrive converted: integers as JSON integers
 // (0 for a missing one), texts as JSON strings ("" when missing), JSON objects as
-// received (null when missing).
+// received (null when missing). An operation that answers from the settings alone
+// (no database, no printer) never blocks: it may run on an I/O thread.
 struct Operation {
     std::string name;
     std::vector<ParamType> params;
     ResultType result;
     std::function<Json(TTovakMobileServer&, const std::vector<Json>&)> run;
+    bool settingsOnly = false;
 };
 
 // Rows as JSON objects, one key per column named in lower case; NULL as null,

@@ -213,8 +213,8 @@ TEST_F(HostTest, ConnectionCapAnswersAndCloses) {
     EXPECT_EQ(second.get(kApi + "GetComandaFinal").status, 200u);
 }
 
-// More callers than call threads: the calls wait their turn and every one is answered,
-// each on its own connection.
+// More callers than call threads: the calls wait their turn and every one is answered
+// (here: the database cannot be reached), each on its own connection.
 TEST_F(HostTest, CallsBeyondTheCallThreadsWaitTheirTurn) {
     ServiceLimits limits;
     limits.callThreads = 2;
@@ -224,8 +224,10 @@ TEST_F(HostTest, CallsBeyondTheCallThreadsWaitTheirTurn) {
     for (int i = 0; i < 12; ++i)
         clients.emplace_back([&] {
             HttpClient c(server->port());
-            for (int k = 0; k < 50; ++k)
-                if (c.get(kApi + "GetComandaFinal").body == R"({"result":[100]})") ++answered;
+            for (int k = 0; k < 50; ++k) {
+                Reply r = c.get(kApi + "ListarMesasAbertas");
+                if (r.status == 500 && r.body.starts_with(R"({"error":")")) ++answered;
+            }
         });
     for (auto& t : clients) t.join();
     EXPECT_EQ(answered, 600);
@@ -234,7 +236,8 @@ TEST_F(HostTest, CallsBeyondTheCallThreadsWaitTheirTurn) {
 // With the only call thread held by a database that never answers: a call that waits
 // past the limit is answered 503 at its deadline and never runs, and a call whose
 // client closed its connection while it waited is not run when its turn comes (a
-// call that runs opens a session: the count shows which ran).
+// call that runs opens a session: the count shows which ran). A call that answers
+// from the settings alone does not wait at all.
 TEST_F(HostTest, CallsThatWaitTooLongOrWhoseClientLeftNeverRun) {
     tcp::acceptor silent(ioc, {net::ip::make_address("127.0.0.1"), 0});
     writeFile(world.ini, "[CONEXAO_LOCAL]\nip=127.0.0.1\nporta=" +
@@ -250,23 +253,28 @@ TEST_F(HostTest, CallsThatWaitTooLongOrWhoseClientLeftNeverRun) {
     silent.accept(database);  // the call is in the database now, and stays there
     size_t sessions = server->sessions().size();
 
+    Reply setting = callWithin(server->port(), kApi + "GetComandaFinal", 5s);
+    EXPECT_EQ(setting.status, 200u);
+    EXPECT_EQ(setting.body, R"({"result":[100]})");
+    EXPECT_EQ(server->sessions().size(), ++sessions);
+
     auto sent = std::chrono::steady_clock::now();
-    Reply late = callWithin(server->port(), kApi + "GetComandaFinal", 20s);
+    Reply late = callWithin(server->port(), kApi + "ListarMesasAbertas", 20s);
     EXPECT_EQ(late.status, 503u);
     EXPECT_NE(late.body.find("Servidor ocupado"), std::string::npos) << late.body;
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);  // at its deadline, not after
 
     tcp::socket gone(ioc);
     gone.connect(endpoint());
-    net::write(gone, net::buffer(requestText(kApi + "GetComandaFinal")));
+    net::write(gone, net::buffer(requestText(kApi + "ListarMesasAbertas")));
     gone.close();
     std::this_thread::sleep_for(200ms);  // it waits past the check's threshold
     silent.close();  // the held call fails (a new attempt is refused) and frees the thread
     database.close();
     held.join();
-    HttpClient next(server->port());
-    EXPECT_EQ(next.get(kApi + "GetComandaFinal").status, 200u);
-    EXPECT_EQ(server->sessions().size(), sessions + 1);  // only the last call ran
+    HttpClient next(server->port());  // queued behind the call whose client left
+    EXPECT_EQ(next.get(kApi + "ListarMesasAbertas").status, 500u);  // the database refuses
+    EXPECT_EQ(server->sessions().size(), sessions + 1);             // only the last call ran
 }
 
 TEST_F(HostTest, OversizedRequestsAreRefusedAndTheServerGoesOn) {
