@@ -179,6 +179,8 @@ std::string statusLineReason(std::string_view text) {
 
 HttpResponse RestDispatcher::handle(const HttpRequest& req) {
     auto start = std::chrono::steady_clock::now();
+    // The call sees the settings as they are now, one look at the file for all it reads.
+    ProfileFile::Pin settings(modules_.dtmConexao.config().file());
     HttpResponse r = route(req);
     if (!r.reason.empty()) r.reason = statusLineReason(r.reason);
     monitor_->countRequest(r.status, std::chrono::steady_clock::now() - start);

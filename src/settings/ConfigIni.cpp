@@ -201,7 +201,20 @@ ProfileFile::ProfileFile(std::filesystem::path file)
     : file_(std::move(file)), watch_(std::make_unique<WriteWatch>()) {}
 ProfileFile::~ProfileFile() = default;
 
+thread_local ProfileFile::Pinned ProfileFile::pinned_;
+
+ProfileFile::Pin::Pin(const ProfileFile& file)
+    : outerFile_(pinned_.file), outerSnapshot_(pinned_.snapshot) {
+    auto snapshot = file.current();
+    pinned_ = {&file, std::move(snapshot)};
+}
+
+ProfileFile::Pin::~Pin() {
+    pinned_ = {outerFile_, std::move(outerSnapshot_)};
+}
+
 std::shared_ptr<const ProfileFile::Snapshot> ProfileFile::current() const {
+    if (pinned_.file == this) return pinned_.snapshot;
     auto now = fileStamp(file_);
     {
         std::shared_lock lock(mutex_);
@@ -321,6 +334,7 @@ void ProfileFile::writeString(const std::string& section, const std::string& key
     snapshot_ = std::make_shared<const Snapshot>(stamp, t);
     settled_ = false;
     if (stamp && watch_->follow(file_, stamp->inode)) watch_->learned();
+    if (pinned_.file == this) pinned_.snapshot = snapshot_;
 }
 
 std::string ProfileFile::readString(const std::string& section, const std::string& key,

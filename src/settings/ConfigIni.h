@@ -61,7 +61,31 @@ class ProfileFile {
 
   private:
     struct Snapshot;
+
+  public:
+    // While a pin lives, its thread reads the file as it was when the pin was made: a
+    // call pinned at its start sees one consistent file throughout, for one look at the
+    // file in place of one a key. A write on the pinning thread moves the pin to what
+    // it wrote. Pins nest (an inner pin of the same file keeps the outer one's view).
+    class Pin {
+      public:
+        explicit Pin(const ProfileFile& file);
+        ~Pin();
+        Pin(const Pin&) = delete;
+        Pin& operator=(const Pin&) = delete;
+
+      private:
+        const ProfileFile* outerFile_;  // the pin this one stands in for while it lives
+        std::shared_ptr<const Snapshot> outerSnapshot_;
+    };
+
+  private:
     class WriteWatch;
+    struct Pinned {
+        const ProfileFile* file = nullptr;
+        std::shared_ptr<const Snapshot> snapshot;
+    };
+    static thread_local Pinned pinned_;  // this thread's pin, if any
     // The snapshot of the file as it is now, parsing it again when it changed.
     std::shared_ptr<const Snapshot> current() const;
     std::shared_ptr<const Snapshot> reload() const;  // with mutex_ held alone

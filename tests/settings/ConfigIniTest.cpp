@@ -299,6 +299,34 @@ TEST_F(ConfigIniTest, UnchangedFileIsParsedOnceAndAnEditIsSeenByTheNextRead) {
     EXPECT_EQ(cfg.file().loads(), 2u);
 }
 
+// A pinned thread reads the file as it was when pinned, and what it writes itself;
+// other threads, and the thread once the pin is gone, read the file as it is.
+TEST_F(ConfigIniTest, APinnedThreadReadsTheFileAsPinnedAndItsOwnWrites) {
+    writeFile(ini, "[RESTAURANTE]\nQuantidadeMesas=12\nComandaInicial=1\n");
+    TConfigFile cfg(ini);
+    {
+        ProfileFile::Pin pin(cfg.file());
+        writeFile(ini, "[RESTAURANTE]\nQuantidadeMesas=13\nComandaInicial=2\n");
+        EXPECT_EQ(cfg.Restaurante().QuantidadeMesas(), 12);
+        EXPECT_EQ(cfg.Restaurante().ComandaInicial(), 1);
+        int32_t elsewhere = 0;
+        std::thread([&] { elsewhere = cfg.Restaurante().QuantidadeMesas(); }).join();
+        EXPECT_EQ(elsewhere, 13);
+        {
+            ProfileFile::Pin inner(cfg.file());
+            EXPECT_EQ(cfg.Restaurante().QuantidadeMesas(), 12);
+        }
+        // A save goes over the file as it is, and the pin moves to what was saved.
+        cfg.Restaurante().SetComandaFinal(50);
+        EXPECT_EQ(cfg.Restaurante().ComandaFinal(), 50);
+        EXPECT_EQ(cfg.Restaurante().QuantidadeMesas(), 13);
+        writeFile(ini, "[RESTAURANTE]\nQuantidadeMesas=14\n");
+        EXPECT_EQ(cfg.Restaurante().QuantidadeMesas(), 13);
+    }
+    EXPECT_EQ(cfg.Restaurante().QuantidadeMesas(), 14);
+    EXPECT_EQ(cfg.Restaurante().ComandaFinal(), 100);  // the default: the last edit dropped it
+}
+
 TEST_F(ConfigIniTest, FileRewrittenInPlaceIsNeverReadHalfWritten) {
     // As an editor that truncates the file and then writes it: between the two the
     // printers' keys are missing, and a read must take the file before or after.
