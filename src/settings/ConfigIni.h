@@ -1,12 +1,13 @@
 #pragma once
 // The settings file: a profile (INI) file next to the executable, read and written
 // one key at a time. No value outlives a change of the file: every read sees the file
-// as it is now. The file is parsed once into an immutable snapshot, which every read
-// uses while the file's identity, size and modification time are unchanged (one
-// `stat` a read). A changed file is parsed again only when no one is writing it: a
-// file caught in the middle of a rewrite in place (an editor that truncates, then
-// writes) is never taken, the read waits until the writer has closed it (inotify
-// tells; where it cannot, until the file has stood unchanged for `kSettle`).
+// as it is now (under a `Pin`: as it was when the pin was made). The file is parsed
+// once into an immutable snapshot, which every read uses while the file's identity,
+// size and modification time are unchanged (one `stat` a read, or a pin). A changed
+// file is parsed again only when no one is writing it: a file caught in the middle of
+// a rewrite in place (an editor that truncates, then writes) is never taken, the read
+// waits until the writer has closed it (inotify tells; where it cannot, until the
+// file has stood unchanged for `kSettle`).
 // All classes here are safe to share between threads.
 #include <chrono>
 #include <filesystem>
