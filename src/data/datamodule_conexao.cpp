@@ -1,7 +1,6 @@
 #include "data/datamodule_conexao.h"
 
 #include <algorithm>
-#include <ctime>
 
 #include "base/Platform.h"
 
@@ -18,13 +17,14 @@ TdtmConexao::~TdtmConexao() {
 }
 
 db::ConnectTarget TdtmConexao::FDConnection1BeforeConnect() {
-    // Five key reads cost about as much as a statement; one look at the file does not.
-    // A file changed in the last second could change again unseen: read afresh.
-    std::optional<FileStamp> stamp = fileStamp(config_.file().fileName());
-    bool settled = stamp && std::time(nullptr) - stamp->modifiedNs / 1'000'000'000 > 1;
-    if (settled) {
+    // Five key reads cost about as much as a statement; a look at the settings'
+    // generation does not (none at all within a call, which has pinned them). Pinned
+    // here too, so that the values are those of that generation.
+    ProfileFile::Pin pin(config_.file());
+    uint64_t generation = config_.file().generation();
+    {
         std::lock_guard lock(targetMutex_);
-        if (targetStamp_ == stamp) return target_;
+        if (targetGeneration_ == generation) return target_;
     }
     auto& c = config_.ConexaoLocal();
     db::ConnectTarget t;
@@ -34,7 +34,7 @@ db::ConnectTarget TdtmConexao::FDConnection1BeforeConnect() {
     t.user = c.Usuario();
     t.password = c.Senha();
     std::lock_guard lock(targetMutex_);
-    targetStamp_ = settled ? stamp : std::nullopt;
+    targetGeneration_ = generation;
     target_ = t;
     return t;
 }

@@ -81,12 +81,12 @@ class TdtmConexao {
   private:
     // Reads ip, porta and caminho (in that order) and the login at every open. Also
     // asked at every use of an open connection (a change is followed): while the
-    // settings file is the same settled file, the values read last are answered.
+    // settings read the same (their generation), the values read last are answered.
     db::ConnectTarget FDConnection1BeforeConnect();
 
     TConfigFile& config_;
     std::mutex targetMutex_;
-    std::optional<FileStamp> targetStamp_;  // the settings file the target was read from
+    uint64_t targetGeneration_ = 0;  // of the settings the target was read from
     db::ConnectTarget target_;
     ServerLog log_;
     db::Database FDConnection1_;

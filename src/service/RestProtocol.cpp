@@ -480,9 +480,14 @@ HttpResponse RestDispatcher::invoke(const std::string& method,
                 return r;
             }
         }
-        Json envelope = Json::object();
-        envelope["result"] = op->result == ResultType::None ? Json::array() : Json::array({result});
-        r.body = toJsonText(envelope);
+        // The envelope is written around the value's text: a list is not copied into it.
+        if (op->result == ResultType::None) {
+            r.body = "{\"result\":[]}";
+        } else {
+            r.body = "{\"result\":[";
+            r.body += toJsonText(result);
+            r.body += "]}";
+        }
         return r;
     } catch (const FailureReply& e) {
         if (e.databaseFailure) logDatabaseFailure(e.what());

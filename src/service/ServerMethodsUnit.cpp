@@ -238,13 +238,17 @@ std::string TTovakMobileServer::GetComanda(int32_t AMesa) {
             pedido.Responsavel = rs.at(0, "RESP_MES").asString();
             pedido.HrAbertura = rs.at(0, "ABER_MES").asDateTime();
         }
-        for (size_t i = 0; i < rs.size(); ++i) {
+        // The columns by name once, not once a line.
+        const size_t garcom = rs.column("FUNC_MES"), produto = rs.column("PROD_MES"),
+                     nome = rs.column("DESC_PRO"), quantidade = rs.column("QUAN_MES"),
+                     unitario = rs.column("UNIT_MES");
+        for (const auto& row : rs.rows) {
             TPedidoItem& item = pedido.AddItem();
-            item.IdGarcom = rs.at(i, "FUNC_MES").asInt();
-            item.IdProduto = rs.at(i, "PROD_MES").asInt();
-            item.NomeProduto = rs.at(i, "DESC_PRO").asString();
-            item.Quantidade = rs.at(i, "QUAN_MES").asDouble();
-            item.ValorUnitario = rs.at(i, "UNIT_MES").asDouble();
+            item.IdGarcom = row[garcom].asInt();
+            item.IdProduto = row[produto].asInt();
+            item.NomeProduto = row[nome].asString();
+            item.Quantidade = row[quantidade].asDouble();
+            item.ValorUnitario = row[unitario].asDouble();
             item.Novo = false;
         }
         return toJsonText(pedido.toDocument());

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -107,6 +108,11 @@ void save(const std::filesystem::path& file, const ProfileText& t) {
                         "\": " + ec.message());
 }
 
+uint64_t nextGeneration() {
+    static std::atomic<uint64_t> last{0};
+    return ++last;
+}
+
 }  // namespace
 
 // The file as parsed once: its lines (kept to write it back alike) and each key's
@@ -114,6 +120,7 @@ void save(const std::filesystem::path& file, const ProfileText& t) {
 // name and the first key of a name within it count.
 struct ProfileFile::Snapshot {
     std::optional<FileStamp> stamp;  // nothing: no file
+    const uint64_t generation = nextGeneration();
     std::unordered_map<std::string, std::string> values;
     // The keys as spelled, in the file's order: (section upper-cased, key, value).
     std::vector<std::tuple<std::string, std::string, std::string>> ordered;
@@ -281,6 +288,10 @@ std::shared_ptr<const ProfileFile::Snapshot> ProfileFile::reload() const {
         }
         std::this_thread::sleep_for(milliseconds(5));
     }
+}
+
+uint64_t ProfileFile::generation() const {
+    return current()->generation;
 }
 
 uint64_t ProfileFile::loads() const {

@@ -59,6 +59,9 @@ class ProfileFile {
 
     // How many times the file has been read and parsed (a changed file once).
     uint64_t loads() const;
+    // Changes whenever what the reads see may have changed: a value derived from the
+    // file stays true while this stays the same (under a pin it costs no look).
+    uint64_t generation() const;
 
   private:
     struct Snapshot;

@@ -286,9 +286,13 @@ TEST_F(ConfigIniTest, UnchangedFileIsParsedOnceAndAnEditIsSeenByTheNextRead) {
         EXPECT_EQ(cfg.Restaurante().QuantidadeMesas(), 12);
     }
     EXPECT_EQ(cfg.file().loads(), 1u);
+    // What is derived from the file (the database target) is kept while this holds.
+    const uint64_t generation = cfg.file().generation();
+    EXPECT_EQ(cfg.file().generation(), generation);
 
     // An edit by another program, same size: the very next read has it.
     writeFile(ini, "[RESTAURANTE]\nImpressora1=Cozinha\nQuantidadeMesas=13\n");
+    EXPECT_NE(cfg.file().generation(), generation);
     EXPECT_EQ(cfg.Restaurante().QuantidadeMesas(), 13);
     EXPECT_EQ(cfg.Restaurante().impressora1(), "Cozinha");
     EXPECT_EQ(cfg.file().loads(), 2u);
