@@ -29,7 +29,9 @@ measure() {
   p50=$(awk '$1=="50%" {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
   rps[$name/$c]=$r
-  printf '%-34s c=%-3s %10s req/s  p50 %8s  p99 %8s\n' "$name" "$c" "$r" "$p50" "$p99"
+  printf '%-34s c=%-3s %10s req/s  p50 %8s  p99 %8s' "$name" "$c" "$r" "$p50" "$p99"
+  # An answer that is not a success is no measure of the call: said on the line.
+  awk '/Non-2xx/ {printf "  NOT MEASURED: %s answers not 2xx", $NF} END {print ""}' <<<"$out"
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
@@ -83,10 +85,16 @@ for p in $reference_port $async_port; do
 done
 
 if [ "$section" != orders ]; then
+# "Session reused": a session opened once, then presented on every call as the app
+# does. wrk sends it as a fixed header: a script run for every request and answer
+# would cost the client more than in the references' runs, which have none.
+session=$(curl -s -D - -o /dev/null -H "Authorization: $auth" "http://127.0.0.1:$port$api/GetComandaFinal" |
+  tr -d '\r' | sed -n 's/^Pragma: dssession=\([^,]*\).*/\1/ip')
+[ -n "$session" ] || { echo "the server gave no session" >&2; exit 1; }
 echo "== GetMaximoComandas (keep-alive) =="
 for c in 1 16 64; do
   measure "server, session reused" $c "http://127.0.0.1:$port$api/GetMaximoComandas" \
-    -s "$root/bench/wrk/session.lua" -- "$api/GetMaximoComandas" "$auth"
+    -H "Pragma: dssession=$session"
   measure "server, credentials every call" $c "http://127.0.0.1:$port$api/GetMaximoComandas" -H "Authorization: $auth"
   measure "reference, thread per connection" $c "http://127.0.0.1:$reference_port$api/GetMaximoComandas"
   measure "reference, asynchronous" $c "http://127.0.0.1:$async_port$api/GetMaximoComandas"
@@ -101,9 +109,9 @@ done
 echo "== Menu and table reads (1 database connection) =="
 for c in 1 16; do
   measure "ListarProdutosGrupo (40 products)" $c "http://127.0.0.1:$port$api/ListarProdutosGrupo/90" \
-    -s "$root/bench/wrk/session.lua" -- "$api/ListarProdutosGrupo/90" "$auth"
+    -H "Pragma: dssession=$session"
   measure "GetComanda (20 lines)" $c "http://127.0.0.1:$port$api/GetComanda/20" \
-    -s "$root/bench/wrk/session.lua" -- "$api/GetComanda/20" "$auth"
+    -H "Pragma: dssession=$session"
 done
 # The bare client reads as the server does, in a read-only transaction kept open, and
 # also in a read-write transaction started and committed for each read.
@@ -126,20 +134,32 @@ echo "== POST Comanda: 3 lines x 2 add-ons (printers 1 and 2), grouped, one tran
 # Each cell is measured in rounds (ROUNDS, default 5) of a server run and then a bare
 # run; its ratio is the median of the rounds' ratios. The machine's speed drifts by
 # a fifth within minutes, so only runs made seconds apart compare.
-# Each cell starts a server with an empty ticket queue: the tickets of earlier cells
-# would otherwise be over a minute old and print at full speed meanwhile (at 500
-# orders/s the printers get 4 of the 1000 new tickets a second). A second of
-# orders opens its database connections, as the bare client opens its own before
-# its clock starts.
+# Each round starts a server with an empty ticket queue, so that rounds are alike: a
+# round leaves minutes of tickets to print (the printers take fewer a second than the
+# orders give), which would print during the next. A second of orders on tables of
+# their own opens its database connections and prepares their statements, as the bare
+# client does before its clock starts; the round starts once their tickets are out.
 first_table=1000
 rounds=${ROUNDS:-5}
+# Waits until the server has no ticket waiting and the spooler no job.
+tickets_out() {
+  local left
+  for _ in $(seq 600); do
+    left=$(curl -s -H "Authorization: $auth" "http://127.0.0.1:$port/metrics" |
+      awk '/^tms_tickets_waiting|^tms_cups_jobs/ {n += $2} END {print n + 0}')
+    [ "$left" = 0 ] && return
+    sleep 0.2
+  done
+}
 for mode in distinct same; do
   for c in 1 4 8; do
-    bench_server_restart
-    wrk -t 8 -c 8 -d 1s -s "$root/bench/wrk/order.lua" "http://127.0.0.1:$port$api/Comanda" \
-      -- "$auth" distinct 600 >/dev/null
     ratios=()
     for round in $(seq "$rounds"); do
+      bench_server_restart
+      wrk -t 8 -c 8 -d 1s -s "$root/bench/wrk/order.lua" "http://127.0.0.1:$port$api/Comanda" \
+        -- "$auth" distinct $first_table >/dev/null
+      first_table=$((first_table + 100))
+      tickets_out
       wrk_threads=$c measure "orders, $mode tables" $c "http://127.0.0.1:$port$api/Comanda" \
         -s "$root/bench/wrk/order.lua" -- "$auth" $mode $first_table
       first_table=$((first_table + 100))
