@@ -14,7 +14,8 @@ bench_server_start() {
   local name=$1 port=$2; shift 2
   "$root/scripts/firebird-start.sh"
   "$root/scripts/cups-start.sh" Cozinha Bar Grelha Caixa >/dev/null
-  rm -f "$TMS_PRINT_DIR"/{Cozinha,Bar,Caixa}/*  # the capture queues keep every job
+  # The capture queues keep every job (tens of thousands after the order rounds).
+  find "$TMS_PRINT_DIR"/{Cozinha,Bar,Caixa} -mindepth 1 -delete 2>/dev/null || true
 
   db=$bench_db_dir/$name.fdb
   "$root/scripts/create-db.sh" "$db" "$root/tests/fixtures/schema.sql" "$root/tests/fixtures/seed-demo.sql" \
