@@ -471,23 +471,13 @@ HttpResponse RestDispatcher::invoke(const std::string& method,
         HttpResponse r;
         r.status = method == "PUT" ? 201 : 200;
         r.contentType = kJson;
-        // A document answered as a text (a tab, a waiter) is escaped straight into the
-        // envelope, in one pass and with no copy of it.
-        if (op->result != ResultType::None && result.is_string()) {
-            r.body = "{\"result\":[";
-            if (appendJsonString(r.body, result.get_ref<const std::string&>())) {
-                r.body += "]}";
-                return r;
-            }
-        }
-        // The envelope is written around the value's text: a list is not copied into it.
-        if (op->result == ResultType::None) {
-            r.body = "{\"result\":[]}";
-        } else {
-            r.body = "{\"result\":[";
+        // The envelope is written around the value's text, with no copy of the value: a
+        // document answered as a text (a tab, a waiter) is escaped straight into it.
+        r.body = "{\"result\":[";
+        if (op->result != ResultType::None &&
+            !(result.is_string() && appendJsonString(r.body, result.get_ref<const std::string&>())))
             r.body += toJsonText(result);
-            r.body += "]}";
-        }
+        r.body += "]}";
         return r;
     } catch (const FailureReply& e) {
         if (e.databaseFailure) logDatabaseFailure(e.what());
