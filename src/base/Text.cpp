@@ -54,15 +54,19 @@ bool isValidUtf8(std::string_view s) {
 }
 
 std::string latin1ToUtf8(std::string_view s) {
-    std::string out;
+    // Most texts are ASCII throughout: their bytes stand as they are.
+    auto ascii = std::find_if(s.begin(), s.end(),
+                              [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; });
+    std::string out(s.begin(), ascii);
+    if (ascii == s.end()) return out;
     out.reserve(s.size() + s.size() / 8);
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
+    for (auto it = ascii; it != s.end(); ++it) {
+        auto c = static_cast<unsigned char>(*it);
         if (c < 0x80) {
-            out.push_back(ch);
+            out += *it;
         } else {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
         }
     }
     return out;

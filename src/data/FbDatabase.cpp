@@ -653,10 +653,10 @@ struct Connection {
             int scale = -meta->getScale(&st, i);
             switch (meta->getType(&st, i) & ~1u) {
                 case SQL_TEXT: {
-                    std::string s(reinterpret_cast<const char*>(buf + off),
-                                  meta->getLength(&st, i));
-                    s.erase(s.find_last_not_of(' ') + 1);  // CHAR values come blank-padded
-                    row[i] = Field::ofText(latin1ToUtf8(s));
+                    std::string_view s(reinterpret_cast<const char*>(buf + off),
+                                       meta->getLength(&st, i));
+                    // CHAR values come blank-padded (npos + 1: all blanks, nothing left)
+                    row[i] = Field::ofText(latin1ToUtf8(s.substr(0, s.find_last_not_of(' ') + 1)));
                     break;
                 }
                 case SQL_VARYING: {

@@ -1,6 +1,7 @@
 #include "model/ObjectDocument.h"
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -113,6 +114,39 @@ bool appendJsonString(std::string& out, std::string_view text) {
     out.append(text, plain, std::string_view::npos);
     out += '"';
     return true;
+}
+
+JsonWriter& JsonWriter::key(std::string_view name) {
+    text(name);
+    out_ += ':';
+    first_ = true;
+    return *this;
+}
+
+JsonWriter& JsonWriter::number(int64_t v) {
+    separate();
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    out_.append(digits, end);
+    return *this;
+}
+
+JsonWriter& JsonWriter::boolean(bool v) {
+    separate();
+    out_ += v ? "true" : "false";
+    return *this;
+}
+
+JsonWriter& JsonWriter::text(std::string_view v) {
+    separate();
+    if (!appendJsonString(out_, v)) out_ += toJsonText(Json(std::string(v)));
+    return *this;
+}
+
+JsonWriter& JsonWriter::value(const Json& v) {
+    separate();
+    out_ += toJsonText(v);
+    return *this;
 }
 
 DocReader::DocReader(const Json& j, std::string className)

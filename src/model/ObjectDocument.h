@@ -36,6 +36,46 @@ std::string toAsciiJsonText(const Json& j);
 // text is not UTF-8.
 bool appendJsonString(std::string& out, std::string_view text);
 
+// Writes JSON text straight into a string, value after value: the text toJsonText
+// gives for the same document, without building the document (for a list of a few
+// dozen rows that costs more than reading them from the database). The caller keeps
+// the nesting right; commas are placed as values follow each other.
+class JsonWriter {
+  public:
+    JsonWriter& beginArray() { return open('['); }
+    JsonWriter& endArray() { return close(']'); }
+    JsonWriter& beginObject() { return open('{'); }
+    JsonWriter& endObject() { return close('}'); }
+    // An object's member name; its value is what is written next.
+    JsonWriter& key(std::string_view name);
+    JsonWriter& number(int64_t v);
+    JsonWriter& boolean(bool v);
+    JsonWriter& text(std::string_view v);
+    // Any other value, as toJsonText writes it (a number through jsonNumber, null).
+    JsonWriter& value(const Json& v);
+    const std::string& str() const { return out_; }
+    std::string take() { return std::move(out_); }
+
+  private:
+    void separate() {
+        if (!first_) out_ += ',';
+        first_ = false;
+    }
+    JsonWriter& open(char c) {
+        separate();
+        out_ += c;
+        first_ = true;
+        return *this;
+    }
+    JsonWriter& close(char c) {
+        out_ += c;
+        first_ = false;
+        return *this;
+    }
+    std::string out_;
+    bool first_ = true;  // nothing written yet at this level (or a key just written)
+};
+
 // Reads the members of one JSON object into a record. Every failure is a
 // ConversionError naming the member. Keeps a reference to the JSON it reads: the
 // JSON must outlive the reader (never pass a temporary to a named reader).

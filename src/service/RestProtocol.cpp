@@ -2,6 +2,7 @@
 
 #include <boost/beast/core/detail/base64.hpp>
 #include <chrono>
+#include <optional>
 
 #include "base/Errors.h"
 #include "base/Text.h"
@@ -459,23 +460,29 @@ HttpResponse RestDispatcher::invoke(const std::string& method,
         // One server-methods object for this call only.
         TTovakMobileServer server(modules_);
         bool isOrder = op->name == "UpdateComanda";
-        Json result;
+        std::optional<Answer> answer;
         try {
-            result = op->run(server, args);
+            answer.emplace(op->run(server, args));
         } catch (...) {
             if (isOrder) monitor_->countOrder(false);
             throw;
         }
+        const Json& result = answer->value;
         if (isOrder) monitor_->countOrder(result.is_boolean() && result.get<bool>());
 
         HttpResponse r;
         r.status = method == "PUT" ? 201 : 200;
         r.contentType = kJson;
         // The envelope is written around the value's text, with no copy of the value: a
-        // document answered as a text (a tab, a waiter) is escaped straight into it.
+        // list comes written already, and a document answered as a text (a tab, a
+        // waiter) is escaped straight into it.
+        r.body.reserve(answer->text.size() + 16);
         r.body = "{\"result\":[";
-        if (op->result != ResultType::None &&
-            !(result.is_string() && appendJsonString(r.body, result.get_ref<const std::string&>())))
+        if (answer->written)
+            r.body += answer->text;
+        else if (op->result != ResultType::None &&
+                 !(result.is_string() &&
+                   appendJsonString(r.body, result.get_ref<const std::string&>())))
             r.body += toJsonText(result);
         r.body += "]}";
         return r;

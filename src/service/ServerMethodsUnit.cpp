@@ -37,84 +37,91 @@ std::string produtosSelect(const char* first = "") {
 }
 
 // The product entry of the catalogue from a row of the product statements.
-Json produtoEntry(const std::vector<db::Field>& row) {
-    Json e = Json::object();
-    e["Id"] = row[0].asInt();
-    e["Descricao"] = row[1].asString();
-    e["Unidade"] = row[2].asString();
-    e["ValorUnitario"] = moneyText(row[3].asDecimal());
-    e["Balanca"] = row[4].asString() == "S";
-    e["Pesado"] = row[6].asString() == "S";
-    e["impressora"] = row[7].asString();
-    e["IdGrupo"] = row[5].asInt();
-    return e;
+void writeProduto(JsonWriter& w, const std::vector<db::Field>& row) {
+    w.beginObject();
+    w.key("Id").number(row[0].asInt());
+    w.key("Descricao").text(row[1].asString());
+    w.key("Unidade").text(row[2].asString());
+    w.key("ValorUnitario").text(moneyText(row[3].asDecimal()));
+    w.key("Balanca").boolean(row[4].asString() == "S");
+    w.key("Pesado").boolean(row[6].asString() == "S");
+    w.key("impressora").text(row[7].asString());
+    w.key("IdGrupo").number(row[5].asInt());
+    w.endObject();
 }
 
-// Writes the array as one log line, in UTF-8 as the rest of the log.
-void logArray(TdtmConexao& dtm, const Json& array) {
-    dtm.GravarLog(toJsonText(array));
+// The written array as the answer, and as one log line (UTF-8, as the rest of the log).
+JsonText loggedArray(TdtmConexao& dtm, JsonWriter& w) {
+    dtm.GravarLog(w.str());
+    return {w.take()};
 }
 }  // namespace
 
 // ---- Catalogue -------------------------------------------------------------
 
-Json TTovakMobileServer::ListarGrupos() {
-    Json list = Json::array();
+JsonText TTovakMobileServer::ListarGrupos() {
     auto rs = db().query("select grupos.CODI_GRU, grupos.DESC_GRU from grupos order by 2");
+    JsonWriter w;
+    w.beginArray();
     for (const auto& row : rs.rows) {
-        Json e = Json::object();
-        e["Id"] = row[0].asInt();
-        e["Descricao"] = row[1].asString();
-        list.push_back(std::move(e));
+        w.beginObject();
+        w.key("Id").number(row[0].asInt());
+        w.key("Descricao").text(row[1].asString());
+        w.endObject();
     }
-    return list;
+    w.endArray();
+    return {w.take()};
 }
 
-Json TTovakMobileServer::listarProdutos(const std::string& sql, const char* keyParam,
-                                        const db::Value& key) {
-    Json list = Json::array();
+JsonText TTovakMobileServer::listarProdutos(const std::string& sql, const char* keyParam,
+                                            const db::Value& key) {
     int32_t empresa = config().ServidorMobile().Empresa();  // read at every call, bound unchanged
     auto rs = db().query(sql, {{"pempr", empresa}, {keyParam, key}});
-    for (const auto& row : rs.rows) list.push_back(produtoEntry(row));
-    return list;
+    JsonWriter w;
+    w.beginArray();
+    for (const auto& row : rs.rows) writeProduto(w, row);
+    w.endArray();
+    return {w.take()};
 }
 
-Json TTovakMobileServer::ListarProdutosGrupo(int32_t PGrupo) {
+JsonText TTovakMobileServer::ListarProdutosGrupo(int32_t PGrupo) {
     if (PGrupo <= 0) throw ConversionError("Parametro Grupo deve ser um valor maior que zero!");
     return listarProdutos(
         produtosSelect() + "produtos.GRUP_PRO = :idgrupo and stat_pro='A' order by 2", "idgrupo",
         PGrupo);
 }
 
-Json TTovakMobileServer::ListarProdutosCodigo(int32_t PCodigo) {
+JsonText TTovakMobileServer::ListarProdutosCodigo(int32_t PCodigo) {
     if (PCodigo <= 0) throw ConversionError("Parametro Código deve ser um valor maior que zero!");
     return listarProdutos(
         produtosSelect() + "produtos.codi_pro = :idproduto and stat_pro='A' order by 2",
         "idproduto", PCodigo);
 }
 
-Json TTovakMobileServer::ListarProdutosDescricao(const std::string& PDescricao) {
+JsonText TTovakMobileServer::ListarProdutosDescricao(const std::string& PDescricao) {
     return listarProdutos(produtosSelect("first 100 ") +
                               "(produtos.desc_pro like upper(:idproduto)||'%') and "
                               "stat_pro='A' order by 2",
                           "idproduto", PDescricao);
 }
 
-Json TTovakMobileServer::ListarAdicionais(int32_t PGrupo) {
-    Json list = Json::array();
+JsonText TTovakMobileServer::ListarAdicionais(int32_t PGrupo) {
     auto rs = db().query(
         "SELECT CODI_ADI, DESC_ADI, VALO_ADI, grupos_adicionais.grup_adi FROM ADICIONAIS left "
         "join grupos_adicionais on codi_adi=item_adi WHERE (grupos_adicionais.grup_adi = "
         ":PGRUPO) or (grupos_adicionais.grup_adi IS NULL)",
         {{"PGRUPO", PGrupo}});
+    JsonWriter w;
+    w.beginArray();
     for (const auto& row : rs.rows) {
-        Json e = Json::object();
-        e["Id"] = row[0].asInt();
-        e["Descricao"] = row[1].asString();
-        e["Valor"] = moneyText(row[2].asDecimal());
-        list.push_back(std::move(e));
+        w.beginObject();
+        w.key("Id").number(row[0].asInt());
+        w.key("Descricao").text(row[1].asString());
+        w.key("Valor").text(moneyText(row[2].asDecimal()));
+        w.endObject();
     }
-    return list;
+    w.endArray();
+    return {w.take()};
 }
 
 // ---- Waiters and users ------------------------------------------------------
@@ -137,23 +144,25 @@ bool TTovakMobileServer::IsGarcomValido(int32_t PCodigo, const std::string& PSen
     }
 }
 
-Json TTovakMobileServer::ListarGarcons() {
-    Json list = Json::array();
+JsonText TTovakMobileServer::ListarGarcons() {
     auto rs =
         db().query("SELECT USUARIO.CODI_USU, USUARIO.USUA_USU, USUARIO.SENH_USU FROM USUARIO");
+    JsonWriter w;
+    w.beginArray();
     for (const auto& row : rs.rows) {
-        Json e = Json::object();
-        e["Id"] = row[0].asInt();
-        e["Nome"] = row[1].asString();
-        e["PodeCancelar"] = true;
-        e["PodeTransferir"] = true;
-        e["PodeReimprimir"] = true;
-        list.push_back(std::move(e));
+        w.beginObject();
+        w.key("Id").number(row[0].asInt());
+        w.key("Nome").text(row[1].asString());
+        w.key("PodeCancelar").boolean(true);
+        w.key("PodeTransferir").boolean(true);
+        w.key("PodeReimprimir").boolean(true);
+        w.endObject();
     }
-    return list;
+    w.endArray();
+    return {w.take()};
 }
 
-Json TTovakMobileServer::GetUsuarios(int32_t PCodigo) {
+JsonText TTovakMobileServer::GetUsuarios(int32_t PCodigo) {
     try {
         auto rs = db().query(
             "select CODI_USU, usua_usu, senh_usu from usuario where (codi_usu=:pcodiusu) or "
@@ -161,15 +170,17 @@ Json TTovakMobileServer::GetUsuarios(int32_t PCodigo) {
             {{"pcodiusu", PCodigo > 0 ? db::Value(PCodigo) : db::Value::null()}});
         if (rs.empty()) throw DatabaseError("Nenhum usuário encontrado!");
         SenhaKeys keys = SenhaKeys::fromSettings(config());
-        Json list = Json::array();
+        JsonWriter w;
+        w.beginArray();
         for (const auto& row : rs.rows) {
-            Json e = Json::object();
-            e["codi_usu"] = row[0].asInt();
-            e["usua_usu"] = row[1].asString();
-            e["senh_usu"] = DecodificarSenha(row[2].asString(), keys);
-            list.push_back(std::move(e));
+            w.beginObject();
+            w.key("codi_usu").number(row[0].asInt());
+            w.key("usua_usu").text(row[1].asString());
+            w.key("senh_usu").text(DecodificarSenha(row[2].asString(), keys));
+            w.endObject();
         }
-        return list;
+        w.endArray();
+        return {w.take()};
     } catch (const std::exception& e) {
         ResponderErro(e.what(), nullptr);
     }
@@ -181,15 +192,16 @@ double TTovakMobileServer::GetServicoGarcom() {
 
 // ---- Open tables and tabs ---------------------------------------------------
 
-Json TTovakMobileServer::ListarMesasAbertas() {
-    Json list = Json::array();
+JsonText TTovakMobileServer::ListarMesasAbertas() {
     auto rs = db().query("select distinct codi_mes from lanca_mesa");
-    for (const auto& row : rs.rows) list.push_back(Json{{"mesa", row[0].asInt()}});
-    logArray(modules_.dtmConexao, list);
-    return list;
+    JsonWriter w;
+    w.beginArray();
+    for (const auto& row : rs.rows) w.beginObject().key("mesa").number(row[0].asInt()).endObject();
+    w.endArray();
+    return loggedArray(modules_.dtmConexao, w);
 }
 
-Json TTovakMobileServer::ListarComandas(const std::string& PIdResponsavel) {
+JsonText TTovakMobileServer::ListarComandas(const std::string& PIdResponsavel) {
     // The name pattern is bound, never written into the statement: the same
     // matching (stored name LIKE upper-cased text + "%") without injection. A bare
     // parameter would take the column's type, so a pattern longer than the column
@@ -204,17 +216,18 @@ Json TTovakMobileServer::ListarComandas(const std::string& PIdResponsavel) {
         params.push_back({"padrao", upperAscii(PIdResponsavel) + "%"});
     }
     sql += " group by 1,2";
-    Json list = Json::array();
     auto rs = db().query(sql, params);
+    JsonWriter w;
+    w.beginArray();
     for (const auto& row : rs.rows) {
-        Json e = Json::object();
-        e["IdComanda"] = row[0].asInt();
-        e["NomeResponsavel"] = row[1].asString();
-        e["ValorTotal"] = moneyText(row[2].asDecimal());
-        list.push_back(std::move(e));
+        w.beginObject();
+        w.key("IdComanda").number(row[0].asInt());
+        w.key("NomeResponsavel").text(row[1].asString());
+        w.key("ValorTotal").text(moneyText(row[2].asDecimal()));
+        w.endObject();
     }
-    logArray(modules_.dtmConexao, list);
-    return list;
+    w.endArray();
+    return loggedArray(modules_.dtmConexao, w);
 }
 
 bool TTovakMobileServer::IsComandaAberta(int32_t AMesa) {
@@ -257,25 +270,26 @@ std::string TTovakMobileServer::GetComanda(int32_t AMesa) {
     }
 }
 
-Json TTovakMobileServer::ListarPreviaMesa(int32_t PIdConta) {
-    Json list = Json::array();
+JsonText TTovakMobileServer::ListarPreviaMesa(int32_t PIdConta) {
     auto rs = db().query(
         "select lanca_mesa.prod_mes, PRODUTOS.DESC_PRO, lanca_mesa.quan_mes, lanca_mesa.unit_mes, "
         "lanca_mesa.quan_mes * lanca_mesa.unit_mes as valor_total from lanca_mesa inner join "
         "produtos on ( produtos.CODI_PRO = lanca_mesa.PROD_MES ) where lanca_mesa.CODI_MES = :mesa "
         "order by lanca_mesa.SEQU_MES",
         {{"mesa", PIdConta}});
+    JsonWriter w;
+    w.beginArray();
     for (const auto& row : rs.rows) {
-        Json e = Json::object();
-        e["IdProduto"] = row[0].asInt();
-        e["NomeProduto"] = row[1].asString();
-        e["Quantidade"] = jsonNumber(row[2].asDouble());
-        e["ValorUnitario"] = moneyText(row[3].asDecimal());
-        e["ValorTotal"] = moneyText(row[4].asDecimal());
-        list.push_back(std::move(e));
+        w.beginObject();
+        w.key("IdProduto").number(row[0].asInt());
+        w.key("NomeProduto").text(row[1].asString());
+        w.key("Quantidade").value(jsonNumber(row[2].asDouble()));
+        w.key("ValorUnitario").text(moneyText(row[3].asDecimal()));
+        w.key("ValorTotal").text(moneyText(row[4].asDecimal()));
+        w.endObject();
     }
-    logArray(modules_.dtmConexao, list);
-    return list;
+    w.endArray();
+    return loggedArray(modules_.dtmConexao, w);
 }
 
 // ---- Order intake, bill, inventory --------------------------------------------

@@ -52,30 +52,35 @@ class FailureReply : public AppError {
     bool databaseFailure;  // the reply stands for an error of the database server
 };
 
+// A list answer written straight as JSON text (JsonWriter): sent as it stands.
+struct JsonText {
+    std::string text;
+};
+
 class TTovakMobileServer {
   public:
     explicit TTovakMobileServer(ServiceModules& modules);
 
     // Catalogue (menu): groups, products, add-ons; prices as money text.
-    Json ListarGrupos();
-    Json ListarProdutosGrupo(int32_t PGrupo);
-    Json ListarProdutosCodigo(int32_t PCodigo);
-    Json ListarProdutosDescricao(const std::string& PDescricao);
-    Json ListarAdicionais(int32_t PGrupo);
+    JsonText ListarGrupos();
+    JsonText ListarProdutosGrupo(int32_t PGrupo);
+    JsonText ListarProdutosCodigo(int32_t PCodigo);
+    JsonText ListarProdutosDescricao(const std::string& PDescricao);
+    JsonText ListarAdicionais(int32_t PGrupo);
 
     // Waiters and users.
     std::string GetGarcom(int32_t PCodigo);
     bool IsGarcomValido(int32_t PCodigo, const std::string& PSenha);
-    Json ListarGarcons();
-    Json GetUsuarios(int32_t PCodigo);
+    JsonText ListarGarcons();
+    JsonText GetUsuarios(int32_t PCodigo);
     double GetServicoGarcom();
 
     // Open tables and tabs.
-    Json ListarMesasAbertas();
-    Json ListarComandas(const std::string& PIdResponsavel);
+    JsonText ListarMesasAbertas();
+    JsonText ListarComandas(const std::string& PIdResponsavel);
     bool IsComandaAberta(int32_t AMesa);
     std::string GetComanda(int32_t AMesa);
-    Json ListarPreviaMesa(int32_t PIdConta);
+    JsonText ListarPreviaMesa(int32_t PIdConta);
 
     // Order intake: stores the new lines of the order document (all in one
     // transaction), then queues their tickets; true once stored, whatever printing does.
@@ -104,7 +109,7 @@ class TTovakMobileServer {
     TConfigFile& config();
     db::Database& db();
     // Catalogue products of the statement, the company and one key bound.
-    Json listarProdutos(const std::string& sql, const char* keyParam, const db::Value& key);
+    JsonText listarProdutos(const std::string& sql, const char* keyParam, const db::Value& key);
     // Stores one new line, numbered sequ, with its add-ons in the order's
     // transaction. Throws on failure (the caller rolls the order back).
     void storeLine(db::Transaction& tx, const TPedido& pedido, const TPedidoItem& item,
@@ -144,11 +149,20 @@ enum class ResultType { None, Integer, Boolean, Floating, Text, JsonArray };
 // (0 for a missing one), texts as JSON strings ("" when missing), JSON objects as
 // received (null when missing). An operation that answers from the settings alone
 // (no database, no printer) never blocks: it may run on an I/O thread.
+// What an operation gives: a value, or a list's JSON text already written.
+struct Answer {
+    Answer(Json v) : value(std::move(v)) {}
+    Answer(JsonText t) : text(std::move(t.text)), written(true) {}
+    Json value;
+    std::string text;
+    bool written = false;
+};
+
 struct Operation {
     std::string name;
     std::vector<ParamType> params;
     ResultType result;
-    std::function<Json(TTovakMobileServer&, const std::vector<Json>&)> run;
+    std::function<Answer(TTovakMobileServer&, const std::vector<Json>&)> run;
     bool settingsOnly = false;
 };
 

@@ -6,6 +6,9 @@ using namespace tms;
 
 TEST(Text, Latin1RoundTripAndRefusal) {
     EXPECT_EQ(latin1ToUtf8("JO\xC3O"), "JOÃO");
+    EXPECT_EQ(latin1ToUtf8(""), "");
+    EXPECT_EQ(latin1ToUtf8("plain ASCII"), "plain ASCII");
+    EXPECT_EQ(latin1ToUtf8("\xC9 \xE0 \xFF"), "É à ÿ");
     EXPECT_EQ(utf8ToLatin1("JOÃO"), std::optional<std::string>("JO\xC3O"));
     EXPECT_FALSE(utf8ToLatin1("caf\xC3"));      // truncated sequence
     EXPECT_FALSE(utf8ToLatin1("€"));            // outside Latin-1

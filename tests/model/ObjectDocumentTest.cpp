@@ -121,3 +121,42 @@ TEST(ObjectDocument, AJsonStringIsWrittenAsTheLibraryWritesIt) {
         EXPECT_EQ(out, "[");
     }
 }
+
+// The writer gives the text the document would: commas between elements and members
+// at every depth, empty containers, escapes, extreme integers, values of other kinds.
+TEST(ObjectDocument, TheWriterGivesWhatTheDocumentWould) {
+    JsonWriter w;
+    w.beginArray();
+    w.beginObject();
+    w.key("Id").number(INT64_MIN);
+    w.key("Descricao").text("Maçã \"grande\"\n");
+    w.key("Vazia").beginArray().endArray();
+    w.key("Objeto").beginObject().endObject();
+    w.key("Sim").boolean(true);
+    w.key("Nao").boolean(false);
+    w.key("Quantidade").value(jsonNumber(1.5));
+    w.key("Inteira").value(jsonNumber(2.0));
+    w.key("Nada").value(nullptr);
+    w.key("Lista").beginArray().number(-1).text("").beginObject().key("a").number(0).endObject();
+    w.endArray();
+    w.endObject();
+    w.beginObject().key("mesa").number(INT64_MAX).endObject();
+    w.text("caf\xE9");  // not UTF-8: replaced, as the document's writer does
+    w.endArray();
+
+    Json doc = Json::array();
+    doc.push_back(Json{{"Id", INT64_MIN},
+                       {"Descricao", "Maçã \"grande\"\n"},
+                       {"Vazia", Json::array()},
+                       {"Objeto", Json::object()},
+                       {"Sim", true},
+                       {"Nao", false},
+                       {"Quantidade", 1.5},
+                       {"Inteira", 2},
+                       {"Nada", nullptr},
+                       {"Lista", Json::array({-1, "", Json{{"a", 0}}})}});
+    doc.push_back(Json{{"mesa", INT64_MAX}});
+    doc.push_back("caf\xE9");
+    EXPECT_EQ(w.take(), toJsonText(doc));
+    EXPECT_EQ(JsonWriter().beginArray().endArray().str(), "[]");
+}
