@@ -64,16 +64,16 @@ bool TGarcom::GetGarcom(TdtmConexao& dtm, int32_t AId) {
     }
 }
 
-Json TGarcom::toDocument() const {
-    Json j = Json::object();
-    j["id"] = Id;
-    j["nome"] = Nome;
-    j["senha"] = Senha;
-    j["idfuncionario"] = IdFuncionario;
-    j["podecancelar"] = PodeCancelar;
-    j["podereimprimir"] = PodeReimprimir;
-    j["podetransferir"] = PodeTransferir;
-    return j;
+void TGarcom::writeDocument(JsonWriter& w) const {
+    w.beginObject();
+    w.key("id").number(Id);
+    w.key("nome").text(Nome);
+    w.key("senha").text(Senha);
+    w.key("idfuncionario").number(IdFuncionario);
+    w.key("podecancelar").boolean(PodeCancelar);
+    w.key("podereimprimir").boolean(PodeReimprimir);
+    w.key("podetransferir").boolean(PodeTransferir);
+    w.endObject();
 }
 
 void TGarcom::readDocument(const DocReader& r) {

@@ -42,7 +42,7 @@ class TGarcom {
     // logged as "TGarcom.GetGarcom: " + message and passed on.
     bool GetGarcom(TdtmConexao& dtm, int32_t AId);
 
-    Json toDocument() const;
+    void writeDocument(JsonWriter& w) const;
     void readDocument(const DocReader& r);
 };
 

@@ -76,6 +76,14 @@ class JsonWriter {
     bool first_ = true;  // nothing written yet at this level (or a key just written)
 };
 
+// The JSON text of a record of the model (one with writeDocument).
+template <class Record>
+std::string documentText(const Record& record) {
+    JsonWriter w;
+    record.writeDocument(w);
+    return w.take();
+}
+
 // Reads the members of one JSON object into a record. Every failure is a
 // ConversionError naming the member. Keeps a reference to the JSON it reads: the
 // JSON must outlive the reader (never pass a temporary to a named reader).

@@ -2,13 +2,13 @@
 
 namespace tms {
 
-Json TPedidoAdicional::toDocument() const {
-    Json j = Json::object();
-    j["id"] = Id;
-    j["tipo"] = Tipo;
-    j["descricao"] = Descricao;
-    j["valor"] = jsonNumber(Valor);
-    return j;
+void TPedidoAdicional::writeDocument(JsonWriter& w) const {
+    w.beginObject();
+    w.key("id").number(Id);
+    w.key("tipo").text(Tipo);
+    w.key("descricao").text(Descricao);
+    w.key("valor").value(jsonNumber(Valor));
+    w.endObject();
 }
 
 void TPedidoAdicional::readDocument(const DocReader& r) {
@@ -27,24 +27,24 @@ TPedidoAdicional& TPedidoItem::AddAdicional() {
     return *Adicionais.back();
 }
 
-Json TPedidoItem::toDocument() const {
-    Json j = Json::object();
-    j["id"] = Id;
-    j["idgarcom"] = IdGarcom;
-    j["nomegarcom"] = NomeGarcom;
-    j["idproduto"] = IdProduto;
-    j["nomeproduto"] = NomeProduto;
-    j["quantidade"] = jsonNumber(Quantidade);
-    j["unidade"] = Unidade;
-    j["valorunitario"] = jsonNumber(ValorUnitario);
-    j["observacao"] = Observacao;
-    j["impressora"] = Impressora;
-    j["novo"] = Novo;
-    j["valortotal"] = jsonNumber(ValorTotal());
-    Json adds = Json::array();
-    for (const auto& a : Adicionais) adds.push_back(a->toDocument());
-    j["adicionais"] = std::move(adds);
-    return j;
+void TPedidoItem::writeDocument(JsonWriter& w) const {
+    w.beginObject();
+    w.key("id").number(Id);
+    w.key("idgarcom").number(IdGarcom);
+    w.key("nomegarcom").text(NomeGarcom);
+    w.key("idproduto").number(IdProduto);
+    w.key("nomeproduto").text(NomeProduto);
+    w.key("quantidade").value(jsonNumber(Quantidade));
+    w.key("unidade").text(Unidade);
+    w.key("valorunitario").value(jsonNumber(ValorUnitario));
+    w.key("observacao").text(Observacao);
+    w.key("impressora").number(Impressora);
+    w.key("novo").boolean(Novo);
+    w.key("valortotal").value(jsonNumber(ValorTotal()));
+    w.key("adicionais").beginArray();
+    for (const auto& a : Adicionais) a->writeDocument(w);
+    w.endArray();
+    w.endObject();
 }
 
 void TPedidoItem::readDocument(const DocReader& r) {
@@ -81,18 +81,19 @@ TPedidoItem& TPedido::AddItem() {
     return *Itens.back();
 }
 
-Json TPedido::toDocument() const {
-    Json j = Json::object();
-    j["idconta"] = IdConta;
-    j["mesa"] = Mesa;
-    j["garcom"] = Garcom.toDocument();
-    j["hrabertura"] = dateTimeToJson(HrAbertura);
-    j["responsavel"] = Responsavel;
-    j["valortotal"] = jsonNumber(ValorTotal());
-    Json itens = Json::array();
-    for (const auto& i : Itens) itens.push_back(i->toDocument());
-    j["itens"] = std::move(itens);
-    return j;
+void TPedido::writeDocument(JsonWriter& w) const {
+    w.beginObject();
+    w.key("idconta").number(IdConta);
+    w.key("mesa").number(Mesa);
+    w.key("garcom");
+    Garcom.writeDocument(w);
+    w.key("hrabertura").value(dateTimeToJson(HrAbertura));
+    w.key("responsavel").text(Responsavel);
+    w.key("valortotal").value(jsonNumber(ValorTotal()));
+    w.key("itens").beginArray();
+    for (const auto& i : Itens) i->writeDocument(w);
+    w.endArray();
+    w.endObject();
 }
 
 void TPedido::readDocument(const DocReader& r) {

@@ -19,7 +19,7 @@ class TPedidoAdicional {
     std::string Descricao;
     double Valor = 0;
 
-    Json toDocument() const;
+    void writeDocument(JsonWriter& w) const;
     void readDocument(const DocReader& r);
 };
 
@@ -43,7 +43,7 @@ class TPedidoItem {
     // Appends a new add-on and answers it (owned by the list).
     TPedidoAdicional& AddAdicional();
 
-    Json toDocument() const;
+    void writeDocument(JsonWriter& w) const;
     void readDocument(const DocReader& r);
 };
 
@@ -63,7 +63,7 @@ class TPedido {
     void Clear();
     TPedidoItem& AddItem();
 
-    Json toDocument() const;
+    void writeDocument(JsonWriter& w) const;
     // Throws ConversionError (the document's failure message) when it cannot be read.
     void readDocument(const DocReader& r);
 };

@@ -131,7 +131,7 @@ std::string TTovakMobileServer::GetGarcom(int32_t PCodigo) {
     if (!garcom.GetGarcom(modules_.dtmConexao, PCodigo))
         throw AppError("Não foi encontrado garcom com o código \"" + std::to_string(PCodigo) +
                        "\" na base de dados.");
-    return toJsonText(garcom.toDocument());
+    return documentText(garcom);
 }
 
 bool TTovakMobileServer::IsGarcomValido(int32_t PCodigo, const std::string& PSenha) {
@@ -264,7 +264,7 @@ std::string TTovakMobileServer::GetComanda(int32_t AMesa) {
             item.ValorUnitario = row[unitario].asDouble();
             item.Novo = false;
         }
-        return toJsonText(pedido.toDocument());
+        return documentText(pedido);
     } catch (const std::exception& e) {
         ResponderErro(e.what(), "TTovakMobileServer.GetComanda: ");
     }

@@ -24,9 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     // What was read writes out and reads back to the same document.
-    std::string once = toJsonText(p.toDocument());
+    std::string once = documentText(p);
     TPedido again;
     again.readDocument(DocReader(Json::parse(once), "TPedido"));
-    if (toJsonText(again.toDocument()) != once) __builtin_trap();
+    if (documentText(again) != once) __builtin_trap();
     return 0;
 }

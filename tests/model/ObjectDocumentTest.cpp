@@ -44,12 +44,12 @@ TEST(ObjectDocument, NewOrderDocument) {
     ScopedTimeZone utc("UTC");
     TPedido p;
     EXPECT_EQ(p.ValorTotal(), 0);
-    EXPECT_EQ(toJsonText(p.toDocument()),
+    EXPECT_EQ(documentText(p),
               R"({"idconta":0,"mesa":0,"garcom":{"id":0,"nome":"","senha":"","idfuncionario":0,)"
               R"("podecancelar":false,"podereimprimir":false,"podetransferir":false},)"
               R"("hrabertura":null,"responsavel":"","valortotal":0,"itens":[]})");
     p.HrAbertura = DateTime::fromParts(2024, 7, 15, 20, 30);
-    EXPECT_EQ(p.toDocument()["hrabertura"], "2024-07-15T20:30:00.000Z");
+    EXPECT_EQ(Json::parse(documentText(p))["hrabertura"], "2024-07-15T20:30:00.000Z");
 }
 
 TEST(ObjectDocument, ReadRules) {
@@ -71,8 +71,7 @@ TEST(ObjectDocument, ReadRules) {
     EXPECT_EQ(p.Itens[0]->Adicionais[0]->Descricao, "GELO");
     EXPECT_DOUBLE_EQ(p.ValorTotal(), 17);  // computed, the sent values are ignored
     // Written back and read again: the same document.
-    EXPECT_EQ(toJsonText(read(toJsonText(p.toDocument())).toDocument()),
-              toJsonText(p.toDocument()));
+    EXPECT_EQ(documentText(read(documentText(p))), documentText(p));
 }
 
 TEST(ObjectDocument, WrongKindsAndShortDatesFail) {
@@ -108,7 +107,7 @@ TEST(ObjectDocument, AJsonStringIsWrittenAsTheLibraryWritesIt) {
                                  std::string("nul\0inside", 10),
                                  "Maçã, pão e café ☕ 𝄞",
                                  "ends with a control\x1f",
-                                 toJsonText(order.toDocument())};
+                                 documentText(order)};
     for (const auto& text : texts) {
         std::string out = "[";
         ASSERT_TRUE(appendJsonString(out, text)) << text;
