@@ -2,7 +2,6 @@
 
 #include <boost/beast/core/detail/base64.hpp>
 #include <chrono>
-#include <optional>
 
 #include "base/Errors.h"
 #include "base/Text.h"
@@ -460,26 +459,27 @@ HttpResponse RestDispatcher::invoke(const std::string& method,
         // One server-methods object for this call only.
         TTovakMobileServer server(modules_);
         bool isOrder = op->name == "UpdateComanda";
-        std::optional<Answer> answer;
-        try {
-            answer.emplace(op->run(server, args));
-        } catch (...) {
-            if (isOrder) monitor_->countOrder(false);
-            throw;
-        }
-        const Json& result = answer->value;
+        const Answer answer = [&] {
+            try {
+                return op->run(server, args);
+            } catch (...) {
+                if (isOrder) monitor_->countOrder(false);
+                throw;
+            }
+        }();
+        const Json& result = answer.value;
         if (isOrder) monitor_->countOrder(result.is_boolean() && result.get<bool>());
 
         HttpResponse r;
         r.status = method == "PUT" ? 201 : 200;
         r.contentType = kJson;
-        // The envelope is written around the value's text, with no copy of the value: a
-        // list comes written already, and a document answered as a text (a tab, a
-        // waiter) is escaped straight into it.
-        r.body.reserve(answer->text.size() + 16);
+        // The envelope is written around the value's text: a list comes written already,
+        // a document answered as a text (a tab, a waiter) is escaped straight into it,
+        // and any other value is written with no copy of it.
+        r.body.reserve(answer.text.size() + 16);
         r.body = "{\"result\":[";
-        if (answer->written)
-            r.body += answer->text;
+        if (answer.written)
+            r.body += answer.text;
         else if (op->result != ResultType::None &&
                  !(result.is_string() &&
                    appendJsonString(r.body, result.get_ref<const std::string&>())))

@@ -36,9 +36,22 @@ std::string produtosSelect(const char* first = "") {
            "estoque on prod_est=codi_pro and empr_est=:pempr where ";
 }
 
-// The product entry of the catalogue from a row of the product statements.
-void writeProduto(JsonWriter& w, const std::vector<db::Field>& row) {
-    w.beginObject();
+// The rows as a JSON array of objects, each object's members written by `members`.
+template <class Members>
+JsonText writeRows(const db::ResultSet& rs, Members members) {
+    JsonWriter w;
+    w.beginArray();
+    for (const auto& row : rs.rows) {
+        w.beginObject();
+        members(w, row);
+        w.endObject();
+    }
+    w.endArray();
+    return {w.take()};
+}
+
+// The members of a catalogue product from a row of the product statements.
+void produtoMembers(JsonWriter& w, const std::vector<db::Field>& row) {
     w.key("Id").number(row[0].asInt());
     w.key("Descricao").text(row[1].asString());
     w.key("Unidade").text(row[2].asString());
@@ -47,13 +60,6 @@ void writeProduto(JsonWriter& w, const std::vector<db::Field>& row) {
     w.key("Pesado").boolean(row[6].asString() == "S");
     w.key("impressora").text(row[7].asString());
     w.key("IdGrupo").number(row[5].asInt());
-    w.endObject();
-}
-
-// The written array as the answer, and as one log line (UTF-8, as the rest of the log).
-JsonText loggedArray(TdtmConexao& dtm, JsonWriter& w) {
-    dtm.GravarLog(w.str());
-    return {w.take()};
 }
 }  // namespace
 
@@ -61,27 +67,16 @@ JsonText loggedArray(TdtmConexao& dtm, JsonWriter& w) {
 
 JsonText TTovakMobileServer::ListarGrupos() {
     auto rs = db().query("select grupos.CODI_GRU, grupos.DESC_GRU from grupos order by 2");
-    JsonWriter w;
-    w.beginArray();
-    for (const auto& row : rs.rows) {
-        w.beginObject();
+    return writeRows(rs, [](JsonWriter& w, const auto& row) {
         w.key("Id").number(row[0].asInt());
         w.key("Descricao").text(row[1].asString());
-        w.endObject();
-    }
-    w.endArray();
-    return {w.take()};
+    });
 }
 
 JsonText TTovakMobileServer::listarProdutos(const std::string& sql, const char* keyParam,
                                             const db::Value& key) {
     int32_t empresa = config().ServidorMobile().Empresa();  // read at every call, bound unchanged
-    auto rs = db().query(sql, {{"pempr", empresa}, {keyParam, key}});
-    JsonWriter w;
-    w.beginArray();
-    for (const auto& row : rs.rows) writeProduto(w, row);
-    w.endArray();
-    return {w.take()};
+    return writeRows(db().query(sql, {{"pempr", empresa}, {keyParam, key}}), produtoMembers);
 }
 
 JsonText TTovakMobileServer::ListarProdutosGrupo(int32_t PGrupo) {
@@ -111,17 +106,11 @@ JsonText TTovakMobileServer::ListarAdicionais(int32_t PGrupo) {
         "join grupos_adicionais on codi_adi=item_adi WHERE (grupos_adicionais.grup_adi = "
         ":PGRUPO) or (grupos_adicionais.grup_adi IS NULL)",
         {{"PGRUPO", PGrupo}});
-    JsonWriter w;
-    w.beginArray();
-    for (const auto& row : rs.rows) {
-        w.beginObject();
+    return writeRows(rs, [](JsonWriter& w, const auto& row) {
         w.key("Id").number(row[0].asInt());
         w.key("Descricao").text(row[1].asString());
         w.key("Valor").text(moneyText(row[2].asDecimal()));
-        w.endObject();
-    }
-    w.endArray();
-    return {w.take()};
+    });
 }
 
 // ---- Waiters and users ------------------------------------------------------
@@ -147,19 +136,13 @@ bool TTovakMobileServer::IsGarcomValido(int32_t PCodigo, const std::string& PSen
 JsonText TTovakMobileServer::ListarGarcons() {
     auto rs =
         db().query("SELECT USUARIO.CODI_USU, USUARIO.USUA_USU, USUARIO.SENH_USU FROM USUARIO");
-    JsonWriter w;
-    w.beginArray();
-    for (const auto& row : rs.rows) {
-        w.beginObject();
+    return writeRows(rs, [](JsonWriter& w, const auto& row) {
         w.key("Id").number(row[0].asInt());
         w.key("Nome").text(row[1].asString());
         w.key("PodeCancelar").boolean(true);
         w.key("PodeTransferir").boolean(true);
         w.key("PodeReimprimir").boolean(true);
-        w.endObject();
-    }
-    w.endArray();
-    return {w.take()};
+    });
 }
 
 JsonText TTovakMobileServer::GetUsuarios(int32_t PCodigo) {
@@ -170,17 +153,11 @@ JsonText TTovakMobileServer::GetUsuarios(int32_t PCodigo) {
             {{"pcodiusu", PCodigo > 0 ? db::Value(PCodigo) : db::Value::null()}});
         if (rs.empty()) throw DatabaseError("Nenhum usuário encontrado!");
         SenhaKeys keys = SenhaKeys::fromSettings(config());
-        JsonWriter w;
-        w.beginArray();
-        for (const auto& row : rs.rows) {
-            w.beginObject();
+        return writeRows(rs, [&](JsonWriter& w, const auto& row) {
             w.key("codi_usu").number(row[0].asInt());
             w.key("usua_usu").text(row[1].asString());
             w.key("senh_usu").text(DecodificarSenha(row[2].asString(), keys));
-            w.endObject();
-        }
-        w.endArray();
-        return {w.take()};
+        });
     } catch (const std::exception& e) {
         ResponderErro(e.what(), nullptr);
     }
@@ -194,11 +171,10 @@ double TTovakMobileServer::GetServicoGarcom() {
 
 JsonText TTovakMobileServer::ListarMesasAbertas() {
     auto rs = db().query("select distinct codi_mes from lanca_mesa");
-    JsonWriter w;
-    w.beginArray();
-    for (const auto& row : rs.rows) w.beginObject().key("mesa").number(row[0].asInt()).endObject();
-    w.endArray();
-    return loggedArray(modules_.dtmConexao, w);
+    JsonText list =
+        writeRows(rs, [](JsonWriter& w, const auto& row) { w.key("mesa").number(row[0].asInt()); });
+    modules_.dtmConexao.GravarLog(list.text);  // one line, UTF-8 as the rest of the log
+    return list;
 }
 
 JsonText TTovakMobileServer::ListarComandas(const std::string& PIdResponsavel) {
@@ -217,17 +193,13 @@ JsonText TTovakMobileServer::ListarComandas(const std::string& PIdResponsavel) {
     }
     sql += " group by 1,2";
     auto rs = db().query(sql, params);
-    JsonWriter w;
-    w.beginArray();
-    for (const auto& row : rs.rows) {
-        w.beginObject();
+    JsonText list = writeRows(rs, [](JsonWriter& w, const auto& row) {
         w.key("IdComanda").number(row[0].asInt());
         w.key("NomeResponsavel").text(row[1].asString());
         w.key("ValorTotal").text(moneyText(row[2].asDecimal()));
-        w.endObject();
-    }
-    w.endArray();
-    return loggedArray(modules_.dtmConexao, w);
+    });
+    modules_.dtmConexao.GravarLog(list.text);  // one line, UTF-8 as the rest of the log
+    return list;
 }
 
 bool TTovakMobileServer::IsComandaAberta(int32_t AMesa) {
@@ -277,19 +249,15 @@ JsonText TTovakMobileServer::ListarPreviaMesa(int32_t PIdConta) {
         "produtos on ( produtos.CODI_PRO = lanca_mesa.PROD_MES ) where lanca_mesa.CODI_MES = :mesa "
         "order by lanca_mesa.SEQU_MES",
         {{"mesa", PIdConta}});
-    JsonWriter w;
-    w.beginArray();
-    for (const auto& row : rs.rows) {
-        w.beginObject();
+    JsonText list = writeRows(rs, [](JsonWriter& w, const auto& row) {
         w.key("IdProduto").number(row[0].asInt());
         w.key("NomeProduto").text(row[1].asString());
         w.key("Quantidade").value(jsonNumber(row[2].asDouble()));
         w.key("ValorUnitario").text(moneyText(row[3].asDecimal()));
         w.key("ValorTotal").text(moneyText(row[4].asDecimal()));
-        w.endObject();
-    }
-    w.endArray();
-    return loggedArray(modules_.dtmConexao, w);
+    });
+    modules_.dtmConexao.GravarLog(list.text);  // one line, UTF-8 as the rest of the log
+    return list;
 }
 
 // ---- Order intake, bill, inventory --------------------------------------------

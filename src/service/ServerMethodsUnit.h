@@ -141,15 +141,8 @@ class TTovakMobileServer {
     ServiceModules& modules_;
 };
 
-enum class ParamType { Integer, Text, JsonObject };
-enum class ResultType { None, Integer, Boolean, Floating, Text, JsonArray };
-
-// One operation of the app's interface: its parameters in declaration order, its
-// result and how to run it. Arguments arrive converted: integers as JSON integers
-// (0 for a missing one), texts as JSON strings ("" when missing), JSON objects as
-// received (null when missing). An operation that answers from the settings alone
-// (no database, no printer) never blocks: it may run on an I/O thread.
-// What an operation gives: a value, or a list's JSON text already written.
+// What an operation gives: a value, or a list's JSON text already written (either
+// converts implicitly, so each operation returns what it makes).
 struct Answer {
     Answer(Json v) : value(std::move(v)) {}
     Answer(JsonText t) : text(std::move(t.text)), written(true) {}
@@ -158,6 +151,14 @@ struct Answer {
     bool written = false;
 };
 
+enum class ParamType { Integer, Text, JsonObject };
+enum class ResultType { None, Integer, Boolean, Floating, Text, JsonArray };
+
+// One operation of the app's interface: its parameters in declaration order, its
+// result and how to run it. Arguments arrive converted: integers as JSON integers
+// (0 for a missing one), texts as JSON strings ("" when missing), JSON objects as
+// received (null when missing). An operation that answers from the settings alone
+// (no database, no printer) never blocks: it may run on an I/O thread.
 struct Operation {
     std::string name;
     std::vector<ParamType> params;
