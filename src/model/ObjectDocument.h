@@ -53,7 +53,6 @@ class JsonWriter {
     JsonWriter& text(std::string_view v);
     // Any other value, as toJsonText writes it (a number through jsonNumber, null).
     JsonWriter& value(const Json& v);
-    const std::string& str() const { return out_; }
     std::string take() { return std::move(out_); }
 
   private:

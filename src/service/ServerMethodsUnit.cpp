@@ -50,6 +50,11 @@ JsonText writeRows(const db::ResultSet& rs, Members members) {
     return {w.take()};
 }
 
+// Writes the list as one log line, in UTF-8 as the rest of the log.
+void logList(TdtmConexao& dtm, const JsonText& list) {
+    dtm.GravarLog(list.text);
+}
+
 // The members of a catalogue product from a row of the product statements.
 void produtoMembers(JsonWriter& w, const std::vector<db::Field>& row) {
     w.key("Id").number(row[0].asInt());
@@ -173,7 +178,7 @@ JsonText TTovakMobileServer::ListarMesasAbertas() {
     auto rs = db().query("select distinct codi_mes from lanca_mesa");
     JsonText list =
         writeRows(rs, [](JsonWriter& w, const auto& row) { w.key("mesa").number(row[0].asInt()); });
-    modules_.dtmConexao.GravarLog(list.text);  // one line, UTF-8 as the rest of the log
+    logList(modules_.dtmConexao, list);
     return list;
 }
 
@@ -198,7 +203,7 @@ JsonText TTovakMobileServer::ListarComandas(const std::string& PIdResponsavel) {
         w.key("NomeResponsavel").text(row[1].asString());
         w.key("ValorTotal").text(moneyText(row[2].asDecimal()));
     });
-    modules_.dtmConexao.GravarLog(list.text);  // one line, UTF-8 as the rest of the log
+    logList(modules_.dtmConexao, list);
     return list;
 }
 
@@ -256,7 +261,7 @@ JsonText TTovakMobileServer::ListarPreviaMesa(int32_t PIdConta) {
         w.key("ValorUnitario").text(moneyText(row[3].asDecimal()));
         w.key("ValorTotal").text(moneyText(row[4].asDecimal()));
     });
-    modules_.dtmConexao.GravarLog(list.text);  // one line, UTF-8 as the rest of the log
+    logList(modules_.dtmConexao, list);
     return list;
 }
 

@@ -157,5 +157,5 @@ TEST(ObjectDocument, TheWriterGivesWhatTheDocumentWould) {
     doc.push_back(Json{{"mesa", INT64_MAX}});
     doc.push_back("caf\xE9");
     EXPECT_EQ(w.take(), toJsonText(doc));
-    EXPECT_EQ(JsonWriter().beginArray().endArray().str(), "[]");
+    EXPECT_EQ(JsonWriter().beginArray().endArray().take(), "[]");
 }
