@@ -25,9 +25,9 @@ machine_state() {
 bash scripts/firebird-start.sh
 machine_before=$(machine_state)
 
-# The tests on, whatever an earlier configure of this folder chose (the demo's build
-# leaves them out).
-cmake -S . -B build -G Ninja -DTMS_WERROR=ON -DBUILD_TESTING=ON
+# The tests on and debug information in, whatever an earlier configure of this folder
+# chose (the demo's build leaves both out).
+cmake -S . -B build -G Ninja -DTMS_WERROR=ON -DBUILD_TESTING=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build
 
 cmake -S . -B build-asan -G Ninja -DTMS_WERROR=ON -DTMS_SANITIZE=ON
