@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "printing/TicketDestination.h"
-#include "printing/TicketJournal.h"
+#include "tickets/TicketJournal.h"
 #include "printing/TicketLine.h"
 
 namespace tms {
