@@ -3,10 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include "base/DateTime.h"
 #include "base/Errors.h"
@@ -382,8 +379,8 @@ bool KitchenScreens::bump(const std::string& station, uint64_t id) {
     if (it == sit->second.tickets.end() || it->second.doneMs) return false;
     uint64_t e = lastEvent_ + 1;
     int64_t now = nowMs();
-    records_.append(
-        record(e, toJsonText(Json{{"k", "pronto"}, {"e", e}, {"st", key}, {"id", id}, {"em", now}})));
+    records_.append(record(
+        e, toJsonText(Json{{"k", "pronto"}, {"e", e}, {"st", key}, {"id", id}, {"em", now}})));
     lastEvent_ = e;
     it->second.doneMs = now;
     it->second.doneEvent = e;

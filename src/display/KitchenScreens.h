@@ -2,10 +2,10 @@
 // The kitchen screens: per station of [TELAS], the tickets it shows, open until a cook
 // bumps them, and the live event streams of its screens. The station's state is the
 // truth and lives on disk (a record log beside the ticket journal, one record per
-// change, see tickets/RecordLog.h); streams only mirror it, and a screen that reconnects resumes from the
-// last event id it saw. Ticket and event ids only grow, across restarts too. A ticket
-// on a screen is never dropped for its age: it stays until bumped. Done tickets are
-// kept kKeepDone for recall, then forgotten. Safe to share between threads.
+// change, see tickets/RecordLog.h); streams only mirror it, and a screen that reconnects resumes
+// from the last event id it saw. Ticket and event ids only grow, across restarts too. A ticket on a
+// screen is never dropped for its age: it stays until bumped. Done tickets are kept kKeepDone for
+// recall, then forgotten. Safe to share between threads.
 #include <chrono>
 #include <cstdint>
 #include <deque>

@@ -194,8 +194,7 @@ bool RecordLog::worthRewriting(uint64_t liveBytes) const {
     return sinceRewrite_ > kCompactAfter && sinceRewrite_ > 2 * liveBytes;
 }
 
-std::error_code RecordLog::replace(const std::string& records,
-                                   std::unique_lock<std::mutex>& lock) {
+std::error_code RecordLog::replace(const std::string& records, std::unique_lock<std::mutex>& lock) {
     waitForFlush(lock);
     file_.reset();  // the space written ahead is cut off
     std::error_code ec = replaceFileContents(path_, records);

@@ -59,8 +59,8 @@ class RecordLog {
     // record to `apply` in file order. A file that `older` reads (one holding no record
     // of this format) is converted, every record kept. Damage goes to `log` (may be
     // empty). Throws FileError.
-    RecordLog(const std::filesystem::path& path, Format format, const Log& log,
-              const Apply& apply, const ReadOlder& older = {});
+    RecordLog(const std::filesystem::path& path, Format format, const Log& log, const Apply& apply,
+              const ReadOlder& older = {});
     RecordLog(const RecordLog&) = delete;
     RecordLog& operator=(const RecordLog&) = delete;
 

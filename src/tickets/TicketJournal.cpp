@@ -1,15 +1,10 @@
 #include "tickets/TicketJournal.h"
 
-#include <zlib.h>
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <chrono>
-#include <ctime>
-#include <fstream>
+#include <cmath>
 
-#include "base/Errors.h"
 #include "base/Text.h"
 
 namespace tms {
