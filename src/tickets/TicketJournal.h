@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/Platform.h"
 #include "printing/TicketLine.h"
 #include "tickets/RecordLog.h"
 
@@ -28,6 +27,7 @@ namespace tms {
 class TicketJournal {
   public:
     using Log = std::function<void(const std::string&)>;
+    // Appended bytes past which a rewrite may pay (the record log's one rule).
     static constexpr uint64_t kCompactAfter = RecordLog::kCompactAfter;
 
     // Opens the journal in the folder (created when missing), keeps the tickets not
