@@ -319,6 +319,40 @@ TEST_F(KitchenScreensTest, AFileOfCheckedLinesIsReadAndConvertedKeepingTheEvents
     EXPECT_EQ(log, "");
 }
 
+// The file is rewritten with the state alone by the record log's rule: bumps and
+// recalls without end leave it small, the state is read back the same, and a screen
+// behind the rewrite starts over.
+TEST_F(KitchenScreensTest, TheFileIsRewrittenWithTheStateAloneAndReadBackTheSame) {
+    auto s = open();
+    for (int mesa = 1; mesa <= 3; ++mesa) s->show(mesa, ticket("TelaGrelha", mesa));
+    const uint64_t before = s->lastEvent();
+    const uint64_t id = idOf(s->openTickets("Grelha")[1]);
+    auto file = dir.path() / "TelasCozinha.log";
+    uint64_t most = 0;
+    for (int i = 0; i < 15000; ++i) {  // about 2.7 MB of records
+        ASSERT_TRUE(s->bump("Grelha", id));
+        ASSERT_TRUE(s->recall("Grelha"));
+        if (i % 100 == 0) most = std::max<uint64_t>(most, std::filesystem::file_size(file));
+    }
+    ASSERT_TRUE(s->bump("Grelha", id));
+    // Never much past the threshold (with up to 256 KiB written ahead of the appends).
+    EXPECT_LT(most, RecordLog::kCompactAfter + (512u << 10));
+    const auto open1 = s->openTickets("Grelha");
+    ASSERT_EQ(open1.size(), 2u);
+    auto behind = std::make_shared<Screen>();
+    s->subscribe("Grelha", before, behind);
+    EXPECT_EQ(events(behind->text()).at(0).type, "substituir");
+    const uint64_t last = s->lastEvent();
+    s.reset();
+    s = open();
+    EXPECT_EQ(s->openTickets("Grelha"), open1);
+    EXPECT_EQ(s->lastEvent(), last);
+    auto back = s->recall("Grelha");  // bumped last, across the rewrite and the restart
+    ASSERT_TRUE(back);
+    EXPECT_EQ(idOf(*back), id);
+    EXPECT_EQ(log, "");
+}
+
 // Done tickets are kept twelve hours for recall, then forgotten at the next opening;
 // open ones stay whatever their age.
 TEST_F(KitchenScreensTest, DoneTicketsAreForgottenAfterTwelveHoursOpenOnesNever) {
