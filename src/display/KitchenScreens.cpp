@@ -3,10 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include "base/DateTime.h"
 #include "base/Errors.h"
@@ -19,6 +16,8 @@ namespace tms {
 namespace {
 
 const char* const kFileName = "TelasCozinha.log";
+constexpr RecordLog::Format kFormat{"TLC1", "Arquivo das telas da cozinha"};
+constexpr char kChange = 'S';  // every record is one change of the state, its JSON
 
 // "2024-07-15T20:30:00-03:00": the machine's time with its offset.
 std::string isoWithOffset(int64_t ms) {
@@ -32,9 +31,47 @@ std::string isoWithOffset(int64_t ms) {
     return s;
 }
 
-uint32_t checksum(const std::string& s) {
-    return static_cast<uint32_t>(
-        ::crc32(0L, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+// The JSON of a line of the file as it was written before the record log,
+// "crc32-hex json"; nothing when its checksum does not match.
+std::optional<std::string> checkedLine(std::string_view line) {
+    if (line.size() < 9 || line[8] != ' ') return std::nullopt;
+    const std::string hex(line.substr(0, 8));
+    char* end = nullptr;
+    unsigned long crc = std::strtoul(hex.c_str(), &end, 16);
+    std::string_view json = line.substr(9);
+    if (!end || *end != '\0' ||
+        crc != ::crc32(0L, reinterpret_cast<const Bytef*>(json.data()),
+                       static_cast<uInt>(json.size())))
+        return std::nullopt;
+    return std::string(json);
+}
+
+// That file read line by line: its changes as records. A last line cut short by a
+// crash is the end of the file; nothing when no line is good (not that format).
+std::optional<RecordLog::Older> readLines(const std::string& bytes) {
+    RecordLog::Older out;
+    bool any = false;
+    for (size_t at = 0; at < bytes.size();) {
+        size_t end = std::min(bytes.find('\n', at), bytes.size());
+        std::string_view line(bytes.data() + at, end - at);
+        bool last = end == bytes.size();
+        at = end + 1;
+        if (line.empty()) continue;
+        if (auto json = checkedLine(line)) {
+            Json change = Json::parse(*json, nullptr, false);
+            uint64_t event = 0;  // the record's key; an unreadable change is skipped later
+            if (change.is_object())
+                if (auto e = change.find("e"); e != change.end() && e->is_number_unsigned())
+                    event = e->get<uint64_t>();
+            out.records += KitchenScreens::record(event, *json);
+            any = true;
+        } else if (!last) {
+            ++out.damaged;
+            out.skipped += line.size() + 1;
+        }
+    }
+    if (!any) return std::nullopt;
+    return out;
 }
 
 std::string eventText(uint64_t id, const std::string& type, const std::string& data) {
@@ -73,27 +110,28 @@ std::string KitchenScreens::ticketJson(uint64_t id, const KitchenTicket& t) {
                            {"itens", std::move(itens)}});
 }
 
-KitchenScreens::KitchenScreens(const std::filesystem::path& folder, Services services)
-    : services_(std::move(services)), path_(folder / kFileName) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    // A file read whole and clean goes on as it is, so a screen that reconnects after
-    // a restart still resumes from its last event; else it is rewritten first (a line
-    // cut short must not be continued).
-    bool clean = load();
-    prune(nowMs());
-    if (!clean || lines_ > kRewriteAfter) {
-        rewrite();
-        return;
-    }
-    file_ = std::fopen(path_.string().c_str(), "ab");
-    if (!file_)
-        throw FileError("Não foi possível abrir " + path_.string() + ": " + std::strerror(errno));
+std::string KitchenScreens::record(uint64_t event, const std::string& json) {
+    return RecordLog::encode(kFormat.magic, kChange, event, json);
 }
 
-KitchenScreens::~KitchenScreens() {
-    if (file_) std::fclose(file_);
+KitchenScreens::KitchenScreens(const std::filesystem::path& folder, Services services)
+    : services_(std::move(services)),
+      records_(
+          folder / kFileName, kFormat, services_.log,
+          [this](const RecordLog::Record& r) {
+              if (r.type != kChange) throw AppError("registro desconhecido");
+              apply(std::string(r.payload), true);
+          },
+          readLines) {
+    // The file goes on as it was read (repaired if need be), so a screen that reconnects
+    // after a restart still resumes from its last event.
+    std::unique_lock lock(mutex_);
+    prune(nowMs());
+    liveBytes_ = stateRecords().size();
+    compactIfWorth(lock);
 }
+
+KitchenScreens::~KitchenScreens() = default;
 
 KitchenScreens::StationState& KitchenScreens::state(const std::string& key) {
     auto [it, added] = stations_.try_emplace(key);
@@ -101,45 +139,10 @@ KitchenScreens::StationState& KitchenScreens::state(const std::string& key) {
     return it->second;
 }
 
-bool KitchenScreens::load() {
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) return false;
-    std::string line;
-    size_t damaged = 0;
-    bool whole = true;
-    while (std::getline(in, line)) {
-        whole = !in.eof();  // the last line has its end
-        ++lines_;
-        if (line.empty()) continue;
-        // "crc32-hex json": a line cut short by a crash, or damaged, is skipped.
-        size_t space = line.find(' ');
-        bool ok = space == 8;
-        std::string json = ok ? line.substr(9) : std::string();
-        if (ok) {
-            const std::string hex = line.substr(0, 8);  // outlives `end`, which points into it
-            char* end = nullptr;
-            unsigned long crc = std::strtoul(hex.c_str(), &end, 16);
-            ok = end && *end == '\0' && crc == checksum(json);
-        }
-        if (ok) {
-            try {
-                apply(json, true);
-                continue;
-            } catch (const std::exception&) {
-            }
-        }
-        ++damaged;
-    }
-    if (damaged && services_.log)
-        services_.log("Telas da cozinha: " + std::to_string(damaged) +
-                      " linha(s) danificada(s) ignorada(s) em " + path_.string());
-    return damaged == 0 && whole;
-}
-
-// Applies one line of the file to the state. replay: read back at opening (the
-// events go to the replay lists, nothing is sent).
-void KitchenScreens::apply(const std::string& line, bool replay) {
-    Json r = Json::parse(line);
+// Applies one change read from the file to the state. replay: read back at opening
+// (the events go to the replay lists, nothing is sent).
+void KitchenScreens::apply(const std::string& change, bool replay) {
+    Json r = Json::parse(change);
     const std::string kind = r.at("k").get<std::string>();
     if (kind == "base") {
         base_ = r.at("e").get<uint64_t>();
@@ -194,36 +197,10 @@ void KitchenScreens::apply(const std::string& line, bool replay) {
     }
 }
 
-std::string KitchenScreens::line(const std::string& json) {
-    char crc[16];
-    std::snprintf(crc, sizeof crc, "%08x ", checksum(json));
-    return crc + json + "\n";
-}
-
-void KitchenScreens::append(const std::string& json) {
-    write(line(json), 1);
-}
-
-void KitchenScreens::write(const std::string& lines, size_t count) {
-    // In the system's cache on return: a crash or kill of the process loses nothing.
-    if (!file_ || std::fwrite(lines.data(), 1, lines.size(), file_) != lines.size() ||
-        std::fflush(file_) != 0)
-        throw FileError("Não foi possível gravar " + path_.string() + ": " + std::strerror(errno));
-    lines_ += count;
-}
-
-// Writes the state alone to a new file and puts it in place of the old one.
-void KitchenScreens::rewrite() {
-    std::filesystem::path tmp = path_;
-    tmp += ".novo";
-    std::string out;
-    auto line = [&out](const Json& j) {
-        std::string json = toJsonText(j);
-        char crc[16];
-        std::snprintf(crc, sizeof crc, "%08x ", checksum(json));
-        out += crc + json + "\n";
-    };
-    line(Json{{"k", "base"}, {"e", lastEvent_}, {"t", lastTicket_}});
+// The state alone, as records: where the events stand, then every kept ticket.
+std::string KitchenScreens::stateRecords() const {
+    std::string out =
+        record(lastEvent_, toJsonText(Json{{"k", "base"}, {"e", lastEvent_}, {"t", lastTicket_}}));
     for (const auto& [key, st] : stations_)
         for (const auto& [id, t] : st.tickets) {
             Json j{{"k", "ticket"}, {"e", t.event},     {"st", key},
@@ -233,31 +210,23 @@ void KitchenScreens::rewrite() {
                 j["fe"] = t.doneEvent;
             }
             j["key"] = t.key;
-            line(j);
+            out += record(t.event, toJsonText(j));
         }
-    {
-        std::FILE* f = std::fopen(tmp.string().c_str(), "wb");
-        if (!f)
-            throw FileError("Não foi possível gravar " + tmp.string() + ": " +
-                            std::strerror(errno));
-        bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
-        ok = std::fflush(f) == 0 && ok;
-        std::fclose(f);
-        if (!ok) throw FileError("Não foi possível gravar " + tmp.string());
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, path_, ec);
-    if (ec) throw FileError("Não foi possível gravar " + path_.string() + ": " + ec.message());
-    if (file_) std::fclose(file_);
-    file_ = std::fopen(path_.string().c_str(), "ab");
-    if (!file_)
-        throw FileError("Não foi possível abrir " + path_.string() + ": " + std::strerror(errno));
+    return out;
+}
+
+void KitchenScreens::compactIfWorth(std::unique_lock<std::mutex>& lock) {
+    if (!records_.worthRewriting(liveBytes_)) return;
+    prune(nowMs());
+    std::string state = stateRecords();
+    if (!records_.compact(state, lock)) return;  // logged; the file goes on as it is
+    liveBytes_ = state.size();
+    // The events so far are folded into the state: a screen behind them starts over.
     base_ = lastEvent_;
     for (auto& [key, st] : stations_) {
         st.events.clear();
         st.replayFrom = base_;
     }
-    lines_ = 0;
 }
 
 // Forgets done tickets older than kKeepDone.
@@ -297,7 +266,7 @@ void KitchenScreens::show(uint64_t seq, const KitchenTicket& ticket) {
                 }
     if (targets.empty()) return;
     std::string key = showKey(seq, ticket.createdMs, ticket.printer);
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (shownKeys_.count(key)) return;  // kept before a restart
     // One write for all its stations: kept on all of them, or (on failure) on none.
     std::vector<std::pair<std::string, Ticket>> made;
@@ -310,16 +279,18 @@ void KitchenScreens::show(uint64_t seq, const KitchenTicket& ticket) {
         t.createdMs = ticket.createdMs;
         t.event = ++event;
         t.key = key;
-        records += line(toJsonText(Json{{"k", "ticket"},
-                                        {"e", t.event},
-                                        {"st", target},
-                                        {"id", t.id},
-                                        {"c", t.createdMs},
-                                        {"t", t.json},
-                                        {"key", key}}));
+        records += record(t.event, toJsonText(Json{{"k", "ticket"},
+                                                   {"e", t.event},
+                                                   {"st", target},
+                                                   {"id", t.id},
+                                                   {"c", t.createdMs},
+                                                   {"t", t.json},
+                                                   {"key", key}}));
         made.emplace_back(target, std::move(t));
     }
-    write(records, made.size());
+    // In the system's cache on return: a crash or kill of the process loses nothing.
+    records_.append(records);
+    liveBytes_ += records.size();
     lastTicket_ = id;
     lastEvent_ = event;
     for (auto& [target, t] : made) {
@@ -330,10 +301,7 @@ void KitchenScreens::show(uint64_t seq, const KitchenTicket& ticket) {
         publish(st, e, "ticket", data);
     }
     shownKeys_.insert(key);
-    if (lines_ > kRewriteAfter) {
-        prune(nowMs());
-        rewrite();
-    }
+    compactIfWorth(lock);
 }
 
 bool KitchenScreens::onlyShown(const std::string& queue) {
@@ -403,7 +371,7 @@ void KitchenScreens::subscribe(const std::string& station, std::optional<uint64_
 }
 
 bool KitchenScreens::bump(const std::string& station, uint64_t id) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     std::string key = keyOf(station);
     auto sit = stations_.find(key);
     if (sit == stations_.end()) return false;
@@ -411,16 +379,18 @@ bool KitchenScreens::bump(const std::string& station, uint64_t id) {
     if (it == sit->second.tickets.end() || it->second.doneMs) return false;
     uint64_t e = lastEvent_ + 1;
     int64_t now = nowMs();
-    append(toJsonText(Json{{"k", "pronto"}, {"e", e}, {"st", key}, {"id", id}, {"em", now}}));
+    records_.append(record(
+        e, toJsonText(Json{{"k", "pronto"}, {"e", e}, {"st", key}, {"id", id}, {"em", now}})));
     lastEvent_ = e;
     it->second.doneMs = now;
     it->second.doneEvent = e;
     publish(sit->second, e, "pronto", toJsonText(Json{{"id", id}}));
+    compactIfWorth(lock);
     return true;
 }
 
 std::optional<std::string> KitchenScreens::recall(const std::string& station) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     std::string key = keyOf(station);
     auto sit = stations_.find(key);
     if (sit == stations_.end()) return std::nullopt;
@@ -429,12 +399,15 @@ std::optional<std::string> KitchenScreens::recall(const std::string& station) {
         if (t.doneMs && (!last || t.doneEvent > last->doneEvent)) last = &t;
     if (!last) return std::nullopt;
     uint64_t e = lastEvent_ + 1;
-    append(toJsonText(Json{{"k", "volta"}, {"e", e}, {"st", key}, {"id", last->id}}));
+    records_.append(
+        record(e, toJsonText(Json{{"k", "volta"}, {"e", e}, {"st", key}, {"id", last->id}})));
     lastEvent_ = e;
     last->doneMs = 0;
     last->doneEvent = 0;
     publish(sit->second, e, "volta", last->json);
-    return last->json;
+    std::string json = last->json;
+    compactIfWorth(lock);  // may forget tickets done long ago, not this one
+    return json;
 }
 
 std::vector<KitchenScreens::StationStatus> KitchenScreens::status() const {

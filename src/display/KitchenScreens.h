@@ -1,14 +1,13 @@
 #pragma once
 // The kitchen screens: per station of [TELAS], the tickets it shows, open until a cook
 // bumps them, and the live event streams of its screens. The station's state is the
-// truth and lives on disk (a file of checksummed lines beside the ticket journal, one
-// per change); streams only mirror it, and a screen that reconnects resumes from the
-// last event id it saw. Ticket and event ids only grow, across restarts too. A ticket
-// on a screen is never dropped for its age: it stays until bumped. Done tickets are
-// kept kKeepDone for recall, then forgotten. Safe to share between threads.
+// truth and lives on disk (a record log beside the ticket journal, one record per
+// change, see tickets/RecordLog.h); streams only mirror it, and a screen that reconnects resumes
+// from the last event id it saw. Ticket and event ids only grow, across restarts too. A ticket on a
+// screen is never dropped for its age: it stays until bumped. Done tickets are kept kKeepDone for
+// recall, then forgotten. Safe to share between threads.
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -23,6 +22,7 @@
 #include "base/Text.h"
 #include "printing/TicketDestination.h"
 #include "settings/ConfigIni.h"
+#include "tickets/RecordLog.h"
 
 namespace tms {
 
@@ -40,8 +40,7 @@ class KitchenScreens : public TicketScreens {
     // Events kept per station for a screen that reconnects; one that missed more
     // gets "substituir" and every open ticket again.
     static constexpr size_t kReplayEvents = 1000;
-    // The file is rewritten with the state alone once it has this many more lines.
-    static constexpr size_t kRewriteAfter = 5000;
+    // The file is rewritten with the state alone when the record log's rule says it pays.
 
     struct Services {
         // The stations as the settings say now.
@@ -53,8 +52,9 @@ class KitchenScreens : public TicketScreens {
     };
     static constexpr std::chrono::seconds kAskSpoolerEvery{10};
 
-    // Opens (or creates) the screens' file in the folder and reads the state back; a
-    // damaged line is skipped with a log line. Throws FileError.
+    // Opens (or creates) the screens' file in the folder and reads the state back (also
+    // from a file of one checksummed line per change, as it was written before); a
+    // damaged record is skipped with a log line. Throws FileError.
     KitchenScreens(const std::filesystem::path& folder, Services services);
     ~KitchenScreens() override;
     KitchenScreens(const KitchenScreens&) = delete;
@@ -91,12 +91,14 @@ class KitchenScreens : public TicketScreens {
     std::vector<StationStatus> status() const;
     // The JSON of the station's open tickets, oldest first (tests, documentation).
     std::vector<std::string> openTickets(const std::string& station) const;
-    const std::filesystem::path& file() const { return path_; }
+    const std::filesystem::path& file() const { return records_.file(); }
     // The last event id given.
     uint64_t lastEvent() const;
 
     // The `ticket` event's JSON of a kitchen ticket (id: the screen's ticket number).
     static std::string ticketJson(uint64_t id, const KitchenTicket& ticket);
+    // The record bytes of a change of the state (exposed for tests that write the file).
+    static std::string record(uint64_t event, const std::string& json);
 
   private:
     struct Ticket {
@@ -120,27 +122,25 @@ class KitchenScreens : public TicketScreens {
     };
     StationState& state(const std::string& key);
     std::string keyOf(const std::string& station) const { return lowerAscii(station); }
-    bool load();  // false: no file, or not read whole and clean
-    void apply(const std::string& line, bool replay);
-    static std::string line(const std::string& json);    // with its checksum and end
-    void append(const std::string& json);                // one line; throws FileError
-    void write(const std::string& lines, size_t count);  // throws FileError
-    void rewrite();
+    void apply(const std::string& change, bool replay);
+    std::string stateRecords() const;
+    // Rewrites the file with the state alone when that pays. With mutex_ held.
+    void compactIfWorth(std::unique_lock<std::mutex>& lock);
     // Records the event and sends it to the station's screens. With mutex_ held.
     void publish(StationState& st, uint64_t id, const std::string& type, const std::string& data);
     std::string snapshot(const StationState& st) const;
     void prune(int64_t nowMs);
 
     Services services_;
-    std::filesystem::path path_;
-    std::FILE* file_ = nullptr;
     mutable std::mutex mutex_;
     std::map<std::string, StationState> stations_;  // by lower-case name
     std::set<std::string>
         shownKeys_;  // journal number, creation time and queue of each kept ticket
     uint64_t lastEvent_ = 0, lastTicket_ = 0;
-    uint64_t base_ = 0;  // events up to here were folded into the state by a rewrite
-    size_t lines_ = 0;   // lines in the file since its last rewrite
+    uint64_t base_ = 0;       // events up to here were folded into the state by a rewrite
+    uint64_t liveBytes_ = 0;  // what the state's own records take in the file
+    // After the members that reading it fills.
+    RecordLog records_;
     struct Asked {
         bool only;
         std::chrono::steady_clock::time_point at;

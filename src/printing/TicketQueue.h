@@ -35,8 +35,8 @@
 #include <vector>
 
 #include "printing/TicketDestination.h"
-#include "printing/TicketJournal.h"
 #include "printing/TicketLine.h"
+#include "tickets/TicketJournal.h"
 
 namespace tms {
 

@@ -258,7 +258,99 @@ TEST_F(KitchenScreensTest, ADamagedOrCutLineIsSkippedWithALogLine) {
     writeFile(file, text);
     auto s = open();
     EXPECT_EQ(s->openTickets("Cozinha").size(), 1u);
-    EXPECT_NE(log.find("2 linha(s) danificada(s)"), std::string::npos) << log;
+    EXPECT_NE(log.find("Arquivo das telas da cozinha danificado: 2 trecho(s) ilegível(is), "),
+              std::string::npos)
+        << log;
+}
+
+namespace {
+// A line of the screens' file as it was written before it became a record log:
+// "crc32-hex json" and its end.
+std::string oldLine(const nlohmann::ordered_json& change) {
+    std::string json = change.dump();
+    char crc[16];
+    std::snprintf(
+        crc, sizeof crc, "%08lx ",
+        ::crc32(0L, reinterpret_cast<const Bytef*>(json.data()), static_cast<uInt>(json.size())));
+    return crc + json + "\n";
+}
+}  // namespace
+
+// A file of checksummed lines, as the screens wrote it before, is read after an
+// upgrade: every change kept (a screen resumes from its last event), the last line cut
+// short by a crash ignored, and the file goes on in the record log's format.
+TEST_F(KitchenScreensTest, AFileOfCheckedLinesIsReadAndConvertedKeepingTheEvents) {
+    const int64_t created = nowMs() - 60000;
+    auto ticketChange = [&](uint64_t id, int mesa) {
+        std::string key = std::to_string(id) + "|" + std::to_string(created) + "|cozinha";
+        return nlohmann::ordered_json{
+            {"k", "ticket"},
+            {"e", id},
+            {"st", "cozinha"},
+            {"id", id},
+            {"c", created},
+            {"t", KitchenScreens::ticketJson(id, ticket("Cozinha", mesa, created))},
+            {"key", key}};
+    };
+    auto file = dir.path() / "TelasCozinha.log";
+    writeFile(
+        file,
+        oldLine(ticketChange(1, 31)) + oldLine(ticketChange(2, 32)) +
+            oldLine({{"k", "pronto"}, {"e", 3}, {"st", "cozinha"}, {"id", 1}, {"em", nowMs()}}) +
+            oldLine(ticketChange(4, 34)).substr(0, 40));
+    for (int opening = 0; opening < 2; ++opening) {  // converted, then read as converted
+        auto s = open();
+        EXPECT_EQ(readFile(file).rfind("TLC1", 0), 0u) << opening;
+        EXPECT_EQ(s->lastEvent(), 3u) << opening;
+        ASSERT_EQ(s->openTickets("Cozinha").size(), 1u) << opening;
+        EXPECT_EQ(idOf(s->openTickets("Cozinha")[0]), 2u) << opening;
+        auto screen = std::make_shared<Screen>();
+        s->subscribe("Cozinha", 1, screen);
+        std::vector<std::string> types;
+        for (const auto& e : events(screen->text())) types.push_back(e.type);
+        EXPECT_EQ(types, (std::vector<std::string>{"ticket", "pronto"})) << opening;
+    }
+    auto s = open();
+    auto back = s->recall("Cozinha");  // the one bumped before the upgrade
+    ASSERT_TRUE(back);
+    EXPECT_EQ(idOf(*back), 1u);
+    s->show(9, ticket("Cozinha", 35));
+    EXPECT_EQ(idOf(s->openTickets("Cozinha").back()), 3u);  // ids go on growing
+    EXPECT_EQ(log, "");
+}
+
+// The file is rewritten with the state alone by the record log's rule: bumps and
+// recalls without end leave it small, the state is read back the same, and a screen
+// behind the rewrite starts over.
+TEST_F(KitchenScreensTest, TheFileIsRewrittenWithTheStateAloneAndReadBackTheSame) {
+    auto s = open();
+    for (int mesa = 1; mesa <= 3; ++mesa) s->show(mesa, ticket("TelaGrelha", mesa));
+    const uint64_t before = s->lastEvent();
+    const uint64_t id = idOf(s->openTickets("Grelha")[1]);
+    auto file = dir.path() / "TelasCozinha.log";
+    uint64_t most = 0;
+    for (int i = 0; i < 15000; ++i) {  // about 2.7 MB of records
+        ASSERT_TRUE(s->bump("Grelha", id));
+        ASSERT_TRUE(s->recall("Grelha"));
+        if (i % 100 == 0) most = std::max<uint64_t>(most, std::filesystem::file_size(file));
+    }
+    ASSERT_TRUE(s->bump("Grelha", id));
+    // Never much past the threshold (with up to 256 KiB written ahead of the appends).
+    EXPECT_LT(most, RecordLog::kCompactAfter + (512u << 10));
+    const auto open1 = s->openTickets("Grelha");
+    ASSERT_EQ(open1.size(), 2u);
+    auto behind = std::make_shared<Screen>();
+    s->subscribe("Grelha", before, behind);
+    EXPECT_EQ(events(behind->text()).at(0).type, "substituir");
+    const uint64_t last = s->lastEvent();
+    s.reset();
+    s = open();
+    EXPECT_EQ(s->openTickets("Grelha"), open1);
+    EXPECT_EQ(s->lastEvent(), last);
+    auto back = s->recall("Grelha");  // bumped last, across the rewrite and the restart
+    ASSERT_TRUE(back);
+    EXPECT_EQ(idOf(*back), id);
+    EXPECT_EQ(log, "");
 }
 
 // Done tickets are kept twelve hours for recall, then forgotten at the next opening;
@@ -272,7 +364,7 @@ TEST_F(KitchenScreensTest, DoneTicketsAreForgottenAfterTwelveHoursOpenOnesNever)
         s->show(3, ticket("Cozinha", 3, dayAgo));
         s->bump("Cozinha", idOf(s->openTickets("Cozinha")[0]));
     }
-    // The second was bumped thirteen hours ago: a line as the store writes it.
+    // The second was bumped thirteen hours ago: a record as the store writes it.
     auto file = dir.path() / "TelasCozinha.log";
     std::string text = readFile(file);
     {
@@ -281,12 +373,10 @@ TEST_F(KitchenScreensTest, DoneTicketsAreForgottenAfterTwelveHoursOpenOnesNever)
         std::string json = "{\"k\":\"pronto\",\"e\":" + std::to_string(s->lastEvent() + 1) +
                            ",\"st\":\"cozinha\",\"id\":" + std::to_string(id) +
                            ",\"em\":" + std::to_string(nowMs() - 13 * 3600 * 1000LL) + "}";
-        char crc[16];
-        std::snprintf(crc, sizeof crc, "%08lx ",
-                      ::crc32(0L, reinterpret_cast<const Bytef*>(json.data()),
-                              static_cast<uInt>(json.size())));
+        uint64_t event = s->lastEvent() + 1;
         s.reset();
-        std::ofstream(file, std::ios::app) << crc << json << "\n";
+        std::ofstream(file, std::ios::app | std::ios::binary)
+            << KitchenScreens::record(event, json);
     }
     auto s = open();
     ASSERT_EQ(s->openTickets("Cozinha").size(), 1u);  // a day old, still open

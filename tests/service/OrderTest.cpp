@@ -5,11 +5,11 @@
 
 #include "model/ObjectDocument.h"
 #include "model/PedidoClass.h"
-#include "printing/TicketJournal.h"
 #include "printing/TicketQueue.h"
 #include "printing/datamodule_relatorio.h"
 #include "service/ServiceFixture.h"
 #include "support/PrintCapture.h"
+#include "tickets/TicketJournal.h"
 
 using namespace tms;
 using namespace tms::test;

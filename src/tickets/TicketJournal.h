@@ -1,13 +1,12 @@
 #pragma once
-// The ticket journal: one append-only file of checksummed records (a ticket, its
-// confirmation, the spooler job that carries it, or its end). Each record is
+// The ticket journal: a record log (tickets/RecordLog.h) of the tickets, their
+// confirmations, the spooler jobs that carry them and their ends, each record
 //   "TKJ1" | type (1 byte) | ticket number (8, little endian) | payload size (4) |
 //   payload (JSON text) | CRC-32 of everything after the magic (4)
-// A record cut short by a crash is ignored when the file is read; a damaged record
-// (stray or flipped bytes) is skipped and reading resumes at the next record's
-// start, with a log line and a copy of the damaged file beside the journal. The file
-// is rewritten with only the open tickets when it grows past a size. Safe to share
-// between threads.
+// A record cut short by a crash is ignored; a damaged one is skipped with a log line
+// and a copy of the damaged file beside the journal. The file is rewritten with only
+// the open tickets at opening and when the record log's rule says it pays. Safe to
+// share between threads.
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -20,17 +19,16 @@
 #include <thread>
 #include <vector>
 
-#include "base/Platform.h"
 #include "printing/TicketLine.h"
+#include "tickets/RecordLog.h"
 
 namespace tms {
 
 class TicketJournal {
   public:
     using Log = std::function<void(const std::string&)>;
-    // The file is rewritten once this many bytes were appended since the last
-    // rewrite and they are more than the open tickets' own records.
-    static constexpr uint64_t kCompactAfter = 1u << 20;
+    // Appended bytes past which a rewrite may pay (the record log's one rule).
+    static constexpr uint64_t kCompactAfter = RecordLog::kCompactAfter;
 
     // Opens the journal in the folder (created when missing), keeps the tickets not
     // yet ended and rewrites the file with only those. What was skipped as damaged
@@ -90,26 +88,20 @@ class TicketJournal {
         bool confirmed = false;
         std::string job;  // the record of its last job, if any
     };
-    void read(std::string bytes);
-    void write(const std::string& bytes);
+    void read(const RecordLog::Record& r);
     uint64_t append(const std::vector<KitchenTicket>& tickets, std::vector<uint64_t>& seqs);
-    void syncUpTo(uint64_t written, std::unique_lock<std::mutex>& lock);
     void flushWhenAsked();
     std::string liveRecords() const;
-    void compact(std::unique_lock<std::mutex>& lock);
 
     std::filesystem::path path_;
     Log log_;
     mutable std::mutex mutex_;
-    std::condition_variable synced_;
-    std::unique_ptr<AppendOnlyFile> file_;
     std::vector<Entry> recovered_;
     std::map<uint64_t, Live> live_;  // tickets written and not ended
     uint64_t nextSeq_ = 1;
-    uint64_t written_ = 0, durable_ = 0;  // bytes ever appended / known on disk
-    uint64_t sinceRewrite_ = 0;           // bytes appended since the file was last rewritten
-    uint64_t liveBytes_ = 0;              // the size of the open tickets' records
-    bool syncing_ = false;
+    uint64_t liveBytes_ = 0;  // the size of the open tickets' records
+    // After the members that reading it fills.
+    RecordLog records_;
     // The flushes that addAhead asks for run on a thread of their own.
     std::thread flusher_;
     std::condition_variable flushAsked_;
