@@ -207,12 +207,12 @@ int main(int argc, char** argv) {
         modules = std::make_unique<ServiceModules>(
             ServiceModules{*dtmConexao, dtmRelatorio.get(), &monitor, screens.get()});
         ServerContainer1 = std::make_unique<TServerContainer1>(*modules);
+        guard.announce("processo " + std::to_string(QCoreApplication::applicationPid()) +
+                       ", porta " + std::to_string(ServerContainer1->port()));
         frmMainServer = std::make_unique<TfrmMainServer>(
             *ConfigFile, *dtmConexao, ticketQueue.get(),
             [&](const std::string& queue) { return dtmRelatorio->queueState(queue); });
         frmMainServer->setListening(ServerContainer1->port(), ServerContainer1->httpsPort());
-        guard.announce("processo " + std::to_string(QCoreApplication::applicationPid()) +
-                       ", porta " + std::to_string(ServerContainer1->port()));
     } catch (const std::exception& e) {
         ServerContainer1.reset();
         if (ticketQueue) ticketQueue->stop(std::chrono::milliseconds(0));
