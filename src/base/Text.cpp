@@ -96,6 +96,21 @@ std::string trim(std::string_view s) {
     return std::string(trimView(s));
 }
 
+std::string joinLines(std::string_view s) {
+    std::string out;
+    while (!s.empty()) {
+        size_t end = s.find_first_of("\r\n");
+        std::string_view line = trimView(s.substr(0, end));
+        if (!line.empty()) {
+            if (!out.empty()) out += ' ';
+            out += line;
+        }
+        if (end == std::string_view::npos) break;
+        s.remove_prefix(end + 1);
+    }
+    return out;
+}
+
 std::string upperAscii(std::string_view s) {
     std::string r(s);
     for (char& c : r)

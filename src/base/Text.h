@@ -19,6 +19,9 @@ std::optional<std::string> utf8ToLatin1(std::string_view s);
 // management program's Trim does.
 std::string trim(std::string_view s);
 std::string_view trimView(std::string_view s);
+// The text on one line: each line trimmed, the empty ones dropped, the rest joined by
+// one space (a multi-line message as one log or status line).
+std::string joinLines(std::string_view s);
 // ASCII letter case only; other bytes unchanged.
 std::string upperAscii(std::string_view s);
 // The value of one hexadecimal digit (either case), or -1.
