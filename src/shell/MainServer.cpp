@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "base/Text.h"
+#include "data/DatabaseProblem.h"
 #include "data/datamodule_conexao.h"
 #include "printing/TicketQueue.h"
 #include "settings/ConfigIni.h"
@@ -344,7 +345,7 @@ void TfrmMainServer::arrange() {
 }
 
 QString TfrmMainServer::databaseReason(const std::string& firebirdText) {
-    return QString::fromStdString(firebirdText);
+    return QString::fromStdString(databaseProblemText(firebirdText));
 }
 
 void TfrmMainServer::btnConfigurarClick() {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/Text.h"
+#include "data/DatabaseProblem.h"
 #include "data/FbDatabase.h"
 #include "settings/ConfigIni.h"
 
@@ -107,7 +108,8 @@ void TStatusWatch::State::run() {
         snapshot.billKnown = billKnown;
         if (up != reportedUp && log) {
             log(up ? "Conexão com o banco de dados " + shownTarget + " restabelecida"
-                   : "Conexão com o banco de dados " + shownTarget + " perdida: " + error);
+                   : "Conexão com o banco de dados " + shownTarget +
+                         " perdida: " + databaseProblemText(error));
         }
         reportedUp = up;
         changed.wait_for(l, interval, [this] { return stopping; });

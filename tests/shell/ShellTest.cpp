@@ -452,10 +452,12 @@ TEST_F(DialogTest, TestingTheConnectionSaysWhatFailed) {
     EXPECT_EQ(ok, "Conexão bem-sucedida com 127.0.0.1/3050:" + db + ".");
     EXPECT_EQ(okColour, QColor(0, 128, 0));
     auto [missing, missingColour] = test("/nao/existe.fdb", "");
+    EXPECT_EQ(missing.rfind("O arquivo do banco de dados não foi encontrado", 0), 0u) << missing;
+    EXPECT_NE(missing.find("[CONEXAO_LOCAL] caminho"), std::string::npos) << missing;
     EXPECT_NE(missing.find("/nao/existe.fdb"), std::string::npos) << missing;
     EXPECT_EQ(missingColour, QColor(200, 0, 0));
     auto [login, loginColour] = test(QString::fromStdString(db), "senha-errada");
-    EXPECT_NE(login, ok);
+    EXPECT_NE(login.find("[CONEXAO_LOCAL] usuario e senha"), std::string::npos) << login;
     EXPECT_EQ(loginColour, QColor(200, 0, 0));
     EXPECT_EQ(login.find("senha-errada"), std::string::npos) << login;
     EXPECT_EQ(readFile(ini), before);  // a test saves nothing
@@ -589,9 +591,15 @@ TEST_F(WindowTest, TheDatabaseLineFollowsTheDatabaseGoingAndComingBack) {
         for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
         return n;
     };
+    // Each reason in Portuguese with the setting to check, then Firebird's words.
+    auto reason = [&] { return w.LbMotivo->text().toStdString(); };
     ASSERT_TRUE(waitShown(w, down));
-    EXPECT_NE(w.LbMotivo->text().toStdString().find("shell_follow.fdb"), std::string::npos)
-        << w.LbMotivo->text().toStdString();
+    EXPECT_EQ(reason().rfind("O arquivo do banco de dados não foi encontrado ou não é um banco de "
+                             "dados: confira [CONEXAO_LOCAL] caminho. Firebird: ",
+                             0),
+              0u)
+        << reason();
+    EXPECT_NE(reason().find("shell_follow.fdb"), std::string::npos) << reason();
 
     freshDatabase("shell_follow");
     EXPECT_TRUE(waitShown(w, up));
@@ -599,10 +607,15 @@ TEST_F(WindowTest, TheDatabaseLineFollowsTheDatabaseGoingAndComingBack) {
         SCOPED_TRACE(outage);
         relay.stop();
         EXPECT_TRUE(waitShown(w, down));
+        EXPECT_EQ(reason().rfind("Não foi possível falar com o servidor do banco de dados: confira "
+                                 "[CONEXAO_LOCAL] ip e porta",
+                                 0),
+                  0u)
+            << reason();
         relay.start();
         EXPECT_TRUE(waitShown(w, up));
         EXPECT_EQ(count("Conexão com o banco de dados 127.0.0.1/" + std::to_string(relay.port()) +
-                        ":" + path + " perdida: "),
+                        ":" + path + " perdida: Não foi possível falar com o servidor"),
                   static_cast<size_t>(outage));
         EXPECT_EQ(count("Conexão com o banco de dados 127.0.0.1/" + std::to_string(relay.port()) +
                         ":" + path + " restabelecida"),
