@@ -195,7 +195,7 @@ TfrmConfiguracaoAplicativo::TfrmConfiguracaoAplicativo(QWidget* AOwner, TConfigF
     auto unit = [&](const char* text, int x, int top) {
         auto* l = new QLabel(QString::fromUtf8(text), page);
         l->setFont(bold);
-        l->setGeometry(x, top, 90, 22);
+        l->setGeometry(x, top, std::min(90, 520 - x), 22);
         return l;
     };
     auto place = [&](QWidget* w, const char* name, int x, int top, int width, int height) {
@@ -289,18 +289,18 @@ TfrmConfiguracaoAplicativo::TfrmConfiguracaoAplicativo(QWidget* AOwner, TConfigF
     label("Validade pedido :", 84);
     edtValidadeTicket = spin("edtValidadeTicket", 139, 84, 1, 999);
     unit("minutos", 211, 84);
-    label("Tempo impressão :", 84, 346, 120);
-    edtTempoImpressora = spin("edtTempoImpressora", 350, 84, 1, 999);
-    unit("segundos", 422, 84);
+    label("Tempo impressão :", 84, 386, 120);
+    edtTempoImpressora = spin("edtTempoImpressora", 390, 84, 1, 999);
+    unit("segundos", 460, 84);
     label("Chave das telas :", 113);
     edtChaveTelas = edit("edtChaveTelas", 139, 113, 376);
     edtChaveTelas->setPlaceholderText(QStringLiteral("(vazia: telas desligadas)"));
     label("Tela atenção :", 140);
     edtTelaAtencao = spin("edtTelaAtencao", 139, 140, 1, 999);
     unit("minutos", 211, 140);
-    label("Tela atraso :", 140, 346, 120);
-    edtTelaAtraso = spin("edtTelaAtraso", 350, 140, 1, 999);
-    unit("minutos", 422, 140);
+    label("Tela atraso :", 140, 386, 120);
+    edtTelaAtraso = spin("edtTelaAtraso", 390, 140, 1, 999);
+    unit("minutos", 460, 140);
     int top = 168;
     for (const auto& st : config_.Telas()) {
         auto* l = label("", top);
@@ -346,8 +346,8 @@ TfrmConfiguracaoAplicativo::TfrmConfiguracaoAplicativo(QWidget* AOwner, TConfigF
     LbTesteConexao->setWordWrap(true);
     LbTesteConexao->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     LbTesteConexao->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    LbTesteConexao->setGeometry(10, top + 29, 505, 48);
-    const int pageHeight = std::max(firstPageHeight, top + 29 + 48 + 4);
+    LbTesteConexao->setGeometry(275, top, 240, 52);
+    const int pageHeight = std::max(firstPageHeight, top + 52 + 4);
 
     hint(
         edtEmpresa,
@@ -466,12 +466,7 @@ TfrmConfiguracaoAplicativo::TfrmConfiguracaoAplicativo(QWidget* AOwner, TConfigF
         auto p = parsePort(s(t));
         LbReiniciar->setVisible(p && *p != portaEmUso_);
     });
-    connect(edtChaveTelas, &QLineEdit::textChanged, this, [this] {
-        for (QLineEdit* link : edtLinksTelas)
-            link->setText(edtChaveTelas->text().isEmpty()
-                              ? QString()
-                              : linkTela(s(link->property("estacao").toString())));
-    });
+    connect(edtChaveTelas, &QLineEdit::textChanged, this, [this] { showLinks(); });
     FormCreate();
 }
 
@@ -682,18 +677,23 @@ void TfrmConfiguracaoAplicativo::FormCreate() {
         // The password never enters the field: typed, it replaces the stored one.
         Setting st{kConexao, "senha", edtBancoSenha, stored(kConexao, "senha")};
         edtBancoSenha->clear();
-        edtBancoSenha->setPlaceholderText(st.stored
-                                              ? QStringLiteral("(guardada; digite para trocar)")
-                                              : QStringLiteral("(padrão; digite para trocar)"));
+        edtBancoSenha->setPlaceholderText(st.stored ? QStringLiteral("(guardada)")
+                                                    : QStringLiteral("(padrão)"));
         st.state = [this] { return edtBancoSenha->text(); };
         st.text = [this] { return s(edtBancoSenha->text()); };
         st.secret = true;
         bind(std::move(st));
     }
-    for (QLineEdit* link : edtLinksTelas)
+    showLinks();
+}
+
+void TfrmConfiguracaoAplicativo::showLinks() {
+    for (QLineEdit* link : edtLinksTelas) {
         link->setText(edtChaveTelas->text().isEmpty()
                           ? QString()
                           : linkTela(s(link->property("estacao").toString())));
+        link->setCursorPosition(0);  // the address's start, where it differs
+    }
 }
 
 QString TfrmConfiguracaoAplicativo::linkTela(const std::string& station) const {

@@ -99,6 +99,7 @@ class TfrmConfiguracaoAplicativo : public QDialog {
   private:
     struct Setting;
     void bind(Setting s);
+    void showLinks();  // the stations' links for the key in its field
     void showTestResult(const std::string& target, const std::string& error);
 
     TConfigFile& config_;

@@ -109,6 +109,7 @@ TfrmMainServer::TfrmMainServer(TConfigFile& config, TdtmConexao& dtmConexao, Tic
     StatusPanel1 = new QLabel(this);
     StatusPanel1->setObjectName(QStringLiteral("StatusPanel1"));
     StatusPanel1->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    StatusPanel1->setContentsMargins(0, 0, 4, 0);
     StatusPanel1->setToolTip(
         QStringLiteral("Endereço deste computador e porta que o aplicativo dos garçons usa"));
     statusBar()->setFixedHeight(kStatusHeight);

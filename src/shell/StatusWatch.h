@@ -3,9 +3,9 @@
 // thread: whether the database answers (and Firebird's reason when it does not) and
 // the state of the bill printer's queue. A thread of its own asks every `interval`;
 // the window only reads the last answers. The log is told when the database is lost
-// (with the reason in Portuguese and the setting to check) and when it is back. The database is asked on a connection of
-// the watch's own, so the calls' connections are never held by it.
-// Safe to share between threads.
+// (with the reason in Portuguese and the setting to check) and when it is back. The database is
+// asked on a connection of the watch's own, so the calls' connections are never held by it. Safe to
+// share between threads.
 #include <chrono>
 #include <functional>
 #include <memory>
