@@ -115,9 +115,12 @@ void unmark(QWidget* w) {
 }
 
 // Every field says what it is, its unit and its key in the file.
+void hint(QWidget* w, const QString& text) {
+    w->setProperty("dica", text);
+    w->setToolTip(text);
+}
 void hint(QWidget* w, const char* text) {
-    w->setProperty("dica", QString::fromUtf8(text));
-    w->setToolTip(QString::fromUtf8(text));
+    hint(w, QString::fromUtf8(text));
 }
 }  // namespace
 
@@ -352,15 +355,19 @@ TfrmConfiguracaoAplicativo::TfrmConfiguracaoAplicativo(QWidget* AOwner, TConfigF
     hint(
         edtEmpresa,
         "Número da empresa do restaurante no banco de dados (1 a 999).\n[SERVIDOR_MOBILE] empresa");
-    hint(edtImpressora1,
-         "Fila de impressão (CUPS) dos pedidos de produção dos produtos da impressora 1.\n"
-         "Vazia: esses pedidos não são impressos.\n[RESTAURANTE] Impressora1");
-    hint(edtImpressora2,
-         "Fila de impressão (CUPS) dos pedidos de produção dos produtos da impressora 2.\n"
-         "Vazia: esses pedidos não são impressos.\n[RESTAURANTE] Impressora2");
-    hint(edtImpressora3,
-         "Fila de impressão (CUPS) dos pedidos de produção dos produtos da impressora 3.\n"
-         "Vazia: esses pedidos não são impressos.\n[RESTAURANTE] Impressora3");
+    QComboBox* const numbered[] = {edtImpressora1, edtImpressora2, edtImpressora3};
+    QComboBox* const backups[] = {edtReserva1, edtReserva2, edtReserva3};
+    for (int n = 1; n <= 3; ++n) {
+        hint(numbered[n - 1],
+             QStringLiteral("Fila de impressão (CUPS) dos pedidos de produção dos produtos da "
+                            "impressora %1.\nVazia: esses pedidos não são impressos.\n"
+                            "[RESTAURANTE] Impressora%1")
+                 .arg(n));
+        hint(backups[n - 1],
+             QStringLiteral("Fila para onde vão os pedidos da impressora %1 enquanto ela estiver "
+                            "parada.\nVazia: sem reserva.\n[RESTAURANTE] ReservaImpressora%1")
+                 .arg(n));
+    }
     hint(edtImpressoraPrevia,
          "Fila de impressão (CUPS) da conta da mesa.\n[RESTAURANTE] ImpressoraPrevia");
     hint(cModeloCozinha, "Modelo do pedido de produção impresso.\n[RESTAURANTE] ModeloCozinha");
@@ -384,15 +391,6 @@ TfrmConfiguracaoAplicativo::TfrmConfiguracaoAplicativo(QWidget* AOwner, TConfigF
     hint(ckbPesquisarDescricao,
          "O aplicativo pesquisa produtos pela descrição.\n[RESTAURANTE] PesquisaDescricao");
     hint(ckbUsarMesasNoMobile, "O aplicativo mostra a página de mesas.\n[RESTAURANTE] UsarMesas");
-    hint(edtReserva1,
-         "Fila para onde vão os pedidos da impressora 1 enquanto ela estiver parada.\n"
-         "Vazia: sem reserva.\n[RESTAURANTE] ReservaImpressora1");
-    hint(edtReserva2,
-         "Fila para onde vão os pedidos da impressora 2 enquanto ela estiver parada.\n"
-         "Vazia: sem reserva.\n[RESTAURANTE] ReservaImpressora2");
-    hint(edtReserva3,
-         "Fila para onde vão os pedidos da impressora 3 enquanto ela estiver parada.\n"
-         "Vazia: sem reserva.\n[RESTAURANTE] ReservaImpressora3");
     hint(edtValidadeTicket,
          "Minutos que um pedido pode esperar pela impressora (1 a 999); depois é descartado e "
          "registrado no log.\n[RESTAURANTE] ValidadeTicket");
