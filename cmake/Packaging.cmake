@@ -60,18 +60,24 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 restaurant's Firebird database: it serves the menu, the open tables and tabs,\n\
 stores new orders and prints them as kitchen tickets through CUPS, and prints\n\
 the bill of a table. It runs as the systemd service tovak-mobile-server under\n\
-its own system user.")
+its own system user.\n\
+.\n\
+It installs no database server: the restaurant's Firebird 3 server\n\
+(firebird3.0-server), on this machine or another, must already hold the\n\
+restaurant's database.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TMS_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Libraries from the binary; besides them the font the layouts are drawn in, the user
-# tools of the maintainer scripts and the locale the unit runs with.
+# tools of the maintainer scripts, the locale the unit runs with and the CUPS scheduler
+# every ticket and bill goes through.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "adduser, fonts-liberation2, locales | locales-all, openssl")
+    "adduser, cups-daemon, fonts-liberation2, locales | locales-all, openssl")
+# cups: the backends that reach real printers (usb, socket...), drivers and lpadmin;
 # Qt's own texts of the windows (standard buttons, menus) in Portuguese.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups-daemon, qt6-translations-l10n")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups, qt6-translations-l10n")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "firebird3.0-server")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${_tms_deploy}/debian/conffiles ${_tms_deploy}/debian/postinst ${_tms_deploy}/debian/prerm

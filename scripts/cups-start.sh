@@ -4,8 +4,9 @@
 # files: cups-start.sh QUEUE [QUEUE ...]
 # The scheduler lives in $TMS_ENV_DIR/cups and listens on $CUPS_SERVER only
 # (scripts/env.sh); each job of queue Q lands in $TMS_PRINT_DIR/Q/<job>.pdf with its
-# title in <job>.title. Idempotent (a queue of the same name with another device is
-# made again); needs root.
+# title in <job>.title; with TMS_PRINT_KEEP=N only each queue's last N jobs are kept
+# (the demo's bound; the tests keep every job). Idempotent (a queue of the same name
+# with another device is made again); needs root.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/env.sh"
@@ -27,7 +28,9 @@ for sub in "$system_bin"/*; do
   [ "$(basename "$sub")" = backend ] || ln -sfn "$sub" "$bin/$(basename "$sub")"
 done
 for b in "$system_bin"/backend/*; do ln -sfn "$b" "$bin/backend/$(basename "$b")"; done
-cc -O2 -Wall -Werror -DCAPTURE_DIR="\"$out\"" -o "$bin/backend/tmscapture.new" "$here/tmscapture.c"
+keep=${TMS_PRINT_KEEP:-0}
+[[ $keep =~ ^[0-9]+$ ]] || { echo "cups-start: TMS_PRINT_KEEP must be a number" >&2; exit 2; }
+cc -O2 -Wall -Werror -DCAPTURE_DIR="\"$out\"" -DCAPTURE_KEEP="$keep" -o "$bin/backend/tmscapture.new" "$here/tmscapture.c"
 chmod 0700 "$bin/backend/tmscapture.new"
 mv "$bin/backend/tmscapture.new" "$bin/backend/tmscapture"
 

@@ -93,10 +93,14 @@ check "package contents" diff -u "$work/expected" "$work/contents"
 check "settings file is a conffile" \
   diff <(echo "$etc_ini") <(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)
 check "package version $version" test "$(dpkg-deb -f "$deb" Version)" = "$version"
+check "recommends cups (backends of real printers, lpadmin)" \
+  grep -qE '(^|, )cups(,|$)' <<<"$(dpkg-deb -f "$deb" Recommends)"
+check "description says the Firebird server is not installed" \
+  grep -qF "installs no database server" <<<"$(dpkg-deb -f "$deb" Description)"
 check "changelog names version $version" \
   grep -q "^$pkg ($version)" <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/$pkg/changelog.gz | zcat)
 depends=$(dpkg-deb -f "$deb" Depends)
-for d in libqt6widgets6 libcups2 libfbclient2 fonts-liberation2 adduser "locales | locales-all"; do
+for d in libqt6widgets6 libcups2 libfbclient2 cups-daemon fonts-liberation2 adduser "locales | locales-all"; do
   check "depends on $d" grep -qF "$d" <<<"$depends"
 done
 check "stripped executable" \

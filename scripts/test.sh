@@ -25,7 +25,9 @@ machine_state() {
 bash scripts/firebird-start.sh
 machine_before=$(machine_state)
 
-cmake -S . -B build -G Ninja -DTMS_WERROR=ON
+# The tests on and debug information in, whatever an earlier configure of this folder
+# chose (the demo's build leaves both out).
+cmake -S . -B build -G Ninja -DTMS_WERROR=ON -DBUILD_TESTING=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build
 
 cmake -S . -B build-asan -G Ninja -DTMS_WERROR=ON -DTMS_SANITIZE=ON
@@ -35,7 +37,7 @@ cmake -S . -B build-tsan -G Ninja -DTMS_WERROR=ON -DTMS_TSAN=ON
 cmake --build build-tsan --target base_tests settings_tests data_tests protocol_tests display_tests
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTMS_WERROR=ON -DTMS_FUZZ=ON -DTMS_SANITIZE=ON
-cmake --build build-fuzz
+cmake --build build-fuzz --target fuzz_request fuzz_document
 # The Firebird client's own lifetime allocations are known and suppressed (tests/lsan.supp
 # names them narrowly), for the fuzz runs as for the sanitizer tests below: the corpus
 # reaches the unreachable database on every run.

@@ -1,7 +1,9 @@
 /* The backend of the test and demo print queues: keeps each job as
  * CAPTURE_DIR/<queue>/<job>.pdf, its title in <job>.title beside it. The file appears
- * under its final name only once it is whole. One small process per job, as a
+ * under its final name only once it is whole. With CAPTURE_KEEP above 0 only that many
+ * of a queue's latest jobs are kept (the demo's bound). One small process per job, as a
  * printer's own backend is. Built and installed by cups-start.sh. */
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -9,6 +11,48 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#ifndef CAPTURE_KEEP
+#define CAPTURE_KEEP 0
+#endif
+
+static int byNumber(const void* a, const void* b) {
+    long x = *(const long*)a, y = *(const long*)b;
+    return (x > y) - (x < y);
+}
+
+/* Removes the oldest jobs of dir beyond the last `keep` (job numbers only grow). */
+static void prune(const char* dir, size_t keep) {
+    DIR* d = opendir(dir);
+    if (!d) return;
+    long* jobs = NULL;
+    size_t n = 0, cap = 0;
+    struct dirent* e;
+    while ((e = readdir(d))) {
+        char* end;
+        long job = strtol(e->d_name, &end, 10);
+        if (end == e->d_name || strcmp(end, ".pdf") != 0) continue;
+        if (n == cap) {
+            cap = cap ? cap * 2 : 256;
+            long* grown = realloc(jobs, cap * sizeof *jobs);
+            if (!grown) break;
+            jobs = grown;
+        }
+        jobs[n++] = job;
+    }
+    closedir(d);
+    if (n > keep) {
+        qsort(jobs, n, sizeof *jobs, byNumber);
+        char path[4200];
+        for (size_t i = 0; i < n - keep; ++i) {
+            snprintf(path, sizeof path, "%s/%ld.pdf", dir, jobs[i]);
+            unlink(path);
+            snprintf(path, sizeof path, "%s/%ld.title", dir, jobs[i]);
+            unlink(path);
+        }
+    }
+    free(jobs);
+}
 
 static int writeAll(int fd, const char* p, size_t n) {
     while (n > 0) {
@@ -47,5 +91,7 @@ int main(int argc, char** argv) {
 
     int t = open(title, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (t < 0 || writeAll(t, argv[3], strlen(argv[3])) < 0 || close(t) < 0) return 1;
-    return rename(part, done) == 0 ? 0 : 1;
+    if (rename(part, done) != 0) return 1;
+    if (CAPTURE_KEEP > 0) prune(dir, CAPTURE_KEEP);
+    return 0;
 }
