@@ -1,6 +1,5 @@
 #include "shell/StatusWatch.h"
 
-#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -11,14 +10,6 @@
 #include "settings/ConfigIni.h"
 
 namespace tms {
-
-namespace {
-std::string oneLine(std::string text) {
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    std::replace(text.begin(), text.end(), '\r', ' ');
-    return trim(text);
-}
-}  // namespace
 
 // Shared by the watch and its thread, so that a thread left to finish an attach after
 // the watch is gone still has what it uses. The caller's objects (settings, log, bill
@@ -74,7 +65,7 @@ void TStatusWatch::State::run() {
             database.query("select 1 from rdb$database");
             up = true;
         } catch (const std::exception& e) {
-            error = oneLine(e.what());
+            error = joinLines(e.what());
             if (error.empty()) error = "erro desconhecido";
         }
         std::string billTrouble;
@@ -101,7 +92,6 @@ void TStatusWatch::State::run() {
         if (stopping) break;
         snapshot.databaseKnown = true;
         snapshot.databaseUp = up;
-        snapshot.databaseTarget = shownTarget;
         snapshot.databaseError = error;
         snapshot.billQueue = billQueue;
         snapshot.billTrouble = billTrouble;

@@ -27,9 +27,8 @@ class TStatusWatch {
     struct Snapshot {
         bool databaseKnown = false;  // asked at least once
         bool databaseUp = false;
-        std::string databaseTarget;  // host/port:path asked, never the login
-        std::string databaseError;   // Firebird's text, one line; empty when up
-        std::string billQueue;       // ImpressoraPrevia as the settings spell it
+        std::string databaseError;  // Firebird's text, one line; empty when up
+        std::string billQueue;      // ImpressoraPrevia as the settings spell it
         // The bill printer's trouble in a waiter's words; empty: prints (or none set,
         // or not asked yet: see billKnown).
         std::string billTrouble;
