@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Pictures of the status window (connected and not) and the settings dialog, taken
+# Pictures of the status window (connected and not) and both pages of the settings dialog, taken
 # on a virtual display (xvfb-run), into docs/. Usage: screenshots.sh [build folder]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -12,7 +12,7 @@ db=/var/tmp/tms-samples/screens.fdb
 "$here/create-db.sh" "$db" "$root/tests/fixtures/schema.sql" "$root/tests/fixtures/seed-demo.sql"
 ini=$(mktemp --suffix=.INI)
 trap 'rm -f "$ini"' EXIT
-printf '[CONEXAO_LOCAL]\nip=127.0.0.1\nporta=3050\ncaminho=%s\nusuario=%s\nsenha=%s\n[RESTAURANTE]\nImpressora1=Cozinha\nImpressora2=Bar\nImpressoraPrevia=Caixa\nAgruparItensPedido=1\nmargemleft=0,3\n[SERVIDOR_MOBILE]\nChaveTelas=demo-7Qk2\n[TELAS]\nCozinha=Cozinha\nBar=Bar\n' "$db" "$TMS_DB_USER" "$TMS_DB_PASSWORD" > "$ini"
+printf '[CONEXAO_LOCAL]\nip=127.0.0.1\nporta=3050\ncaminho=%s\nusuario=%s\nsenha=%s\n[RESTAURANTE]\nImpressora1=Cozinha\nImpressora2=Bar\nImpressoraPrevia=Caixa\nReservaImpressora1=Grelha\nAgruparItensPedido=1\nmargemleft=0,3\n[SERVIDOR_MOBILE]\nChaveTelas=demo-7Qk2\n[TELAS]\nCozinha=Cozinha\nBar=Bar\n' "$db" "$TMS_DB_USER" "$TMS_DB_PASSWORD" > "$ini"
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-/tmp/runtime-$(id -u)}
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 0700 "$XDG_RUNTIME_DIR"
 LC_ALL=pt_BR.UTF-8 xvfb-run -a -s "-screen 0 1024x768x24" "$build/src/screenshots" "$ini" "$root/docs"

@@ -1,14 +1,17 @@
-// Pictures of the status window (database reachable and not) and of the settings
-// dialog for the README: screenshots SETTINGS.INI OUTPUT_FOLDER
-// The settings point at a reachable database; the second picture uses a wrong path.
-// In the first, two kitchen tickets wait for a printer that is off.
+// Pictures of the status window (database reachable and not) and of both pages of the
+// settings dialog for the README: screenshots SETTINGS.INI OUTPUT_FOLDER
+// The settings point at a reachable database; the second picture uses a wrong path and
+// shows why. In the first, two kitchen tickets wait for a printer that is off. The
+// dialog's second page shows a value it could not read, marked.
 #include <QApplication>
+#include <QElapsedTimer>
 #include <cstdio>
 #include <filesystem>
 
 #include "base/Errors.h"
 #include "base/Regional.h"
 #include "data/datamodule_conexao.h"
+#include "printing/PrintSink.h"
 #include "printing/TicketDestination.h"
 #include "printing/TicketQueue.h"
 #include "shell/ConfiguracaoAplicativo.h"
@@ -48,6 +51,20 @@ int main(int argc, char** argv) {
         w.grab().save(QString::fromStdString((out / name).string()));
         std::printf("%s\n", (out / name).c_str());
     };
+    // The window once its watch has answered (the database, the bill printer).
+    auto settle = [](TfrmMainServer& w, auto done) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 10000 && !done()) {
+            QApplication::processEvents(QEventLoop::AllEvents, 50);
+            w.updateStatus();
+        }
+    };
+    report::CupsPrintSink spooler;
+    auto billProbe = [&](const std::string& queue) { return spooler.queueState(queue); };
+    auto billShown = [](TfrmMainServer& w) {
+        return !w.LbImpressoras.empty() && w.LbImpressoras.back()->text().contains(':');
+    };
     {
         TdtmConexao dtm(config, "/tmp/screenshot-logs");
         // The kitchen's printer is off: two tickets of the demo menu wait for it.
@@ -69,19 +86,34 @@ int main(int argc, char** argv) {
         t.lines.push_back(
             {1, "Cozinha", 12, "JANELA", "401", "FILÉ À PARMEGIANA", 1, "UN", 101, "ANA", ""});
         queue.enqueue({t, t});
-        TfrmMainServer w(config, dtm, &queue);
-        w.updateQueueStatus();
+        TfrmMainServer w(config, dtm, &queue, billProbe);
+        w.setListening(static_cast<unsigned short>(config.ServidorMobile().Porta()), 0);
+        settle(w, [&] {
+            return billShown(w) && !w.LbImpressoras.empty() &&
+                   w.LbImpressoras[0]->text().contains(QStringLiteral("desde"));
+        });
         w.TrayIcon1DblClick();
         shoot(w, "main-window-connected.png");
-        TfrmConfiguracaoAplicativo d(&w, config);
-        shoot(d, "settings-dialog.png");
+        {
+            TfrmConfiguracaoAplicativo d(&w, config);
+            shoot(d, "settings-dialog.png");
+        }
+        // A value the dialog cannot read: shown as written, marked, kept.
+        config.file().writeString("RESTAURANTE", "TempoImpressora", "quinze");
+        {
+            TfrmConfiguracaoAplicativo d(&w, config);
+            d.Paginas->setCurrentWidget(d.pgAvancado);
+            shoot(d, "settings-dialog-advanced.png");
+        }
         queue.stop(std::chrono::milliseconds(0));
     }
     std::string path = config.ConexaoLocal().Caminho();
     config.ConexaoLocal().SetCaminho("/var/lib/firebird/restaurante.fdb");
     {
         TdtmConexao dtm(config, "/tmp/screenshot-logs");
-        TfrmMainServer w(config, dtm);
+        TfrmMainServer w(config, dtm, nullptr, billProbe);
+        w.setListening(static_cast<unsigned short>(config.ServidorMobile().Porta()), 0);
+        settle(w, [&] { return billShown(w) && !w.LbMotivo->text().isEmpty(); });
         w.TrayIcon1DblClick();
         shoot(w, "main-window-not-connected.png");
     }

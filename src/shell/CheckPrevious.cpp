@@ -38,6 +38,7 @@ bool TCheckPrevious::CheckPreviousInstance(std::function<void()> bringForward, i
                            ": " + std::strerror(errno));
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             fd_ = fd;
+            announce("processo " + std::to_string(::getpid()));
             // Admitted: listen for later copies (a stale socket of a crashed copy goes first).
             server_ = std::make_unique<QLocalServer>();
             QLocalServer::removeServer(name_);
@@ -51,6 +52,10 @@ bool TCheckPrevious::CheckPreviousInstance(std::function<void()> bringForward, i
                 });
             return false;
         }
+        // The copy that holds it says where it runs in the file itself.
+        char text[512];
+        ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+        running_.assign(text, n > 0 ? static_cast<size_t>(n) : 0);
         ::close(fd);
     }
     // Turned away: ask the running copy to come forward, then stop.
@@ -62,6 +67,13 @@ bool TCheckPrevious::CheckPreviousInstance(std::function<void()> bringForward, i
         socket.disconnectFromServer();
     }
     return true;
+}
+
+void TCheckPrevious::announce(const std::string& where) {
+    if (fd_ < 0) return;
+    if (::ftruncate(fd_, 0) == 0) {
+        [[maybe_unused]] ssize_t n = ::pwrite(fd_, where.data(), where.size(), 0);
+    }
 }
 
 }  // namespace tms

@@ -7,6 +7,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace tms {
 
@@ -23,10 +24,16 @@ class TCheckPrevious {
     // the lock cannot be created at all.
     bool CheckPreviousInstance(std::function<void()> bringForward, int MaxInstances = 1);
     const QString& name() const { return name_; }
+    // Admitted: tells later copies where this one runs ("processo 1234, porta 8080");
+    // the process number alone until then. Never throws.
+    void announce(const std::string& where);
+    // Turned away: what the running copy announced (empty when it said nothing).
+    const std::string& runningCopy() const { return running_; }
 
   private:
     QString name_;
     int fd_ = -1;
+    std::string running_;
     std::unique_ptr<QLocalServer> server_;
 };
 

@@ -22,14 +22,14 @@ void StopSignals::blockInThisProcess() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-StopSignals::StopSignals(std::function<void()> onStop) : onStop_(std::move(onStop)) {
+StopSignals::StopSignals(std::function<void(const char*)> onStop) : onStop_(std::move(onStop)) {
     blockInThisProcess();
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pipe_);
     notifier_ = std::make_unique<QSocketNotifier>(pipe_[1], QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] {
-        char c;
+        char c = 0;
         [[maybe_unused]] ssize_t n = ::read(pipe_[1], &c, 1);
-        if (onStop_) onStop_();
+        if (onStop_) onStop_(c == SIGINT ? "SIGINT" : "SIGTERM");
     });
     waiter_ = std::thread([this] {
         sigset_t set = stopSet();
@@ -37,7 +37,7 @@ StopSignals::StopSignals(std::function<void()> onStop) : onStop_(std::move(onSto
             int sig = 0;
             if (sigwait(&set, &sig) != 0) continue;
             if (ending_) return;
-            char c = 1;
+            char c = static_cast<char>(sig);
             [[maybe_unused]] ssize_t n = ::write(pipe_[0], &c, 1);
         }
     });

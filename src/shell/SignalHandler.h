@@ -16,8 +16,9 @@ class StopSignals {
     // Blocks SIGTERM and SIGINT for this thread and every thread started after it:
     // call first thing in main.
     static void blockInThisProcess();
-    // Calls onStop on the window thread for each SIGTERM or SIGINT.
-    explicit StopSignals(std::function<void()> onStop);
+    // Calls onStop on the window thread for each SIGTERM or SIGINT, with its name
+    // ("SIGTERM", "SIGINT").
+    explicit StopSignals(std::function<void(const char* signal)> onStop);
     ~StopSignals();
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
@@ -25,7 +26,7 @@ class StopSignals {
   private:
     int pipe_[2] = {-1, -1};
     std::unique_ptr<QSocketNotifier> notifier_;
-    std::function<void()> onStop_;
+    std::function<void(const char*)> onStop_;
     std::atomic<bool> ending_{false};
     std::thread waiter_;
 };

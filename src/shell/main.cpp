@@ -135,28 +135,52 @@ int main(int argc, char** argv) {
     const bool headless = QGuiApplication::platformName() == QLatin1String("offscreen");
     loadPortugueseQtTexts();  // without them the few texts of Qt's own stay in English
 
-    auto fail = [&](const std::string& message) {
-        if (headless)
-            std::fprintf(stderr, "Tovak Mobile Server: %s\n", message.c_str());
+    // Stop requests are taken from here on and served by the window loop, so a signal
+    // that comes during start-up closes the window as soon as the loop runs; before
+    // the window exists it ends whatever loop runs (a failure being shown).
+    std::unique_ptr<TfrmMainServer> frmMainServer;
+    std::string stopReason = "janela fechada";
+    StopSignals stop([&](const char* signal) {
+        stopReason = std::string("sinal ") + signal;
+        if (frmMainServer)
+            frmMainServer->close();
         else
-            QMessageBox::critical(nullptr, QStringLiteral("Tovak Mobile Server"),
-                                  QString::fromStdString(message));
+            QApplication::quit();
+    });
+    std::unique_ptr<TdtmConexao> dtmConexao;
+
+    // A start that cannot go on: the reason goes to the log when there is one (and to
+    // standard error without a display), and on a display into a box that does not
+    // hold a stop request (SIGTERM ends it as closing it does).
+    auto fail = [&](const std::string& message) {
+        if (dtmConexao) dtmConexao->GravarLog("Início interrompido: " + message);
+        if (headless) {
+            if (!dtmConexao) std::fprintf(stderr, "Tovak Mobile Server: %s\n", message.c_str());
+            return 1;
+        }
+        QMessageBox box(QMessageBox::Critical, QStringLiteral("Tovak Mobile Server"),
+                        QString::fromStdString(message), QMessageBox::Ok);
+        QObject::connect(&box, &QMessageBox::finished, &app, &QApplication::quit);
+        box.show();
+        app.exec();
         return 1;
     };
-
-    // Stop requests are taken from here on and served by the window loop, so a signal
-    // that comes during start-up closes the window as soon as the loop runs.
-    std::unique_ptr<TfrmMainServer> frmMainServer;
-    StopSignals stop([&] {
-        if (frmMainServer) frmMainServer->close();
-    });
 
     TCheckPrevious guard(QString::fromStdString(executablePath().string()));
     try {
         if (guard.CheckPreviousInstance([&] {
                 if (frmMainServer) frmMainServer->bringForward();
-            }))
-            return 0;
+            })) {
+            // Turned away: said where a copy that is told to run can be seen (a script
+            // or a service manager reads the exit status).
+            std::string where = guard.runningCopy();
+            std::fprintf(stderr,
+                         "Tovak Mobile Server: outra cópia já está em execução (%s) a partir de "
+                         "%s; a janela dela foi chamada à frente. Esta cópia termina.\n",
+                         where.empty() ? "processo desconhecido" : where.c_str(),
+                         executablePath().string().c_str());
+            return 1;
+        }
     } catch (const std::exception& e) {
         return fail(e.what());
     }
@@ -165,7 +189,6 @@ int main(int argc, char** argv) {
     ServiceMonitor monitor;
     monitor.setRegionalFormat(regionalFormat.granted + " (valores como " +
                               moneyText(Decimal{123450, 2}) + ")");
-    std::unique_ptr<TdtmConexao> dtmConexao;
     auto spooler = std::make_shared<report::CupsPrintSink>();
     std::unique_ptr<TdtmRelatorio> dtmRelatorio;
     std::unique_ptr<KitchenScreens> screens;  // outlives the queue, which shows tickets there
@@ -184,8 +207,12 @@ int main(int argc, char** argv) {
         modules = std::make_unique<ServiceModules>(
             ServiceModules{*dtmConexao, dtmRelatorio.get(), &monitor, screens.get()});
         ServerContainer1 = std::make_unique<TServerContainer1>(*modules);
-        frmMainServer =
-            std::make_unique<TfrmMainServer>(*ConfigFile, *dtmConexao, ticketQueue.get());
+        guard.announce("processo " + std::to_string(QCoreApplication::applicationPid()) +
+                       ", porta " + std::to_string(ServerContainer1->port()));
+        frmMainServer = std::make_unique<TfrmMainServer>(
+            *ConfigFile, *dtmConexao, ticketQueue.get(),
+            [&](const std::string& queue) { return dtmRelatorio->queueState(queue); });
+        frmMainServer->setListening(ServerContainer1->port(), ServerContainer1->httpsPort());
     } catch (const std::exception& e) {
         ServerContainer1.reset();
         if (ticketQueue) ticketQueue->stop(std::chrono::milliseconds(0));
@@ -193,6 +220,8 @@ int main(int argc, char** argv) {
     }
 
     app.exec();
+    const auto stopping = std::chrono::steady_clock::now();
+    dtmConexao->GravarLog("Parando o servidor (" + stopReason + ")");
 
     // Bills waiting for the spooler answer at once (taking a job of theirs back within
     // a spooler request's limit), so that they do not hold the stop.
@@ -211,6 +240,11 @@ int main(int argc, char** argv) {
     modules.reset();
     screens.reset();
     dtmRelatorio.reset();
+    dtmConexao->GravarLog("Servidor parado em " +
+                          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - stopping)
+                                             .count()) +
+                          " ms");
     dtmConexao.reset();
     ConfigFile.reset();
     return 0;

@@ -45,7 +45,9 @@ TEST(QueueStatusWindow, ShowsHowManyWaitSinceWhenAndClearsWhenPrinted) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     w.updateQueueStatus();
     std::string shown = w.StatusPanel2->text().toStdString();
-    std::string printerShown = w.LbImpressoras->text().toStdString();
+    ASSERT_EQ(w.LbImpressoras.size(), 1u);
+    std::string printerShown = w.LbImpressoras[0]->text().toStdString();
+    QColor printerColour = w.LbImpressoras[0]->palette().color(QPalette::WindowText);
     PrinterStatus cozinha = queue.printerStatus().at(0);
     auto since = QDateTime::fromMSecsSinceEpoch(queue.status().oldestMs)
                      .toString(QStringLiteral("HH:mm:ss"))
@@ -54,8 +56,10 @@ TEST(QueueStatusWindow, ShowsHowManyWaitSinceWhenAndClearsWhenPrinted) {
     EXPECT_EQ(shown, "2 pedidos aguardando impressão desde " + since);
     // The printer's own line says why, once the failure is known.
     EXPECT_EQ(printerShown, TfrmMainServer::printerLine(cozinha).toStdString());
-    EXPECT_EQ(printerShown.rfind("Cozinha: serviço de impressão parado desde ", 0), 0u)
+    EXPECT_EQ(printerShown.rfind("Impressora 1 — Cozinha: serviço de impressão parado desde ", 0),
+              0u)
         << printerShown;
+    EXPECT_EQ(printerColour, TfrmMainServer::toneColor(TfrmMainServer::Tone::Trouble));
     EXPECT_NE(printerShown.find(", 2 pedidos aguardando"), std::string::npos) << printerShown;
 
     EXPECT_EQ(waitJobs({"Cozinha"}, 2, 30).size(), 2u);
@@ -63,7 +67,10 @@ TEST(QueueStatusWindow, ShowsHowManyWaitSinceWhenAndClearsWhenPrinted) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     w.updateQueueStatus();
     EXPECT_TRUE(w.StatusPanel2->text().isEmpty()) << w.StatusPanel2->text().toStdString();
-    EXPECT_EQ(w.LbImpressoras->text().toStdString(), "Cozinha: imprimindo normalmente");
+    EXPECT_EQ(w.LbImpressoras[0]->text().toStdString(),
+              "Impressora 1 — Cozinha: imprimindo normalmente");
+    // Trouble and normal read apart.
+    EXPECT_NE(w.LbImpressoras[0]->palette().color(QPalette::WindowText), printerColour);
 }
 
 TEST(QueueStatusWindow, APrinterLineSaysItsStateInAWaitersWords) {
@@ -87,12 +94,14 @@ TEST(QueueStatusWindow, APrinterLineSaysItsStateInAWaitersWords) {
         PrinterStatus s;
         const char* shown;
     } cases[] = {
-        {status("Cozinha", true, "", 0, "Bar", false, 0, 0), "Cozinha: imprimindo normalmente"},
+        {status("Cozinha", true, "", 0, "Bar", false, 0, 0),
+         "Impressora 1 — Cozinha: imprimindo normalmente"},
         {status("Cozinha", false, "sem papel", at2031, "Bar", true, 2, at2031),
-         "Cozinha: sem papel desde 20:31, desviando para Bar"},
-        {status("Bar", true, "", 0, "", false, 3, at2029), "Bar: 3 pedidos aguardando desde 20:29"},
+         "Impressora 1 — Cozinha: sem papel desde 20:31, desviando para Bar"},
+        {status("Bar", true, "", 0, "", false, 3, at2029),
+         "Impressora 1 — Bar: 3 pedidos aguardando desde 20:29"},
         {status("Bar", false, "fila parada no CUPS", at2029, "", false, 1, at2029),
-         "Bar: fila parada no CUPS desde 20:29, 1 pedido aguardando"},
+         "Impressora 1 — Bar: fila parada no CUPS desde 20:29, 1 pedido aguardando"},
     };
     for (const auto& c : cases) EXPECT_EQ(TfrmMainServer::printerLine(c.s).toStdString(), c.shown);
 }

@@ -24,16 +24,35 @@ struct Installed : InstalledServer {
         return db;
     }
 };
+
+// Everything the copy has logged (its ServerLogs folder).
+std::string logged(const InstalledServer& s) {
+    std::string all;
+    if (std::filesystem::exists(s.dir.path() / "ServerLogs"))
+        for (const auto& f : std::filesystem::directory_iterator(s.dir.path() / "ServerLogs"))
+            all += readFile(f.path());
+    return all;
+}
 }  // namespace
 
 TEST(Process, SecondCopyEndsAtOnceAndStopSignalEndsCleanly) {
     Installed a;
     auto first = a.start();
     ASSERT_TRUE(a.answers());
+    // Started: its window has tested the database.
+    for (int i = 0; i < 100 && logged(a).find(": Conexão ") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto second = a.start();
     ASSERT_TRUE(second->waitForFinished(5000));
     EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(second->exitCode(), 0);
+    // It says why it ends, and where the running copy is.
+    EXPECT_EQ(second->exitCode(), 1);
+    std::string said = second->readAllStandardError().toStdString();
+    EXPECT_NE(said.find("outra cópia já está em execução (processo " +
+                        std::to_string(first->processId()) + ", porta " + std::to_string(a.port) +
+                        ") a partir de " + a.exe.string()),
+              std::string::npos)
+        << said;
 
     // A copy from another folder runs too (it then meets the first on the port).
     Installed b;
@@ -78,6 +97,10 @@ TEST(Process, SecondCopyEndsAtOnceAndStopSignalEndsCleanly) {
     EXPECT_EQ(first->exitCode(), 0);
     EXPECT_GT(whole, 0);
     EXPECT_EQ(broken, 0) << firstBroken;
+    // The stop is in the log: asked by whom, and done.
+    std::string log = logged(a);
+    EXPECT_NE(log.find(" - Parando o servidor (sinal SIGTERM)"), std::string::npos) << log;
+    EXPECT_NE(log.find(" - Servidor parado em "), std::string::npos) << log;
 }
 
 TEST(Process, StartAfterACrashRuns) {
@@ -104,6 +127,29 @@ TEST(Process, PortInUseEndsTheStartWithItsMessage) {
     EXPECT_NE(
         p->readAllStandardError().toStdString().find("Não foi possível escutar na porta HTTP"),
         std::string::npos);
+    EXPECT_NE(logged(a).find("Início interrompido: Não foi possível escutar na porta HTTP"),
+              std::string::npos)
+        << logged(a);
+}
+
+// On a display the failure is shown in a box, and a stop request still ends the copy
+// while the box waits for a click.
+TEST(Process, AFailureShownOnADisplayDoesNotHoldAStop) {
+    Installed a;
+    a.env.push_back({"QT_QPA_PLATFORM", "minimal"});  // a display, not the headless start
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor taken(ioc, {boost::asio::ip::tcp::v4(), a.port});
+    auto p = a.start();
+    for (int i = 0; i < 200 && logged(a).find("Início interrompido") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(logged(a).find("Início interrompido: Não foi possível escutar na porta HTTP"),
+              std::string::npos)
+        << logged(a);
+    EXPECT_FALSE(p->waitForFinished(500));  // the box is up
+    ::kill(static_cast<pid_t>(p->processId()), SIGTERM);
+    ASSERT_TRUE(p->waitForFinished(5000));
+    EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p->exitCode(), 1);
 }
 
 TEST(Process, AnUnknownOptionIsAnErrorWithTheUsageAndStartsNothing) {
