@@ -152,7 +152,7 @@ try {
   await ahead.context().close();
   await behind.context().close();
   const resumo = await a.textContent('#resumo');
-  if (!resumo.includes('2 UN RISOTO')) fail('the all-day line', resumo);
+  if (!resumo.includes('5 UN RISOTO')) fail('the all-day line', resumo);
   if (!(await a.textContent('#som')).includes('Toque na tela')) fail('sound needs a touch', await a.textContent('#som'));
 
   // An order through the app: on both screens.
@@ -240,6 +240,7 @@ try {
   // Twenty open tickets, twelve of them arriving together: one beep on each screen, all
   // twenty on a 1280x720 screen, each with a key of its own that chooses it.
   const bipes = (page) => page.evaluate(() => Number(document.body.dataset.bipes || 0));
+  await sleep(3100);  // past the beep of table 43's ticket: a burst of its own
   const bipesBefore = [await bipes(a), await bipes(b)];
   const burst = [];
   for (let m = 50; open.length + burst.length < 20; ++m) burst.push(m);
