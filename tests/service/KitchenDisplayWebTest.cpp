@@ -71,11 +71,19 @@ TEST(KitchenDisplayWeb, TwoScreensBumpRecallKeysClockAndReconnects) {
                      out);
     ASSERT_EQ(rc, 0) << out;
     std::printf("%s", out.c_str());
+    std::string phone = (server.dir.path() / "tela-phone.png").string();
     EXPECT_GT(std::filesystem::file_size(picture), 10000u);
-    // The documentation's picture is this screen (scripts/screenshots.sh asks for it).
-    if (const char* keep = std::getenv("TMS_KITCHEN_PICTURE"))
-        std::filesystem::copy_file(picture, keep,
+    EXPECT_GT(std::filesystem::file_size(phone), 10000u);
+    // The documentation's pictures are these screens (scripts/screenshots.sh asks for
+    // them): PICTURE.png and PICTURE-phone.png.
+    if (const char* keep = std::getenv("TMS_KITCHEN_PICTURE")) {
+        std::filesystem::path kept(keep);
+        std::filesystem::copy_file(picture, kept,
                                    std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(phone,
+                                   kept.parent_path() / (kept.stem().string() + "-phone.png"),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
 
     // The kitchen's orders printed; the grill's (a queue that is no printer) never went
     // to the spooler. Table 43's server was killed right after the answer: its ticket

@@ -1,11 +1,14 @@
 // The kitchen screen in Debian's chromium, against the whole server (started, stopped
 // and killed here): cards of orders posted through the app's interface on two screens,
-// bump and recall from either, the bump bar's keys, ages and colours on devices whose
-// clock is ten minutes wrong, and reconnects (the server ends its streams every few
-// seconds, is restarted, and is killed with SIGKILL) after which each screen shows
-// exactly the open tickets, none twice. Throws (exit 1) at the first step that fails,
-// naming it; prints what it measured as JSON.
+// bump and recall from either (a touch, a long press of mouse or finger, the bump bar's
+// keys, never through a focused button), ages and colours on devices whose clock is ten
+// minutes wrong, reconnects (the server ends its streams every few seconds, silently; is
+// restarted; is killed with SIGKILL) after which each screen shows exactly the open
+// tickets, none twice; twenty cards on a 1280x720 screen, each with its key; a phone;
+// one beep for a burst of tickets. Throws (exit 1) at the first step that fails, naming
+// it; prints what it measured as JSON.
 //   node kitchen-display.mjs SERVER_EXE PORT KEY SEEDED_JSON [PICTURE.png]
+// PICTURE.png: the screen with many cards; PICTURE-phone.png beside it: the phone.
 // SEEDED_JSON: [{"mesa":5,"criado":ms}, ...], the tickets the screens had before the start.
 import { spawn } from 'node:child_process';
 import { chromium } from 'playwright-core';
@@ -60,11 +63,11 @@ async function stopServer(signal) {
 }
 
 let mesaCount = 0;
-async function postOrder(mesa, impressora, product) {
+async function postOrder(mesa, impressora, product, quantidade = 2, unidade = 'UN') {
   const doc = {
     idconta: mesa, mesa, garcom: { id: 1, nome: 'ANA', idfuncionario: 10 },
     hrabertura: '2024-07-15T20:30:00', responsavel: 'MARIA',
-    itens: [{ idproduto: 10, nomeproduto: product, quantidade: 2, unidade: 'UN', valorunitario: 5,
+    itens: [{ idproduto: 10, nomeproduto: product, quantidade, unidade, valorunitario: 5,
               impressora, novo: true, observacao: 'sem cebola', adicionais: [{ descricao: 'BACON', tipo: '+' }] }],
   };
   const r = await fetch(origin + '/datasnap/rest/TTovakMobileServer/Comanda', {
@@ -120,6 +123,14 @@ try {
     await page.goto(url(station), { waitUntil: 'load' });
     await until(`${station} connects`, async () =>
       (await page.textContent('#conexao')).startsWith('Atualizado às'));
+    // Every moment the connection line showed a lost connection.
+    await page.evaluate(() => {
+      window.perdida = [];
+      const el = document.getElementById('conexao');
+      new MutationObserver(() => {
+        if (el.classList.contains('sem') || el.textContent.startsWith('Sem conexão')) window.perdida.push(el.textContent);
+      }).observe(el, { attributes: true, childList: true, characterData: true, subtree: true });
+    });
     return page;
   }
   const a = await screen('Cozinha'), b = await screen('Cozinha');
@@ -141,7 +152,7 @@ try {
   await ahead.context().close();
   await behind.context().close();
   const resumo = await a.textContent('#resumo');
-  if (!resumo.includes('×')) fail('the all-day line', resumo);
+  if (!resumo.includes('5 UN RISOTO')) fail('the all-day line', resumo);
   if (!(await a.textContent('#som')).includes('Toque na tela')) fail('sound needs a touch', await a.textContent('#som'));
 
   // An order through the app: on both screens.
@@ -152,7 +163,7 @@ try {
   const card41 = (await cards(a)).find((c) => c.mesa === 41);
   for (const text of ['ANA', 'FILÉ À PARMEGIANA', 'BACON', 'sem cebola'])
     if (!card41.texto.includes(text)) fail('the card of 41', `${text} missing in ${card41.texto}`);
-  if (!(await a.textContent('#resumo')).includes('6 × FILÉ À PARMEGIANA')) fail('the all-day line', await a.textContent('#resumo'));
+  if (!(await a.textContent('#resumo')).includes('6 UN FILÉ À PARMEGIANA')) fail('the all-day line', await a.textContent('#resumo'));
 
   // Bumped by a touch on one screen: gone from both. Recalled on the other: back, with its age.
   await a.locator('.cartao', { hasText: 'Mesa 41' }).click();
@@ -167,7 +178,26 @@ try {
   if (seconds(back.idade) < Math.floor((Date.now() - posted) / 1000) - 2)
     fail('recall keeps the age', `${back.idade} after ${(Date.now() - posted) / 1000} s`);
 
-  // The bump bar: 1 chooses the first card, Enter bumps it.
+  // Cards that did not change stay the same elements through the second's refresh.
+  await a.evaluate(() => document.querySelectorAll('.cartao').forEach((c) => { c.marcado = true; }));
+  await sleep(1500);
+  if (!(await a.evaluate(() => [...document.querySelectorAll('.cartao')].every((c) => c.marcado))))
+    fail('cards kept through the refresh', 'a card was drawn again');
+  // A press held across the refresh bumps: 1.3 s, so at least one tick falls inside.
+  const box = await a.locator('.cartao', { hasText: 'Mesa 41' }).boundingBox();
+  await a.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await a.mouse.down();
+  await sleep(1300);
+  await a.mouse.up();
+  open = open.filter((m) => m !== 41);
+  await showExactly('a long press bumps 41', [a, b], open);
+  await a.keyboard.press('Backspace');
+  open.push(41);
+  await showExactly('Backspace recalls 41', [a, b], open);
+
+  // The bump bar: 1 chooses the first card, Enter bumps it; a focused button takes
+  // neither key.
+  await a.focus('#voltar');
   await a.keyboard.press('1');
   await a.keyboard.press('Enter');
   open.shift();
@@ -177,10 +207,18 @@ try {
   // by themselves, showing the same cards, none twice.
   const reconnects = async (page) => Number(await page.evaluate(() => document.body.dataset.conexoes));
   const before = await reconnects(a);
-  await until('the screen reconnects after the server ends its stream', async () => (await reconnects(a)) > before);
+  await until('the screen reconnects after the server ends its stream', async () => (await reconnects(a)) > before + 1);
+  for (const p of [a, b]) {
+    const lost = await p.evaluate(() => window.perdida);
+    if (lost.length) fail('a planned reconnect is silent', JSON.stringify(lost));
+  }
+  // Space on the focused "Voltar último" recalls nothing (the next order's card comes
+  // after the recall would have).
+  await b.focus('#voltar');
+  await b.keyboard.press(' ');
   await postOrder(42, 1, 'RISOTO');
   open.push(42);
-  await showExactly('after the stream ended and came back', [a, b], open);
+  await showExactly('after the stream ended and came back, Space recalled nothing', [a, b], open);
 
   // Restarted: while it is down the screens say so; then they show exactly the open tickets.
   await stopServer('SIGTERM');
@@ -199,6 +237,90 @@ try {
   await startServer();
   await showExactly('after kill -9 and a start', [a, b], open);
 
+  // Twenty open tickets, twelve of them arriving together: one beep on each screen, all
+  // twenty on a 1280x720 screen, each with a key of its own that chooses it.
+  const bipes = (page) => page.evaluate(() => Number(document.body.dataset.bipes || 0));
+  await sleep(3100);  // past the beep of table 43's ticket: a burst of its own
+  const bipesBefore = [await bipes(a), await bipes(b)];
+  const burst = [];
+  for (let m = 50; open.length + burst.length < 20; ++m) burst.push(m);
+  await Promise.all(burst.map((m) => (m === 50 ? postOrder(m, 1, 'BUFFET', 0.5, 'KG') : postOrder(m, 1, 'ARROZ'))));
+  open.push(...burst);
+  // Orders answered together may be journaled in any order.
+  const created = await until('the burst on the screen', async () => {
+    const got = await mesas(a);
+    return got.length === 20 && burst.every((m) => got.includes(m)) ? got : false;
+  });
+  open = created;
+  await showExactly('the burst on both screens', [a, b], open);
+  for (const [i, p] of [a, b].entries()) {
+    const n = (await bipes(p)) - bipesBefore[i];
+    if (n !== 1) fail('one beep for a burst', `${n} beeps for ${burst.length} tickets`);
+  }
+  const buffet = (await cards(a)).find((c) => c.mesa === 50);
+  if (!buffet.texto.includes('0,5 KG BUFFET')) fail('the unit beside the quantity', buffet.texto);
+  if (!(await a.textContent('#resumo')).includes('0,5 KG BUFFET')) fail('the unit in the all-day line', await a.textContent('#resumo'));
+  const seen = await a.evaluate(() =>
+    [...document.querySelectorAll('.cartao')].map((c) => {
+      const r = c.getBoundingClientRect();
+      return { tecla: c.querySelector('.tecla').textContent,
+               visivel: r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth };
+    }));
+  measured.visibleOf20At1280x720 = seen.filter((c) => c.visivel).length;
+  if (measured.visibleOf20At1280x720 < 12) fail('twelve cards visible at 1280x720', JSON.stringify(seen));
+  if (!seen.every((c, i) => !i || seen[i - 1].visivel || !c.visivel)) fail('the newest hidden first', JSON.stringify(seen));
+  const keys = seen.map((c) => c.tecla);
+  if (keys.some((k) => k.length !== 1) || new Set(keys).size !== keys.length) fail('a key on every card', keys.join(' '));
+  for (const [i, k] of keys.entries()) {
+    await a.keyboard.press(k);
+    const chosen = await a.evaluate(() =>
+      [...document.querySelectorAll('.cartao')].findIndex((c) => c.classList.contains('escolhido')));
+    if (chosen !== i) fail(`key ${k} chooses card ${i + 1}`, `card ${chosen + 1} chosen`);
+  }
+  if (picture) {
+    await sleep(1100);  // the second tick after the last change
+    await a.screenshot({ path: picture });
+  }
+  await a.keyboard.press('Enter');  // the last card, chosen by the last key
+  open.pop();
+  await showExactly('the newest card bumped by its key', [a, b], open);
+
+  // A phone: one line of header, the all-day line opened and closed by a touch, the cards
+  // under it; a finger held on a card bumps it.
+  {
+    const context = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true });
+    const phone = await context.newPage();
+    phone.outside = [];
+    phone.on('request', (r) => { if (new URL(r.url()).origin !== origin) phone.outside.push(r.url()); });
+    await phone.goto(url('Cozinha'), { waitUntil: 'load' });
+    await showExactly('the phone shows the open tickets', [phone], open);
+    const heights = () => phone.evaluate(() => ({
+      header: document.querySelector('header').offsetHeight,
+      resumo: document.getElementById('resumo').offsetHeight,
+      visiveis: [...document.querySelectorAll('.cartao')].filter((c) => c.getBoundingClientRect().bottom <= innerHeight).length,
+    }));
+    const closed = await heights();
+    measured.phone = closed;
+    if (closed.header > 50 || closed.resumo > 50) fail('one line of header on a phone', JSON.stringify(closed));
+    if (closed.visiveis < 4) fail('cards on a phone', JSON.stringify(closed));
+    await phone.tap('#resumo');
+    const opened = await heights();
+    if (opened.resumo < 2 * closed.resumo) fail('the all-day line opens', JSON.stringify(opened));
+    await phone.tap('#resumo');
+    if ((await heights()).resumo !== closed.resumo) fail('the all-day line closes', JSON.stringify(await heights()));
+    if (picture) await phone.screenshot({ path: picture.replace(/\.png$/, '-phone.png') });
+    const first = await phone.locator('.cartao').first().boundingBox();
+    const cdp = await context.newCDPSession(phone);
+    const point = { x: first.x + first.width / 2, y: first.y + first.height / 2 };
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [point] });
+    await sleep(1300);
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+    open.shift();
+    await showExactly('a long touch on the phone bumps', [phone, a, b], open);
+    if (phone.outside.length) fail('nothing from outside', phone.outside.join(' '));
+    await context.close();
+  }
+
   // A station whose queue is no printer: shown there only.
   const grill = await screen('Grelha');
   await postOrder(44, 3, 'COSTELA');
@@ -206,10 +328,6 @@ try {
   await showExactly('the kitchen does not', [a, b], open);
 
   for (const p of [a, b, grill]) if (p.outside.length) fail('nothing from outside', p.outside.join(' '));
-  if (picture) {
-    await sleep(1100);  // the second tick after the last change
-    await a.screenshot({ path: picture });
-  }
   console.log(JSON.stringify({ ok: true, orders: mesaCount, ...measured }));
 } finally {
   await browser.close();
