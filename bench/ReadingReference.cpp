@@ -17,7 +17,9 @@
 #include <chrono>
 #include <clocale>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <nlohmann/detail/conversions/to_chars.hpp>
@@ -496,6 +498,18 @@ void readingReference(unsigned short port, const std::string& path) {
         thousandsSeparator = lc->thousands_sep ? lc->thousands_sep : "";
     }
     std::setlocale(LC_NUMERIC, "C");
+    // The Firebird client takes SIGTERM and SIGINT over once attached: they are waited
+    // for here instead, so that the reference ends when told to.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    std::thread([stop] {
+        int sig = 0;
+        sigwait(&stop, &sig);
+        std::_Exit(0);
+    }).detach();
     net::io_context ioc;
     tcp::acceptor acceptor(ioc, {tcp::v4(), port});
     for (;;) {
