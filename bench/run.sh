@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds, starts the server on a benchmark database and measures it with wrk beside
-# a reference server and the bare database client. Prints figures; fails on nothing
+# reference servers (the menu and table reads beside one that reads the database and
+# answers the same bytes, bench/compare-reference.sh) and the bare database client. Prints figures; fails on nothing
 # but a broken set-up. Usage: bench/run.sh [seconds per run, default 5]
 # [all|http|orders|screens] ("http": only the trivial call against the reference
 # servers; "orders": only the order intake and the ticket queue; "screens": only the
@@ -29,7 +30,7 @@ measure() {
   p50=$(awk '$1=="50%" {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
   rps[$name/$c]=$r
-  printf '%-34s c=%-3s %10s req/s  p50 %8s  p99 %8s' "$name" "$c" "$r" "$p50" "$p99"
+  printf '%-44s c=%-3s %10s req/s  p50 %8s  p99 %8s' "$name" "$c" "$r" "$p50" "$p99"
   # An answer that is not a success is no measure of the call: said on the line.
   awk '/Non-2xx/ {printf "  NOT MEASURED: %s answers not 2xx", $NF} END {print ""}' <<<"$out"
 }
