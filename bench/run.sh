@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds, starts the server on a benchmark database and measures it with wrk beside
 # reference servers (the menu and table reads beside one that reads the database and
-# answers the same bytes, bench/compare-reference.sh) and the bare database client. Prints figures; fails on nothing
-# but a broken set-up. Usage: bench/run.sh [seconds per run, default 5]
+# answers the same bytes, bench/compare-reference.sh) and the bare database client.
+# Prints figures; fails on nothing but a broken set-up. Usage: bench/run.sh [seconds per run, default 5]
 # [all|http|orders|screens] ("http": only the trivial call against the reference
 # servers; "orders": only the order intake and the ticket queue; "screens": only the
 # kitchen screens). ROUNDS: rounds per order cell (default 5).
