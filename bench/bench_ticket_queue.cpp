@@ -1,6 +1,8 @@
 // The ticket queue's two costs: writing an order's ticket to the journal (on disk
 // before the answer), alone and with 8 waiters at once, and written before the
-// order is stored, and the drain rate of the printing thread into a real CUPS queue.
+// order is stored, and the drain rate of the printing thread into a real CUPS queue,
+// against the spooler alone: 5 rounds, each a fresh queue given TICKETS tickets at
+// once and then the spooler given as many jobs at once; medians and their ratio.
 // Usage: bench_ticket_queue SETTINGS.INI [TICKETS]
 // (the settings point at the benchmark database and Impressora1 at a queue)
 #include <QFile>
@@ -45,8 +47,8 @@ void printStats(const char* what, std::vector<double> ms) {
 // The spooler alone, the ceiling of any drain: the last ticket the queue printed,
 // submitted again `count` times at once (no limit on jobs in flight), timed until the
 // spooler reports every job completed. Needs TMS_PRINT_DIR (the capture queues'
-// folder), as the benchmark scripts set it.
-void spoolerAlone(const std::string& queueName, int count) {
+// folder), as the benchmark scripts set it. Answers jobs/s, 0 when it could not run.
+double spoolerAlone(const std::string& queueName, int count) {
     const char* dir = std::getenv("TMS_PRINT_DIR");
     std::filesystem::path newest;
     if (dir && std::filesystem::is_directory(std::filesystem::path(dir) / queueName))
@@ -58,7 +60,7 @@ void spoolerAlone(const std::string& queueName, int count) {
     if (newest.empty() || !file.open(QIODevice::ReadOnly)) {
         std::printf("spooler alone: no captured ticket of \"%s\" to submit again\n",
                     queueName.c_str());
-        return;
+        return 0;
     }
     report::PrintJob job;
     job.printer = queueName;
@@ -85,6 +87,12 @@ void spoolerAlone(const std::string& queueName, int count) {
         "spooler alone into \"%s\": %d jobs submitted at once, done in %.2f s = "
         "%.1f jobs/s (%zu not completed)\n",
         queueName.c_str(), count, s, count / s, failed);
+    return count / s;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 }  // namespace
 
@@ -147,28 +155,41 @@ int main(int argc, char** argv) {
         printStats("journal written 1 ms ahead, 1 waiter", waited);
     }
 
-    // Drain: the tickets are queued at once; time until the spooler has them all.
-    std::filesystem::remove_all(folder);
+    // Drain: the tickets are queued at once into a fresh queue; timed until the spooler
+    // reports them all printed. Then the spooler alone with as many jobs, so that the
+    // two figures of a round see the machine alike.
     TdtmConexao dtm(config, folder / "ServerLogs");
     TdtmRelatorio printing(dtm, std::make_shared<report::CupsPrintSink>());
-    TicketQueue queue(folder,
-                      {&printing,
-                       [&](const std::string& m) { std::fprintf(stderr, "%s\n", m.c_str()); },
-                       [] { return 30; },
-                       {},
-                       {},
-                       {},
-                       {}});
-    std::vector<KitchenTicket> batch;
-    for (int i = 0; i < tickets; ++i) batch.push_back(orderTicket(queueName, 700 + i % 8));
-    auto t0 = Clock::now();
-    queue.enqueue(std::move(batch));
-    while (queue.status().waiting > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("queue drain into \"%s\": %d tickets in %.2f s = %.1f tickets/s\n",
-                queueName.c_str(), tickets, s, tickets / s);
-    queue.stop(std::chrono::milliseconds(0));
+    constexpr int kRounds = 5;
+    std::vector<double> drains, spooler;
+    for (int round = 0; round < kRounds; ++round) {
+        std::filesystem::remove_all(folder / "TicketQueue");
+        TicketQueue queue(folder / "TicketQueue",
+                          {&printing,
+                           [&](const std::string& m) { std::fprintf(stderr, "%s\n", m.c_str()); },
+                           [] { return 30; },
+                           {},
+                           {},
+                           {},
+                           {}});
+        std::vector<KitchenTicket> batch;
+        for (int i = 0; i < tickets; ++i) batch.push_back(orderTicket(queueName, 700 + i % 8));
+        auto t0 = Clock::now();
+        queue.enqueue(std::move(batch));
+        while (queue.status().waiting > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        std::printf("queue drain into \"%s\": %d tickets in %.2f s = %.1f tickets/s\n",
+                    queueName.c_str(), tickets, s, tickets / s);
+        drains.push_back(tickets / s);
+        queue.stop(std::chrono::milliseconds(0));
+        spooler.push_back(spoolerAlone(queueName, tickets));
+    }
     std::filesystem::remove_all(folder);
-    spoolerAlone(queueName, tickets);
+    const double d = median(drains), a = median(spooler);
+    std::printf(
+        "drain %.1f tickets/s, spooler alone %.1f jobs/s (medians of %d rounds of %d): "
+        "ratio drain/spooler alone %.2f\n",
+        d, a, kRounds, tickets, a > 0 ? d / a : 0.0);
     return 0;
 }

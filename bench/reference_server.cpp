@@ -1,8 +1,10 @@
 // The references for the HTTP benchmark: the same Beast version, keep-alive,
 // answering the bytes of GetMaximoComandas with no logic at all, in two threading
 // models: a thread per connection ("threads"), or asynchronous reads and writes on
-// one I/O context run by as many threads as cores ("async").
-// Usage: reference_server PORT [threads|async]
+// one I/O context run by as many threads as cores ("async"); and a reference that
+// reads ("reads"): ListarProdutosGrupo/<g> and GetComanda/<m> answered byte for byte
+// as the server answers them, with the least work (see ReadingReference.h).
+// Usage: reference_server PORT [threads|async|reads /abs/db.fdb]
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -12,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "ReadingReference.h"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -96,6 +100,8 @@ int main(int argc, char** argv) {
     unsigned short port = static_cast<unsigned short>(argc > 1 ? std::atoi(argv[1]) : 18081);
     if (argc > 2 && std::string(argv[2]) == "async")
         asynchronous(port);
+    else if (argc > 3 && std::string(argv[2]) == "reads")
+        readingReference(port, argv[3]);
     else
         threadPerConnection(port);
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds, starts the server on a benchmark database and measures it with wrk beside
-# a reference server and the bare database client. Prints figures; fails on nothing
-# but a broken set-up. Usage: bench/run.sh [seconds per run, default 5]
+# reference servers (the menu and table reads beside one that reads the database and
+# answers the same bytes, bench/compare-reference.sh) and the bare database client.
+# Prints figures; fails on nothing but a broken set-up. Usage: bench/run.sh [seconds per run, default 5]
 # [all|http|orders|screens] ("http": only the trivial call against the reference
 # servers; "orders": only the order intake and the ticket queue; "screens": only the
 # kitchen screens). ROUNDS: rounds per order cell (default 5).
@@ -15,7 +16,7 @@ cmake --build "$build" -j2 --target TovakMobileServer reference_server bench_db_
   bench_db_primary_key bench_ticket_queue bench_settings bench_screens >/dev/null
 source "$root/bench/server.sh"
 port=$port_base reference_port=$((port_base + 1)) async_port=$((port_base + 2))
-screens_port=$((port_base + 3))
+screens_port=$((port_base + 3)) reading_port=$((port_base + 4))
 auth="Basic $(printf 'TovakMobile:Rw7pLx2NcZq4VbTs9K' | base64)"
 api=/datasnap/rest/TTovakMobileServer
 declare -A rps
@@ -29,7 +30,7 @@ measure() {
   p50=$(awk '$1=="50%" {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
   rps[$name/$c]=$r
-  printf '%-34s c=%-3s %10s req/s  p50 %8s  p99 %8s' "$name" "$c" "$r" "$p50" "$p99"
+  printf '%-44s c=%-3s %10s req/s  p50 %8s  p99 %8s' "$name" "$c" "$r" "$p50" "$p99"
   # An answer that is not a success is no measure of the call: said on the line.
   awk '/Non-2xx/ {printf "  NOT MEASURED: %s answers not 2xx", $NF} END {print ""}' <<<"$out"
 }
@@ -78,9 +79,13 @@ bench_server_start bench $port Impressora1=Cozinha Impressora2=Bar ImpressoraPre
 reference=$!
 "$build/bench/reference_server" $async_port async &
 reference_async=$!
-trap 'kill $server $reference $reference_async 2>/dev/null; wait $server 2>/dev/null; rm -rf "$work"' EXIT
+# The reading reference: the menu and table reads answered as the server answers them
+# (bench/compare-reference.sh checks it), with the least work.
+"$build/bench/reference_server" $reading_port reads "$db" &
+reference_reads=$!
+trap 'kill $server $reference $reference_async $reference_reads 2>/dev/null; wait $server 2>/dev/null; rm -rf "$work"' EXIT
 # The references need a moment to listen.
-for p in $reference_port $async_port; do
+for p in $reference_port $async_port $reading_port; do
   for _ in $(seq 100); do (: </dev/tcp/127.0.0.1/$p) 2>/dev/null && break; sleep 0.05; done
 done
 
@@ -106,15 +111,20 @@ for c in 1 16 64; do
 done
 [ "$section" = http ] && exit 0
 
-echo "== Menu and table reads (1 database connection) =="
+echo "== Menu and table reads, beside the reading reference and the bare client =="
+# Each read on the server and then on the reading reference, so that the two see the
+# machine alike; the session is presented to both.
 for c in 1 16; do
-  measure "ListarProdutosGrupo (40 products)" $c "http://127.0.0.1:$port$api/ListarProdutosGrupo/90" \
-    -H "Pragma: dssession=$session"
-  measure "GetComanda (20 lines)" $c "http://127.0.0.1:$port$api/GetComanda/20" \
-    -H "Pragma: dssession=$session"
+  for call in "ListarProdutosGrupo (40 products)|ListarProdutosGrupo/90" "GetComanda (20 lines)|GetComanda/20"; do
+    name=${call%%|*}
+    measure "$name" $c "http://127.0.0.1:$port$api/${call#*|}" -H "Pragma: dssession=$session"
+    measure "$name, reading reference" $c "http://127.0.0.1:$reading_port$api/${call#*|}" \
+      -H "Pragma: dssession=$session"
+  done
 done
 # The bare client reads as the server does, in a read-only transaction kept open, and
-# also in a read-write transaction started and committed for each read.
+# also in a read-write transaction started and committed for each read (for the
+# record: it speaks no HTTP and writes no JSON).
 for mode in produtos comanda; do
   key=$([ $mode = produtos ] && echo "ListarProdutosGrupo (40 products)" || echo "GetComanda (20 lines)")
   for variant in $mode $mode-own-transaction; do
@@ -124,6 +134,11 @@ for mode in produtos comanda; do
     echo "  ratio server/bare: c=1 $(ratio "${rps["$key/1"]}" "$b"), c=16 $(ratio "${rps["$key/16"]}" "$b")"
   done
 done
+against_reading() { ratio "${rps["$1/$2"]}" "${rps["$1, reading reference/$2"]}"; }
+lpg="ListarProdutosGrupo (40 products)" gc="GetComanda (20 lines)"
+echo "ratio server/reading reference:" \
+  "ListarProdutosGrupo c=1 $(against_reading "$lpg" 1) c=16 $(against_reading "$lpg" 16)," \
+  "GetComanda c=1 $(against_reading "$gc" 1) c=16 $(against_reading "$gc" 16)"
 
 fi
 
@@ -182,7 +197,7 @@ kill -9 $server 2>/dev/null; wait $server 2>/dev/null || true
 echo "  the server's journal, with tickets left and space written ahead:" \
   "$(wc -c < "$work/TicketQueue/tickets.journal") bytes"
 for _ in $(seq 600); do [ -z "$(lpstat -o 2>/dev/null)" ] && break; sleep 0.2; done
-echo "== Ticket queue (journal cost per order, drain rate) =="
+echo "== Ticket queue (journal cost per order; drain against the spooler alone, 5 rounds of 200) =="
 "$build/bench/bench_ticket_queue" "$work/TovakMobileServer.INI" 200
 
 if [ "$section" = all ]; then

@@ -2,6 +2,7 @@
 # benchmark database and starts a copy of the server on it.
 #   bench_server_start DB_NAME PORT [RESTAURANTE lines...]
 # (ports: port_base + 0 to 9, this checkout's)
+# bench_extra_sql: more data files for the database (paths, blank-separated).
 # Sets db (the database), work (the server's folder, with its settings file) and
 # server (its process id); returns once the server answers. Needs root and build.
 source "$root/scripts/env.sh"
@@ -19,7 +20,7 @@ bench_server_start() {
 
   db=$bench_db_dir/$name.fdb
   "$root/scripts/create-db.sh" "$db" "$root/tests/fixtures/schema.sql" "$root/tests/fixtures/seed-demo.sql" \
-    "$root/bench/bench-data.sql"
+    "$root/bench/bench-data.sql" ${bench_extra_sql:-}
   work=$(mktemp -d)
   # TMS_BENCH_SERVER: measure another build of the server (for comparisons).
   cp "${TMS_BENCH_SERVER:-$build/TovakMobileServer}" "$work/TovakMobileServer"
