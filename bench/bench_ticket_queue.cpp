@@ -15,7 +15,7 @@
 
 #include "base/Regional.h"
 #include "data/datamodule_conexao.h"
-#include "printing/TicketQueue.h"
+#include "tickets/TicketQueue.h"
 #include "printing/datamodule_relatorio.h"
 
 using namespace tms;
@@ -73,11 +73,11 @@ void spoolerAlone(const std::string& queueName, int count) {
     size_t done = 0, failed = 0;
     while (done < ids.size()) {
         auto state = sink.jobState(ids[done]);
-        if (state == report::JobState::Waiting) {
+        if (state == JobState::Waiting) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             continue;
         }
-        if (state != report::JobState::Completed) ++failed;
+        if (state != JobState::Completed) ++failed;
         ++done;
     }
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     TdtmConexao dtm(config, folder / "ServerLogs");
     TdtmRelatorio printing(dtm, std::make_shared<report::CupsPrintSink>());
     TicketQueue queue(folder,
-                      {&printing,
+                      {printing.router(nullptr),
                        [&](const std::string& m) { std::fprintf(stderr, "%s\n", m.c_str()); },
                        [] { return 30; },
                        {},

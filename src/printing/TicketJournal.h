@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/Platform.h"
-#include "printing/TicketLine.h"
+#include "tickets/KitchenTicket.h"
 
 namespace tms {
 

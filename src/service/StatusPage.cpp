@@ -99,7 +99,9 @@ std::string printerCard(const PrinterLine& p, const ServerStatus& s) {
     out += row("Desvio para a reserva",
                !p.failover   ? kUnknown
                : *p.failover ? badge(false, "em vigor")
-                             : "não",
+               : p.backupUp && !*p.backupUp
+                   ? badge(false, "não, reserva " + html(p.backupReason))
+                   : "não",
                "failover");
     std::string waiting = std::to_string(p.waiting) + (p.waiting == 1 ? " pedido" : " pedidos");
     if (p.oldestMs > 0)

@@ -11,7 +11,8 @@
 #include <QVBoxLayout>
 
 #include "data/datamodule_conexao.h"
-#include "printing/TicketQueue.h"
+#include "tickets/TicketQueue.h"
+#include "tickets/TicketTexts.h"
 #include "shell/ConfiguracaoAplicativo.h"
 #include "shell/UiFonts.h"
 

@@ -9,7 +9,7 @@
 #include <QMainWindow>
 #include <QPushButton>
 #include <QSystemTrayIcon>
-#include "printing/TicketQueue.h"
+#include "tickets/TicketQueue.h"
 
 namespace tms {
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "data/datamodule_conexao.h"
-#include "printing/TicketQueue.h"
+#include "tickets/TicketQueue.h"
 #include "printing/datamodule_relatorio.h"
 #include "support/FakePrinter.h"
 #include "support/PrintCapture.h"
@@ -83,7 +83,7 @@ class PrinterFollowTest : public PrintingFixture {
         openModules(dbPath, settings, "ServerLogs");
         queue = std::make_unique<TicketQueue>(
             folder, TicketQueue::Services{
-                        printing.get(), [this](const std::string& m) { dtm->GravarLog(m); },
+                        printing->router(nullptr), [this](const std::string& m) { dtm->GravarLog(m); },
                         [this] { return config->Restaurante().ValidadeTicket(); },
                         [this](const KitchenTicket& t) { return printing->orderStored(t); },
                         [this](const std::string& q) { return printing->backupOf(q); },

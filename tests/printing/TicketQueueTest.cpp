@@ -13,7 +13,7 @@
 
 #include "base/Regional.h"
 #include "data/datamodule_conexao.h"
-#include "printing/TicketQueue.h"
+#include "tickets/TicketQueue.h"
 #include "printing/datamodule_relatorio.h"
 #include "support/PrintCapture.h"
 #include "support/PrintingFixture.h"
@@ -58,7 +58,7 @@ class TicketQueueTest : public PrintingFixture {
     std::unique_ptr<TicketQueue> open() {
         auto q = std::make_unique<TicketQueue>(
             folder, TicketQueue::Services{
-                        printing.get(), [this](const std::string& m) { dtm->GravarLog(m); },
+                        printing->router(nullptr), [this](const std::string& m) { dtm->GravarLog(m); },
                         [this] { return config->Restaurante().ValidadeTicket(); },
                         [this](const KitchenTicket& t) { return printing->orderStored(t); },
                         [this](const std::string& q) { return printing->backupOf(q); },

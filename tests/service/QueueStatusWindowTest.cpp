@@ -7,7 +7,8 @@
 
 #include "base/Regional.h"
 #include "data/datamodule_conexao.h"
-#include "printing/TicketQueue.h"
+#include "tickets/TicketQueue.h"
+#include "tickets/TicketTexts.h"
 #include "printing/datamodule_relatorio.h"
 #include "shell/MainServer.h"
 #include "support/PrintCapture.h"
