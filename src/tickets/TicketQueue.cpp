@@ -364,7 +364,7 @@ void TicketQueue::dropExpired(std::unique_lock<std::mutex>& lock) {
 void TicketQueue::follow(std::unique_lock<std::mutex>& lock) {
     std::vector<Look> looks;
     for (const auto& p : pending_)
-        if (p.job && !p.lookup) looks.push_back({p.seq, p.job, p.jobQueue, p.sentAt});
+        if (p.job && !p.lookup) looks.push_back({p.seq, p.job, p.jobQueue, p.sentAt, {}, {}, false});
     if (looks.empty()) return;
     const Clock::time_point stopAt = stopping_ ? drainUntil_ : Clock::time_point::max();
     lock.unlock();

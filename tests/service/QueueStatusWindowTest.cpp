@@ -24,7 +24,7 @@ TEST(QueueStatusWindow, ShowsHowManyWaitSinceWhenAndClearsWhenPrinted) {
     TConfigFile config(dir.path() / "T.INI");
     TdtmConexao dtm(config, dir.path() / "ServerLogs");
     TdtmRelatorio printing(dtm, std::make_shared<report::CupsPrintSink>());
-    TicketQueue queue(dir.path() / "TicketQueue", {&printing,
+    TicketQueue queue(dir.path() / "TicketQueue", {printing.router(nullptr),
                                                    [&](const std::string& m) { dtm.GravarLog(m); },
                                                    [] { return 30; },
                                                    {},
