@@ -15,8 +15,8 @@
 
 #include "base/Regional.h"
 #include "data/datamodule_conexao.h"
-#include "tickets/TicketQueue.h"
 #include "printing/datamodule_relatorio.h"
+#include "tickets/TicketQueue.h"
 
 using namespace tms;
 using Clock = std::chrono::steady_clock;

@@ -9,9 +9,9 @@
 #include "base/Errors.h"
 #include "base/Regional.h"
 #include "data/datamodule_conexao.h"
-#include "tickets/TicketQueue.h"
 #include "shell/ConfiguracaoAplicativo.h"
 #include "shell/MainServer.h"
+#include "tickets/TicketQueue.h"
 
 using namespace tms;
 

@@ -463,7 +463,8 @@ uint64_t KitchenScreens::lastEvent() const {
     return lastEvent_;
 }
 
-std::unique_ptr<KitchenScreens> startScreens(const std::filesystem::path& folder, TdtmConexao& dtm) {
+std::unique_ptr<KitchenScreens> startScreens(const std::filesystem::path& folder,
+                                             TdtmConexao& dtm) {
     return std::make_unique<KitchenScreens>(
         folder, KitchenScreens::Services{[&dtm] { return dtm.config().Telas(); },
                                          [&dtm](const std::string& m) { dtm.GravarLog(m); }});

@@ -44,12 +44,13 @@ std::unique_ptr<TicketQueue> TdtmRelatorio::startQueue(const std::filesystem::pa
                                                        TicketScreens* screens) {
     auto& r = dtm_.config().Restaurante();
     auto queue = std::make_unique<TicketQueue>(
-        folder, TicketQueue::Services{router(screens), [this](const std::string& m) { dtm_.GravarLog(m); },
-                                      [&r] { return r.ValidadeTicket(); },
-                                      [this](const KitchenTicket& t) { return orderStored(t); },
-                                      [this](const std::string& q) { return backupOf(q); },
-                                      [&r] { return r.TempoImpressora(); },
-                                      [this] { return printerQueues(); }, screens});
+        folder,
+        TicketQueue::Services{router(screens), [this](const std::string& m) { dtm_.GravarLog(m); },
+                              [&r] { return r.ValidadeTicket(); },
+                              [this](const KitchenTicket& t) { return orderStored(t); },
+                              [this](const std::string& q) { return backupOf(q); },
+                              [&r] { return r.TempoImpressora(); },
+                              [this] { return printerQueues(); }, screens});
     setQueue(queue.get());
     return queue;
 }

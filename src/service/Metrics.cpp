@@ -166,8 +166,9 @@ std::string metricsText(const ServerStatus& s, const ServiceMonitor& monitor) {
                 w.sample("tms_printer_up", *p.backupUp ? 1 : 0, {{"queue", p.backup}});
     }
     if (s.failovers) {
-        w.family("tms_failovers_total", "counter",
-                 "Times a printer's tickets began to go to its backup since start (once per outage).");
+        w.family(
+            "tms_failovers_total", "counter",
+            "Times a printer's tickets began to go to its backup since start (once per outage).");
         for (const auto& [q, n] : *s.failovers)
             w.sample("tms_failovers_total", static_cast<double>(n), {{"queue", q}});
     }

@@ -108,7 +108,6 @@ TicketQueue* ticketQueue(ServiceModules& modules) {
     return modules.dtmRelatorio ? modules.dtmRelatorio->queue() : nullptr;
 }
 
-
 std::string readTail(const std::filesystem::path& file, size_t maxBytes) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return {};
@@ -258,7 +257,9 @@ ServerStatus collectStatus(ServiceModules& modules, const ServiceMonitor& monito
     for (const auto& p : printers) queueKey(p.queue);
 
     std::map<std::string, ServerStatus::QueueCounts> byKey;
-    for (const auto& [key, name] : names) byKey[key].cupsJobs = modules.dtmRelatorio ? modules.dtmRelatorio->activeJobs(name) : std::nullopt;
+    for (const auto& [key, name] : names)
+        byKey[key].cupsJobs =
+            modules.dtmRelatorio ? modules.dtmRelatorio->activeJobs(name) : std::nullopt;
     for (const auto& w : waiting.queues) byKey[lowerAscii(w.printer)].waiting = w.waiting;
     std::map<std::string, uint64_t> failovers;
     for (const auto& p : printers) {
@@ -292,11 +293,10 @@ ServerStatus collectStatus(ServiceModules& modules, const ServiceMonitor& monito
                 if (!p->up) line.reasons.push_back(p->reason);
                 line.backup = p->backup;
                 line.failover = p->failover;
-                auto backup = std::find_if(printers.begin(), printers.end(),
-                                           [&](const PrinterStatus& b) {
-                                               return !p->backup.empty() &&
-                                                      equalsNoCase(b.queue, p->backup);
-                                           });
+                auto backup =
+                    std::find_if(printers.begin(), printers.end(), [&](const PrinterStatus& b) {
+                        return !p->backup.empty() && equalsNoCase(b.queue, p->backup);
+                    });
                 if (!p->backup.empty()) line.backupUp = backup == printers.end() || backup->up;
                 if (backup != printers.end() && !backup->up) line.backupReason = backup->reason;
             }

@@ -11,10 +11,10 @@
 #include <QVBoxLayout>
 
 #include "data/datamodule_conexao.h"
-#include "tickets/TicketQueue.h"
-#include "tickets/TicketTexts.h"
 #include "shell/ConfiguracaoAplicativo.h"
 #include "shell/UiFonts.h"
+#include "tickets/TicketQueue.h"
+#include "tickets/TicketTexts.h"
 
 #ifndef TMS_VERSION
 #define TMS_VERSION "unknown"

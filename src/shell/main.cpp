@@ -14,7 +14,6 @@
 #include "base/Regional.h"
 #include "data/datamodule_conexao.h"
 #include "display/KitchenScreens.h"
-#include "tickets/TicketQueue.h"
 #include "printing/datamodule_relatorio.h"
 #include "service/ServerContainerUnit.h"
 #include "service/ServerStatus.h"
@@ -23,6 +22,7 @@
 #include "shell/MainServer.h"
 #include "shell/SignalHandler.h"
 #include "shell/UiFonts.h"
+#include "tickets/TicketQueue.h"
 
 using namespace tms;
 

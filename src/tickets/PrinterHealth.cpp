@@ -17,10 +17,10 @@ std::chrono::seconds PrinterHealth::backoff(int n) {
     return std::min(std::chrono::seconds(2 << std::clamp(n, 0, 4)), std::chrono::seconds(30));
 }
 
-PrinterHealth::PrinterHealth(Clocks clocks,
-                             std::function<std::string(const std::string&)> backupOf,
+PrinterHealth::PrinterHealth(Clocks clocks, std::function<std::string(const std::string&)> backupOf,
                              std::function<std::chrono::seconds()> printLimit)
-    : clocks_(std::move(clocks)), backupOf_(std::move(backupOf)),
+    : clocks_(std::move(clocks)),
+      backupOf_(std::move(backupOf)),
       printLimit_(std::move(printLimit)) {}
 
 PrinterHealth::State& PrinterHealth::at(const std::string& queue) {
@@ -87,8 +87,8 @@ void PrinterHealth::tried(const std::string& queue) {
     State& s = at(queue);
     if (!s.down) return;
     ++s.tries;
-    s.retryAt = clocks_.now() + (usable(backupOf(s.name)) ? kProbeEvery * printLimit_()
-                                                          : backoff(s.tries));
+    s.retryAt =
+        clocks_.now() + (usable(backupOf(s.name)) ? kProbeEvery * printLimit_() : backoff(s.tries));
 }
 
 void PrinterHealth::probeLater(const std::string& queue) {

@@ -21,11 +21,12 @@ std::filesystem::path TicketQueue::defaultFolder() {
 TicketQueue::TicketQueue(const std::filesystem::path& folder, Services services)
     : services_(std::move(services)),
       journal_(folder, [this](const std::string& m) { logError(m); }),
-      health_(PrinterHealth::systemClocks(),
-              [this](const std::string& q) {
-                  return services_.backupOf ? services_.backupOf(q) : std::string();
-              },
-              [this] { return printLimit(); }) {
+      health_(
+          PrinterHealth::systemClocks(),
+          [this](const std::string& q) {
+              return services_.backupOf ? services_.backupOf(q) : std::string();
+          },
+          [this] { return printLimit(); }) {
     for (auto& e : journal_.takeRecovered()) {
         if (!e.ticket.orderLines.empty()) unsettled_ = true;
         // A ticket journaled ahead of its order's commit is shown once settled as
@@ -244,8 +245,8 @@ std::vector<PrinterStatus> TicketQueue::printerStatus() const {
     auto describeOne = [&](int number, const std::string& name) {
         std::string key = lowerAscii(name);
         PrinterHealth::State h = health_.state(name);
-        PrinterStatus s{number,    name,     !h.down,          ticketText::reason(h.reason),
-                        h.sinceMs, health_.backupOf(name)};
+        PrinterStatus s{
+            number, name, !h.down, ticketText::reason(h.reason), h.sinceMs, health_.backupOf(name)};
         if (s.up) s.reason.clear();
         s.failover = !s.up && health_.usable(s.backup);
         s.printed = h.printed;
@@ -301,15 +302,15 @@ void TicketQueue::endTickets(const std::vector<uint64_t>& seqs) {
     }
 }
 
-// Log lines for the changes; the tickets of a printer that went down wait behind it
-// (one line when they have printed).
+// Log lines for the changes. A printer back up: the time limit of its other jobs
+// counts from now (they waited behind the one that just printed).
 void TicketQueue::noteChanges(const std::vector<PrinterHealth::Change>& changes, Outcome& out) {
     if (!changes.empty()) out.health = health_.saved();
     for (const auto& c : changes) {
         out.lines.push_back(ticketText::change(c));
-        if (!c.down) continue;
+        if (c.down) continue;
         for (auto& p : pending_)
-            if (equalsNoCase(p.ticket.printer, c.printer)) p.held = true;
+            if (p.job && equalsNoCase(p.jobQueue, c.printer)) p.sentAt = Clock::now();
     }
 }
 
@@ -321,7 +322,8 @@ int TicketQueue::ageLimit(std::vector<std::string>& lines) {
         return minutes;
     }
     // 0 or less would drop every ticket at once.
-    if (minutes != lastBadValidade_) lines.push_back(ticketText::badAgeLimit(minutes, kDefaultValidade));
+    if (minutes != lastBadValidade_)
+        lines.push_back(ticketText::badAgeLimit(minutes, kDefaultValidade));
     lastBadValidade_ = minutes;
     return kDefaultValidade;
 }
@@ -364,7 +366,8 @@ void TicketQueue::dropExpired(std::unique_lock<std::mutex>& lock) {
 void TicketQueue::follow(std::unique_lock<std::mutex>& lock) {
     std::vector<Look> looks;
     for (const auto& p : pending_)
-        if (p.job && !p.lookup) looks.push_back({p.seq, p.job, p.jobQueue, p.sentAt, {}, {}, false});
+        if (p.job && !p.lookup)
+            looks.push_back({p.seq, p.job, p.jobQueue, p.sentAt, {}, {}, false});
     if (looks.empty()) return;
     const Clock::time_point stopAt = stopping_ ? drainUntil_ : Clock::time_point::max();
     lock.unlock();
@@ -640,8 +643,9 @@ void TicketQueue::matchMarks(const std::vector<MarkedJob>& found, Outcome& out,
         for (const auto* j : jobs->second) {
             if (j->state == JobState::Completed) completed = j;
             if (j->state != JobState::Waiting) continue;
-            if (waiting) extra.emplace_back(waiting->id < j->id ? waiting->queue : j->queue,
-                                            std::min(waiting->id, j->id));
+            if (waiting)
+                extra.emplace_back(waiting->id < j->id ? waiting->queue : j->queue,
+                                   std::min(waiting->id, j->id));
             if (!waiting || j->id > waiting->id) waiting = j;
         }
         if (completed) {

@@ -3,8 +3,9 @@
 // the order is answered, and one printing thread sends them to their destination (the
 // router says which, per queue name) afterwards and follows each job until the printer
 // has it; only then does the ticket leave the journal. It only schedules: which ticket
-// goes where next, retries and pacing; PrinterHealth decides up, down and failover. So a waiter never waits for the spooler, and a ticket
-// survives a stopped spooler, a printer switched off, a crash or a kill.
+// goes where next, retries and pacing; PrinterHealth decides up, down and failover. So a waiter
+// never waits for the spooler, and a ticket survives a stopped spooler, a printer switched off, a
+// crash or a kill.
 //
 // Tickets of one print queue go in the order they came, at most kInFlight of them in
 // the spooler at a time: the rest wait here, where the age limit, the retries and the
@@ -293,7 +294,7 @@ class TicketQueue {
     std::condition_variable wake_;
     std::deque<Pending> pending_;  // by journal number
     std::deque<Job> jobs_;
-    PrinterHealth health_;  // under mutex_
+    PrinterHealth health_;                           // under mutex_
     std::map<std::string, std::string> queueNames_;  // every queue seen, by key: its name
     std::set<std::string> shownOnly_;                // queues routed to no printer, by key
     std::map<std::string, std::string> heldTables_;  // by key: tables printed after a wait

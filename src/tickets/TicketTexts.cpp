@@ -37,9 +37,9 @@ std::string reason(const PrinterHealth::Reason& r) {
 std::string change(const PrinterHealth::Change& c) {
     std::string since = reason(c.reason) + " desde " + localClockText(c.sinceMs, true);
     if (!c.down) return "Impressora \"" + c.printer + "\": imprimindo normalmente (" + since + ")";
-    std::string line = "Impressora \"" + c.printer + "\": " + since +
-                       (c.backup.empty() ? ", pedidos aguardando"
-                                         : ", desviando para \"" + c.backup + "\"");
+    std::string line =
+        "Impressora \"" + c.printer + "\": " + since +
+        (c.backup.empty() ? ", pedidos aguardando" : ", desviando para \"" + c.backup + "\"");
     if (!c.detail.empty()) line += ". " + c.detail;
     return line;
 }

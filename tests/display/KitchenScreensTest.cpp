@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "base/DateTime.h"
-#include "tickets/TicketQueue.h"
 #include "support/TestSupport.h"
+#include "tickets/TicketQueue.h"
 
 using namespace tms;
 using namespace tms::test;

@@ -13,12 +13,12 @@
 #include <thread>
 
 #include "data/datamodule_conexao.h"
-#include "tickets/TicketQueue.h"
 #include "printing/datamodule_relatorio.h"
 #include "support/FakePrinter.h"
 #include "support/PrintCapture.h"
 #include "support/PrintingFixture.h"
 #include "support/TestSupport.h"
+#include "tickets/TicketQueue.h"
 
 using namespace tms;
 using namespace tms::test;
@@ -83,13 +83,14 @@ class PrinterFollowTest : public PrintingFixture {
     void open(const std::string& settings) {
         openModules(dbPath, settings, "ServerLogs");
         queue = std::make_unique<TicketQueue>(
-            folder, TicketQueue::Services{
-                        printing->router(nullptr), [this](const std::string& m) { dtm->GravarLog(m); },
-                        [this] { return config->Restaurante().ValidadeTicket(); },
-                        [this](const KitchenTicket& t) { return printing->orderStored(t); },
-                        [this](const std::string& q) { return printing->backupOf(q); },
-                        [this] { return config->Restaurante().TempoImpressora(); },
-                        [this] { return printing->printerQueues(); }});
+            folder,
+            TicketQueue::Services{
+                printing->router(nullptr), [this](const std::string& m) { dtm->GravarLog(m); },
+                [this] { return config->Restaurante().ValidadeTicket(); },
+                [this](const KitchenTicket& t) { return printing->orderStored(t); },
+                [this](const std::string& q) { return printing->backupOf(q); },
+                [this] { return config->Restaurante().TempoImpressora(); },
+                [this] { return printing->printerQueues(); }});
         printing->setQueue(queue.get());
     }
     void TearDown() override {
@@ -230,8 +231,14 @@ TEST_F(PrinterFollowTest, EveryTicketOnPaperOnceThroughTwoOutagesAndARestart) {
         post(r.grouped);
         ASSERT_TRUE(drained(20)) << logText();
         EXPECT_EQ(statusOf("Forno").failed, 0u);  // not found down again: straight to Bar
+        // Back on: found up once a ticket tries it again (the others go to the backup).
         oven.switchOn();
-        ASSERT_TRUE(waitUntil([&] { return statusOf("Forno").up; }, 40)) << logText();
+        for (int i = 0; i < 20 && !statusOf("Forno").up; ++i) {
+            post(r.grouped);
+            waitUntil([&] { return statusOf("Forno").up; }, 3);
+        }
+        ASSERT_TRUE(statusOf("Forno").up) << logText();
+        ASSERT_TRUE(drained(30)) << logText();
     }
     while (auto job = oven.takeJob(2)) countItems(pdfText(*job), onPaper);
     for (const auto& job : waitJobs({"Bar"}, static_cast<size_t>(posted), 5))

@@ -7,12 +7,12 @@
 
 #include "base/Regional.h"
 #include "data/datamodule_conexao.h"
-#include "tickets/TicketQueue.h"
-#include "tickets/TicketTexts.h"
 #include "printing/datamodule_relatorio.h"
 #include "shell/MainServer.h"
 #include "support/PrintCapture.h"
 #include "support/TestSupport.h"
+#include "tickets/TicketQueue.h"
+#include "tickets/TicketTexts.h"
 
 using namespace tms;
 using namespace tms::test;
