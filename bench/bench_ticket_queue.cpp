@@ -17,8 +17,8 @@
 
 #include "base/Regional.h"
 #include "data/datamodule_conexao.h"
-#include "printing/TicketQueue.h"
 #include "printing/datamodule_relatorio.h"
+#include "tickets/TicketQueue.h"
 
 using namespace tms;
 using Clock = std::chrono::steady_clock;
@@ -75,11 +75,11 @@ double spoolerAlone(const std::string& queueName, int count) {
     size_t done = 0, failed = 0;
     while (done < ids.size()) {
         auto state = sink.jobState(ids[done]);
-        if (state == report::JobState::Waiting) {
+        if (state == JobState::Waiting) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             continue;
         }
-        if (state != report::JobState::Completed) ++failed;
+        if (state != JobState::Completed) ++failed;
         ++done;
     }
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < kRounds; ++round) {
         std::filesystem::remove_all(folder / "TicketQueue");
         TicketQueue queue(folder / "TicketQueue",
-                          {&printing,
+                          {printing.router(nullptr),
                            [&](const std::string& m) { std::fprintf(stderr, "%s\n", m.c_str()); },
                            [] { return 30; },
                            {},

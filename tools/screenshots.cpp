@@ -12,25 +12,24 @@
 #include "base/Regional.h"
 #include "data/datamodule_conexao.h"
 #include "printing/PrintSink.h"
-#include "printing/TicketDestination.h"
-#include "printing/TicketQueue.h"
 #include "shell/ConfiguracaoAplicativo.h"
 #include "shell/MainServer.h"
+#include "tickets/TicketQueue.h"
 
 using namespace tms;
 
 namespace {
 // The kitchen's printer, switched off: its queue says so and takes no ticket.
-class Switched : public TicketDestination {
+class Switched : public Destination {
   public:
     int32_t send(const KitchenTicket&, const std::string&, const std::string&) override {
         throw AppError("Impressora \"Cozinha\" desligada");
     }
-    report::JobState jobState(int32_t) override { return report::JobState::Aborted; }
-    report::QueueState queueState(const std::string&) override { return queue; }
+    JobState jobState(int32_t) override { return JobState::Aborted; }
+    QueueState queueState(const std::string&) override { return queue; }
     void cancel(int32_t) override {}
     // Stopped by the spooler after the printer did not answer.
-    report::QueueState queue{true, true, true, "desligada ou sem resposta", ""};
+    QueueState queue{true, true, true, "desligada ou sem resposta", ""};
 };
 }  // namespace
 
@@ -71,7 +70,7 @@ int main(int argc, char** argv) {
         std::filesystem::path journal = "/tmp/screenshot-queue";
         std::filesystem::remove_all(journal);
         Switched off;
-        TicketQueue queue(journal, {&off,
+        TicketQueue queue(journal, {DestinationRouter(off),
                                     [](const std::string&) {},
                                     [] { return 30; },
                                     {},

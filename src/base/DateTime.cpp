@@ -71,6 +71,15 @@ int64_t nowMs() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+std::string localClockText(int64_t epochMs, bool withSeconds) {
+    time_t secs = static_cast<time_t>(floorDiv(epochMs, 1000));
+    struct tm lt {};
+    localtime_r(&secs, &lt);
+    char text[16];
+    std::strftime(text, sizeof text, withSeconds ? "%H:%M:%S" : "%H:%M", &lt);
+    return text;
+}
+
 DateTime DateTime::now() {
     const int64_t ms = nowMs();
     time_t secs = static_cast<time_t>(floorDiv(ms, 1000));

@@ -37,6 +37,9 @@ class DateTime {
 // ticket journal, the kitchen screens and their events.
 int64_t nowMs();
 
+// "20:31" or "20:31:05": the time of day on the machine's clock of a nowMs() stamp.
+std::string localClockText(int64_t epochMs, bool withSeconds);
+
 // "2024-07-15T12:30:00.000-03:00": ISO 8601 with milliseconds and the machine's
 // UTC offset at that moment ("Z" when zero).
 std::string toIso8601(const DateTime& dt);

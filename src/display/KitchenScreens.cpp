@@ -304,30 +304,12 @@ void KitchenScreens::show(uint64_t seq, const KitchenTicket& ticket) {
     compactIfWorth(lock);
 }
 
-bool KitchenScreens::onlyShown(const std::string& queue) {
-    std::string key = lowerAscii(queue);
-    bool ofStation = false;
-    if (services_.stations)
-        for (const auto& station : services_.stations())
-            for (const auto& source : station.sources)
-                if (equalsNoCase(source, queue)) ofStation = true;
-    if (!ofStation) return false;
-    if (!services_.spooler) return true;
-    auto now = std::chrono::steady_clock::now();
-    {
-        std::lock_guard lock(askedMutex_);
-        auto it = asked_.find(key);
-        if (it != asked_.end() && now - it->second.at < kAskSpoolerEvery) return it->second.only;
-    }
-    bool only;
-    try {
-        only = !services_.spooler->queueState(queue).exists;
-    } catch (const std::exception&) {
-        return false;  // the spooler does not answer: cannot tell now
-    }
-    std::lock_guard lock(askedMutex_);
-    asked_[key] = {only, now};
-    return only;
+bool KitchenScreens::shows(const std::string& queue) {
+    if (!services_.stations) return false;
+    for (const auto& station : services_.stations())
+        for (const auto& source : station.sources)
+            if (equalsNoCase(source, queue)) return true;
+    return false;
 }
 
 std::optional<std::string> KitchenScreens::station(const std::string& name) const {
@@ -454,10 +436,10 @@ uint64_t KitchenScreens::lastEvent() const {
     return lastEvent_;
 }
 
-std::unique_ptr<KitchenScreens> startScreens(const std::filesystem::path& folder, TdtmConexao& dtm,
-                                             TicketDestination* spooler) {
+std::unique_ptr<KitchenScreens> startScreens(const std::filesystem::path& folder,
+                                             TdtmConexao& dtm) {
     return std::make_unique<KitchenScreens>(
-        folder, KitchenScreens::Services{[&dtm] { return dtm.config().Telas(); }, spooler,
+        folder, KitchenScreens::Services{[&dtm] { return dtm.config().Telas(); },
                                          [&dtm](const std::string& m) { dtm.GravarLog(m); }});
 }
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "base/Text.h"
-#include "printing/TicketDestination.h"
 #include "settings/ConfigIni.h"
+#include "tickets/Destination.h"
 #include "tickets/RecordLog.h"
 
 namespace tms {
@@ -45,12 +45,8 @@ class KitchenScreens : public TicketScreens {
     struct Services {
         // The stations as the settings say now.
         std::function<std::vector<Station>()> stations;
-        // Asked whether a station's queue exists in the spooler (may be null: every
-        // station queue is then only shown). Results are kept kAskSpoolerEvery.
-        TicketDestination* spooler = nullptr;
         std::function<void(const std::string&)> log;
     };
-    static constexpr std::chrono::seconds kAskSpoolerEvery{10};
 
     // Opens (or creates) the screens' file in the folder and reads the state back (also
     // from a file of one checksummed line per change, as it was written before); a
@@ -62,7 +58,7 @@ class KitchenScreens : public TicketScreens {
 
     // TicketScreens.
     void show(uint64_t seq, const KitchenTicket& ticket) override;
-    bool onlyShown(const std::string& queue) override;
+    bool shows(const std::string& queue) override;
 
     // The station's name as the settings spell it, matched without regard to case;
     // nothing when there is no such station.
@@ -141,19 +137,11 @@ class KitchenScreens : public TicketScreens {
     uint64_t liveBytes_ = 0;  // what the state's own records take in the file
     // After the members that reading it fills.
     RecordLog records_;
-    struct Asked {
-        bool only;
-        std::chrono::steady_clock::time_point at;
-    };
-    std::mutex askedMutex_;
-    std::map<std::string, Asked> asked_;  // by lower-case queue
 };
 
 class TdtmConexao;
 // The screens of the settings of `dtm` ([TELAS]), their file in `folder` (beside the
-// ticket journal), their log lines in its log; `spooler` tells which queues exist.
-// Throws FileError.
-std::unique_ptr<KitchenScreens> startScreens(const std::filesystem::path& folder, TdtmConexao& dtm,
-                                             TicketDestination* spooler);
+// ticket journal), their log lines in its log. Throws FileError.
+std::unique_ptr<KitchenScreens> startScreens(const std::filesystem::path& folder, TdtmConexao& dtm);
 
 }  // namespace tms

@@ -365,4 +365,23 @@ void CupsPrintSink::cancel(int32_t id) {
                        lastError());
 }
 
+std::optional<size_t> CupsPrintSink::activeJobs(const std::string& queue) {
+    // A connection of its own with a short limit: the status page must answer even
+    // while the scheduler hangs.
+    std::unique_ptr<http_t, void (*)(http_t*)> http(
+        httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 1000,
+                     nullptr),
+        httpClose);
+    if (!http) return std::nullopt;
+    httpSetTimeout(
+        http.get(), 2.0, [](http_t*, void*) { return 0; }, nullptr);
+    cups_job_t* jobs = nullptr;
+    int n = cupsGetJobs2(http.get(), &jobs, queue.c_str(), 0, CUPS_WHICHJOBS_ACTIVE);
+    if (jobs) cupsFreeJobs(n, jobs);
+    if (n < 0) return std::nullopt;
+    // An unknown queue answers no jobs and an error.
+    if (n == 0 && cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) return std::nullopt;
+    return static_cast<size_t>(n);
+}
+
 }  // namespace tms::report

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tickets/Destination.h"
+
 namespace tms::report {
 
 // One job as the spooler receives it.
@@ -33,55 +35,21 @@ struct PrintJob {
 // Receives notes worth a log line that do not stop the job.
 using PrintWarning = std::function<void(const std::string&)>;
 
-// Where a submitted job stands in the spooler.
-enum class JobState {
-    Waiting,    // pending, held or printing
-    Completed,  // the printer has it
-    Canceled,   // canceled in the spooler by a person (or by us)
-    Aborted,    // the spooler gave up on it
-    Gone,       // the spooler does not know it (any more)
-};
-
-// A job of the spooler that carries a mark (PrintJob::mark).
-struct MarkedJob {
-    std::string mark;
-    int32_t id = 0;
-    JobState state = JobState::Waiting;
-    std::string queue;  // the queue it is in
-};
-
-// A queue as the spooler sees it. `reason` is empty while it can print, else a few
-// Portuguese words a waiter understands ("sem papel", "fila parada no CUPS", ...).
-struct QueueState {
-    bool exists = true, stopped = false, accepting = true;
-    std::string reason;
-    std::string message;  // the spooler's own text, when it gives one
-};
-
-// A print spooler. Implementations are safe to call from any thread; the printing
-// module still serialises its submissions so one run's jobs stay in order. Every call
-// returns within a few seconds whatever the spooler does.
-class PrintSink {
+// A print spooler: it takes rendered pages and keeps their jobs (JobKeeper, which a
+// spooler that cannot follow its jobs leaves as it is: they complete at once).
+// Implementations are safe to call from any thread; the printing module still
+// serialises its submissions so one run's jobs stay in order. Every call returns
+// within a few seconds whatever the spooler does.
+class PrintSink : public JobKeeper {
   public:
-    virtual ~PrintSink() = default;
     // Submits the job to its queue and returns once the spooler has accepted it, with
     // the spooler's job number (0 when the spooler gives none). Throws AppError with a
     // clear message otherwise (an unknown queue, a queue that rejects jobs, no
     // spooler); nothing is left queued then. `warn` (may be empty) hears about jobs
     // that are accepted but will likely print wrong.
     virtual int32_t submit(const PrintJob& job, const PrintWarning& warn) = 0;
-    // Where job `id` stands. A spooler that cannot follow jobs answers Completed.
-    // Throws AppError when the spooler does not answer.
-    virtual JobState jobState(int32_t /*id*/) { return JobState::Completed; }
-    // The queue's state. Throws AppError when the spooler does not answer.
-    virtual QueueState queueState(const std::string& /*queue*/) { return {}; }
-    // Cancels job `id` (nothing when it is done already). Throws AppError when the
-    // spooler does not answer.
-    virtual void cancel(int32_t /*id*/) {}
-    // Every job the spooler still lists that carries a mark, done ones included (a
-    // spooler that keeps no marks answers none). Throws AppError when the spooler
-    // does not answer.
-    virtual std::vector<MarkedJob> markedJobs() { return {}; }
+    // The jobs of a queue not yet done; none when that cannot be told now.
+    virtual std::optional<size_t> activeJobs(const std::string& /*queue*/) { return std::nullopt; }
 };
 
 // The CUPS spooler through libcups. Safe to share between threads.
@@ -96,6 +64,7 @@ class CupsPrintSink : public PrintSink {
     QueueState queueState(const std::string& queue) override;
     void cancel(int32_t id) override;
     std::vector<MarkedJob> markedJobs() override;
+    std::optional<size_t> activeJobs(const std::string& queue) override;
     // The job attribute that carries a job's mark.
     static constexpr const char* kMarkAttribute = "tms-ticket";
     // The time limit of one request to the scheduler.

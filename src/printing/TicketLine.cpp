@@ -32,19 +32,6 @@ const std::vector<std::pair<std::string, LineField>>& lineFields() {
 }
 }  // namespace
 
-std::string KitchenTicket::title() const {
-    return "Impressão pedido mesa " + std::to_string(mesa);
-}
-
-std::string KitchenTicket::products() const {
-    std::string out;
-    for (const auto& l : lines) {
-        if (!out.empty()) out += ", ";
-        out += generalNumber(l.quantidade) + " x " + l.descrProduto;
-    }
-    return out;
-}
-
 report::DataSet tmpPedidoOf(const std::vector<TicketLine>& lines) {
     report::DataSet d;
     for (const auto& [name, get] : lineFields()) d.columns.push_back(name);

@@ -7,8 +7,9 @@
 #include "base/Text.h"
 #include "data/datamodule_conexao.h"
 #include "printing/EscPos.h"
-#include "printing/TicketQueue.h"
 #include "printing/layouts/Layouts.h"
+#include "tickets/Printers.h"
+#include "tickets/TicketQueue.h"
 
 namespace tms {
 
@@ -43,28 +44,25 @@ std::unique_ptr<TicketQueue> TdtmRelatorio::startQueue(const std::filesystem::pa
                                                        TicketScreens* screens) {
     auto& r = dtm_.config().Restaurante();
     auto queue = std::make_unique<TicketQueue>(
-        folder, TicketQueue::Services{this, [this](const std::string& m) { dtm_.GravarLog(m); },
-                                      [&r] { return r.ValidadeTicket(); },
-                                      [this](const KitchenTicket& t) { return orderStored(t); },
-                                      [this](const std::string& q) { return backupOf(q); },
-                                      [&r] { return r.TempoImpressora(); },
-                                      [this] { return printerQueues(); }, screens});
+        folder,
+        TicketQueue::Services{router(screens), [this](const std::string& m) { dtm_.GravarLog(m); },
+                              [&r] { return r.ValidadeTicket(); },
+                              [this](const KitchenTicket& t) { return orderStored(t); },
+                              [this](const std::string& q) { return backupOf(q); },
+                              [&r] { return r.TempoImpressora(); },
+                              [this] { return printerQueues(); }, screens});
     setQueue(queue.get());
     return queue;
 }
 
+DestinationRouter TdtmRelatorio::router(TicketScreens* screens) {
+    DestinationRouter routes(cups_);
+    if (screens) routes.add(onlyOnScreens(*screens, *sink_), *screens);
+    return routes;
+}
+
 std::string TdtmRelatorio::printerOf(int32_t number) {
-    auto& r = dtm_.config().Restaurante();
-    switch (number) {
-        case 1:
-            return r.impressora1();
-        case 2:
-            return r.impressora2();
-        case 3:
-            return r.impressora3();
-        default:
-            return "";
-    }
+    return printerQueue(dtm_.config().Restaurante(), number);
 }
 
 std::vector<KitchenTicket> TdtmRelatorio::ticketsAgrupado(const TPedido& APedido) {
@@ -143,30 +141,7 @@ void TdtmRelatorio::deliver(std::vector<KitchenTicket> tickets) {
 }
 
 void TdtmRelatorio::printTicket(const KitchenTicket& ticket) {
-    submit({ticketFor(ticket, ticket.printer, {})});
-}
-
-int32_t TdtmRelatorio::send(const KitchenTicket& ticket, const std::string& queue,
-                            const std::string& divertedFrom) {
-    Ticket job = ticketFor(ticket, queue, divertedFrom);
-    job.mark = ticket.mark;
-    return submit({job});
-}
-
-report::JobState TdtmRelatorio::jobState(int32_t job) {
-    return sink_->jobState(job);
-}
-
-report::QueueState TdtmRelatorio::queueState(const std::string& queue) {
-    return sink_->queueState(queue);
-}
-
-void TdtmRelatorio::cancel(int32_t job) {
-    sink_->cancel(job);
-}
-
-std::vector<report::MarkedJob> TdtmRelatorio::markedJobs() {
-    return sink_->markedJobs();
+    submit({ticketJob(ticket, ticket.printer, {})});
 }
 
 bool TdtmRelatorio::orderStored(const KitchenTicket& ticket) {
@@ -186,15 +161,11 @@ bool TdtmRelatorio::orderStored(const KitchenTicket& ticket) {
 }
 
 std::string TdtmRelatorio::backupOf(const std::string& queue) {
-    auto& r = dtm_.config().Restaurante();
-    std::string key = lowerAscii(trim(queue));
-    for (int n = 1; n <= 3; ++n)
-        if (!key.empty() && lowerAscii(trim(printerOf(n))) == key) return r.ReservaImpressora(n);
-    return "";
+    return backupQueueOf(dtm_.config().Restaurante(), queue);
 }
 
 std::vector<std::string> TdtmRelatorio::printerQueues() {
-    return {printerOf(1), printerOf(2), printerOf(3)};
+    return tms::printerQueues(dtm_.config().Restaurante());
 }
 
 void TdtmRelatorio::ImprimirAgrupado(const TPedido& APedido) {
@@ -223,9 +194,8 @@ report::Prepared TdtmRelatorio::prepareTicket(const DataSet& tmpPedido,
     return report::prepare(model.layout(), data, options);
 }
 
-TdtmRelatorio::Ticket TdtmRelatorio::ticketFor(const KitchenTicket& ticket,
-                                               const std::string& queue,
-                                               const std::string& divertedFrom) {
+report::PrintJob TdtmRelatorio::ticketJob(const KitchenTicket& ticket, const std::string& queue,
+                                          const std::string& divertedFrom) {
     report::Prepared page =
         prepareTicket(tmpPedidoOf(ticket.lines), tmpAdicionaisOf(ticket.addOns), ticket.grouped);
     if (!divertedFrom.empty()) {
@@ -241,7 +211,7 @@ TdtmRelatorio::Ticket TdtmRelatorio::ticketFor(const KitchenTicket& ticket,
                                          "DESVIADO DE " + divertedFrom, style});
         page.height += kLine;
     }
-    return render(page, queue, "Impressão pedido mesa " + std::to_string(ticket.mesa));
+    return render(page, queue, ticket.title());
 }
 
 report::Prepared TdtmRelatorio::prepareBill(int32_t AContaCliente) {
@@ -328,21 +298,21 @@ void TdtmRelatorio::followBill(int32_t job, const std::string& queue, std::chron
     if (job == 0) return;  // a spooler that cannot follow its jobs
     auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        report::JobState state = report::JobState::Waiting;
+        JobState state = JobState::Waiting;
         try {
             state = sink_->jobState(job);
         } catch (const std::exception&) {
             // asked again until the limit
         }
         switch (state) {
-            case report::JobState::Completed:
+            case JobState::Completed:
                 return;
-            case report::JobState::Canceled:
+            case JobState::Canceled:
                 throw AppError("Impressora \"" + queue + "\": a conta foi cancelada no CUPS.");
-            case report::JobState::Aborted:
-            case report::JobState::Gone:
+            case JobState::Aborted:
+            case JobState::Gone:
                 throw AppError("Impressora \"" + queue + "\": a conta não foi impressa.");
-            case report::JobState::Waiting:
+            case JobState::Waiting:
                 break;
         }
         if (std::chrono::steady_clock::now() >= until || billsStopped_) break;
@@ -359,7 +329,7 @@ void TdtmRelatorio::followBill(int32_t job, const std::string& queue, std::chron
     std::string reason = "não imprimiu em " + std::to_string(limit.count()) + " s";
     try {
         sink_->cancel(job);
-        report::QueueState q = sink_->queueState(queue);
+        QueueState q = sink_->queueState(queue);
         if (!q.reason.empty()) reason = q.reason;
     } catch (const std::exception&) {
     }

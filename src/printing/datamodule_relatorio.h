@@ -10,23 +10,24 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "model/GarcomClass.h"
 #include "model/PedidoClass.h"
+#include "printing/CupsDestination.h"
 #include "printing/PrintSink.h"
 #include "printing/Report.h"
-#include "printing/TicketDestination.h"
 #include "printing/TicketLine.h"
+#include "tickets/DestinationRouter.h"
 
 namespace tms {
 
 class TdtmConexao;
 class TicketQueue;
 
-// Also the queue's destination for tickets: the print queues of the spooler.
-class TdtmRelatorio : public TicketDestination {
+class TdtmRelatorio {
   public:
     TdtmRelatorio(TdtmConexao& dtm, std::shared_ptr<report::PrintSink> sink);
     TdtmRelatorio(const TdtmRelatorio&) = delete;
@@ -43,6 +44,14 @@ class TdtmRelatorio : public TicketDestination {
     // screens (may be null): where tickets are also shown; they must outlive the queue.
     std::unique_ptr<TicketQueue> startQueue(const std::filesystem::path& folder,
                                             TicketScreens* screens = nullptr);
+    // Where each queue's tickets go, as the settings say: a station's queue that the
+    // spooler does not have only to the screens (when there are screens), every other
+    // queue to the spooler. A new kind of destination is one line here.
+    DestinationRouter router(TicketScreens* screens);
+    // The print queues of the spooler as a destination.
+    Destination& spooler() { return cups_; }
+    // The jobs of a print queue not yet done in the spooler; none when it cannot tell.
+    std::optional<size_t> activeJobs(const std::string& queue) { return sink_->activeJobs(queue); }
 
     // The tickets of an order in grouped printing: one per print queue that has new
     // lines, queues in name order and matched without regard to case, lines sorted by
@@ -62,13 +71,13 @@ class TdtmRelatorio : public TicketDestination {
     void deliver(std::vector<KitchenTicket> tickets);
     // Renders and submits one ticket now; throws when the spooler refuses it.
     void printTicket(const KitchenTicket& ticket);
-    // TicketDestination: the ticket rendered for its queue, submitted to `queue`.
-    int32_t send(const KitchenTicket& ticket, const std::string& queue,
-                 const std::string& divertedFrom) override;
-    report::JobState jobState(int32_t job) override;
-    report::QueueState queueState(const std::string& queue) override;
-    void cancel(int32_t job) override;
-    std::vector<report::MarkedJob> markedJobs() override;
+    // The ticket rendered for `queue` (the layout of ModeloCozinha), with "DESVIADO DE
+    // <divertedFrom>" on top when it prints on another printer's queue.
+    report::PrintJob ticketJob(const KitchenTicket& ticket, const std::string& queue,
+                               const std::string& divertedFrom);
+    // Submits one job under the printing lock; returns its job number. Throws AppError
+    // when the spooler refuses it.
+    int32_t submitJob(const report::PrintJob& job) { return submit({job}); }
     // Whether the ticket's order lines are stored on its table, number and product
     // alike (the queue asks for a ticket journaled ahead of a commit that a crash
     // may have prevented). Throws DatabaseError.
@@ -116,14 +125,10 @@ class TdtmRelatorio : public TicketDestination {
     static report::DataSet newTmpAdicionais();
 
   private:
-    // The queue name of a printer number (1 to 3), or "" for any other number.
+    // The queue name of a printer number, or "" for a number that has none.
     std::string printerOf(int32_t number);
     // A rendered page waiting for the spooler.
     using Ticket = report::PrintJob;
-    // The ticket of these work tables for a printer (the layout of ModeloCozinha),
-    // with "DESVIADO DE <divertedFrom>" on top when it prints on another queue.
-    Ticket ticketFor(const KitchenTicket& ticket, const std::string& queue,
-                     const std::string& divertedFrom);
     Ticket render(const report::Prepared& page, const std::string& printer,
                   const std::string& title);
     // Waits for the bill's job to complete (see ImprimirConferenciaMesa).
@@ -134,6 +139,7 @@ class TdtmRelatorio : public TicketDestination {
 
     TdtmConexao& dtm_;
     std::shared_ptr<report::PrintSink> sink_;
+    CupsDestination cups_{*this, *sink_};
     std::mutex mutex_;
     TicketQueue* queue_ = nullptr;
     std::atomic<size_t> billLimit_{4}, billsWaiting_{0};

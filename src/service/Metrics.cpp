@@ -160,10 +160,15 @@ std::string metricsText(const ServerStatus& s, const ServiceMonitor& monitor) {
         for (const auto& p : s.printers)
             if (p.up && !p.queue.empty() && seen.emplace(p.queue, true).second)
                 w.sample("tms_printer_up", *p.up ? 1 : 0, {{"queue", p.queue}});
+        // A backup's own state, so one left down is seen before the next outage.
+        for (const auto& p : s.printers)
+            if (p.backupUp && seen.emplace(p.backup, true).second)
+                w.sample("tms_printer_up", *p.backupUp ? 1 : 0, {{"queue", p.backup}});
     }
     if (s.failovers) {
-        w.family("tms_failovers_total", "counter",
-                 "Times a printer's tickets were sent to its backup since start.");
+        w.family(
+            "tms_failovers_total", "counter",
+            "Times a printer's tickets began to go to its backup since start (once per outage).");
         for (const auto& [q, n] : *s.failovers)
             w.sample("tms_failovers_total", static_cast<double>(n), {{"queue", q}});
     }

@@ -8,7 +8,7 @@
 
 #include "base/Errors.h"
 #include "model/ObjectDocument.h"
-#include "printing/TicketQueue.h"
+#include "tickets/TicketQueue.h"
 
 namespace tms {
 

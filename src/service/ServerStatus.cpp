@@ -4,20 +4,18 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#if __has_include(<cups/cups.h>)
-#include <cups/cups.h>
-#define TMS_HAVE_CUPS 1
-#endif
 
 #include "base/DateTime.h"
 #include "base/Regional.h"
 #include "base/Text.h"
 #include "data/datamodule_conexao.h"
 #include "display/KitchenScreens.h"
-#include "printing/TicketQueue.h"
 #include "printing/datamodule_relatorio.h"
 #include "service/ServerMethodsUnit.h"
 #include "settings/ConfigIni.h"
+#include "tickets/Printers.h"
+#include "tickets/TicketQueue.h"
+#include "tickets/TicketTexts.h"
 
 #ifndef TMS_VERSION
 #define TMS_VERSION "unknown"
@@ -108,31 +106,6 @@ bool journalWritable(const std::filesystem::path& file) {
 
 TicketQueue* ticketQueue(ServiceModules& modules) {
     return modules.dtmRelatorio ? modules.dtmRelatorio->queue() : nullptr;
-}
-
-// Jobs of the queue that CUPS has not finished; none when CUPS cannot be asked.
-std::optional<size_t> cupsActiveJobs(const std::string& queue) {
-#ifdef TMS_HAVE_CUPS
-    // A connection of its own with a short limit: the default one of libcups waits a
-    // minute and more on a hung scheduler, and the page must answer.
-    std::unique_ptr<http_t, void (*)(http_t*)> http(
-        httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 1000,
-                     nullptr),
-        httpClose);
-    if (!http) return std::nullopt;
-    httpSetTimeout(
-        http.get(), 2.0, [](http_t*, void*) { return 0; }, nullptr);
-    cups_job_t* jobs = nullptr;
-    int n = cupsGetJobs2(http.get(), &jobs, queue.c_str(), 0, CUPS_WHICHJOBS_ACTIVE);
-    if (jobs) cupsFreeJobs(n, jobs);
-    if (n < 0) return std::nullopt;
-    // An unknown queue answers no jobs and an error.
-    if (n == 0 && cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) return std::nullopt;
-    return static_cast<size_t>(n);
-#else
-    (void)queue;
-    return std::nullopt;
-#endif
 }
 
 std::string readTail(const std::filesystem::path& file, size_t maxBytes) {
@@ -270,10 +243,10 @@ ServerStatus collectStatus(ServiceModules& modules, const ServiceMonitor& monito
         return key;
     };
     auto& restaurante = config.Restaurante();
-    const std::pair<int, std::string> numbers[] = {{1, restaurante.impressora1()},
-                                                   {2, restaurante.impressora2()},
-                                                   {3, restaurante.impressora3()},
-                                                   {0, restaurante.impressoraPrevia()}};
+    // The numbered printers, then the bill printer (number 0).
+    std::vector<std::pair<int, std::string>> numbers;
+    for (int n = 1; n <= kPrinterCount; ++n) numbers.emplace_back(n, printerQueue(restaurante, n));
+    numbers.emplace_back(0, restaurante.impressoraPrevia());
     for (const auto& [n, q] : numbers)
         if (!trim(q).empty()) queueKey(trim(q));
     for (const auto& w : waiting.queues) queueKey(w.printer);
@@ -284,7 +257,9 @@ ServerStatus collectStatus(ServiceModules& modules, const ServiceMonitor& monito
     for (const auto& p : printers) queueKey(p.queue);
 
     std::map<std::string, ServerStatus::QueueCounts> byKey;
-    for (const auto& [key, name] : names) byKey[key].cupsJobs = cupsActiveJobs(name);
+    for (const auto& [key, name] : names)
+        byKey[key].cupsJobs =
+            modules.dtmRelatorio ? modules.dtmRelatorio->activeJobs(name) : std::nullopt;
     for (const auto& w : waiting.queues) byKey[lowerAscii(w.printer)].waiting = w.waiting;
     std::map<std::string, uint64_t> failovers;
     for (const auto& p : printers) {
@@ -318,6 +293,12 @@ ServerStatus collectStatus(ServiceModules& modules, const ServiceMonitor& monito
                 if (!p->up) line.reasons.push_back(p->reason);
                 line.backup = p->backup;
                 line.failover = p->failover;
+                auto backup =
+                    std::find_if(printers.begin(), printers.end(), [&](const PrinterStatus& b) {
+                        return !p->backup.empty() && equalsNoCase(b.queue, p->backup);
+                    });
+                if (!p->backup.empty()) line.backupUp = backup == printers.end() || backup->up;
+                if (backup != printers.end() && !backup->up) line.backupReason = backup->reason;
             }
         }
         s.printers.push_back(std::move(line));

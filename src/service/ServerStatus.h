@@ -75,6 +75,8 @@ struct PrinterLine {
     std::vector<std::string> reasons;  // e.g. "sem papel"
     std::string backup;                // the backup queue (ReservaImpressoraN)
     std::optional<bool> failover;      // tickets go to the backup now
+    std::optional<bool> backupUp;      // the backup prints (not known yet: empty)
+    std::string backupReason;          // while the backup is down: why
 };
 
 struct ServerStatus {

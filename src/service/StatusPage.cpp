@@ -97,9 +97,10 @@ std::string printerCard(const PrinterLine& p, const ServerStatus& s) {
     out += row("Motivos", reasons.empty() ? kUnknown : reasons, "reasons");
     out += row("Reserva", p.backup.empty() ? kUnknown : html(p.backup), "backup");
     out += row("Desvio para a reserva",
-               !p.failover   ? kUnknown
-               : *p.failover ? badge(false, "em vigor")
-                             : "não",
+               !p.failover                  ? kUnknown
+               : *p.failover                ? badge(false, "em vigor")
+               : p.backupUp && !*p.backupUp ? badge(false, "não, reserva " + html(p.backupReason))
+                                            : "não",
                "failover");
     std::string waiting = std::to_string(p.waiting) + (p.waiting == 1 ? " pedido" : " pedidos");
     if (p.oldestMs > 0)

@@ -13,10 +13,11 @@
 #include "base/Text.h"
 #include "data/DatabaseProblem.h"
 #include "data/datamodule_conexao.h"
-#include "printing/TicketQueue.h"
 #include "settings/ConfigIni.h"
 #include "shell/ConfiguracaoAplicativo.h"
 #include "shell/UiFonts.h"
+#include "tickets/TicketQueue.h"
+#include "tickets/TicketTexts.h"
 
 #ifndef TMS_VERSION
 #define TMS_VERSION "unknown"

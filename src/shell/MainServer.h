@@ -13,8 +13,8 @@
 #include <memory>
 #include <vector>
 
-#include "printing/TicketQueue.h"
 #include "shell/StatusWatch.h"
+#include "tickets/TicketQueue.h"
 
 namespace tms {
 

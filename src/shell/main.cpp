@@ -14,7 +14,6 @@
 #include "base/Regional.h"
 #include "data/datamodule_conexao.h"
 #include "display/KitchenScreens.h"
-#include "printing/TicketQueue.h"
 #include "printing/datamodule_relatorio.h"
 #include "service/ServerContainerUnit.h"
 #include "service/ServerStatus.h"
@@ -23,6 +22,7 @@
 #include "shell/MainServer.h"
 #include "shell/SignalHandler.h"
 #include "shell/UiFonts.h"
+#include "tickets/TicketQueue.h"
 
 using namespace tms;
 
@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
         dtmConexao->log().setEchoToStderr(headless);
         dtmConexao->GravarLog(regionalLogLine(regionalFormat));
         dtmRelatorio = std::make_unique<TdtmRelatorio>(*dtmConexao, spooler);
-        screens = startScreens(TicketQueue::defaultFolder(), *dtmConexao, dtmRelatorio.get());
+        screens = startScreens(TicketQueue::defaultFolder(), *dtmConexao);
         ticketQueue = dtmRelatorio->startQueue(TicketQueue::defaultFolder(), screens.get());
         modules = std::make_unique<ServiceModules>(
             ServiceModules{*dtmConexao, dtmRelatorio.get(), &monitor, screens.get()});

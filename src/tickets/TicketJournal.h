@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "printing/TicketLine.h"
+#include "tickets/KitchenTicket.h"
 #include "tickets/RecordLog.h"
 
 namespace tms {

@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "base/DateTime.h"
-#include "printing/TicketQueue.h"
 #include "support/TestSupport.h"
+#include "tickets/TicketQueue.h"
 
 using namespace tms;
 using namespace tms::test;
@@ -92,7 +92,7 @@ class KitchenScreensTest : public ::testing::Test {
     std::unique_ptr<KitchenScreens> open() {
         return std::make_unique<KitchenScreens>(
             dir.path(),
-            KitchenScreens::Services{[this] { return stations; }, nullptr,
+            KitchenScreens::Services{[this] { return stations; },
                                      [this](const std::string& m) { log += m + "\n"; }});
     }
     TempDir dir;
@@ -428,7 +428,7 @@ namespace {
 // then SIGKILL after `delay` milliseconds.
 [[noreturn]] void enqueueAndDie(const std::filesystem::path& folder, int first, int delay) {
     std::vector<Station> stations = {{"Cozinha", {"Cozinha"}}, {"Grelha", {"TelaGrelha"}}};
-    KitchenScreens s(folder, {[&stations] { return stations; }, nullptr, {}});
+    KitchenScreens s(folder, {[&stations] { return stations; }, {}});
     TicketQueue::Services services;
     services.screens = &s;
     // Already journaled tickets go to the screens while the queue opens.

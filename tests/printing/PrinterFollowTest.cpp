@@ -9,15 +9,16 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "data/datamodule_conexao.h"
-#include "printing/TicketQueue.h"
 #include "printing/datamodule_relatorio.h"
 #include "support/FakePrinter.h"
 #include "support/PrintCapture.h"
 #include "support/PrintingFixture.h"
 #include "support/TestSupport.h"
+#include "tickets/TicketQueue.h"
 
 using namespace tms;
 using namespace tms::test;
@@ -82,13 +83,14 @@ class PrinterFollowTest : public PrintingFixture {
     void open(const std::string& settings) {
         openModules(dbPath, settings, "ServerLogs");
         queue = std::make_unique<TicketQueue>(
-            folder, TicketQueue::Services{
-                        printing.get(), [this](const std::string& m) { dtm->GravarLog(m); },
-                        [this] { return config->Restaurante().ValidadeTicket(); },
-                        [this](const KitchenTicket& t) { return printing->orderStored(t); },
-                        [this](const std::string& q) { return printing->backupOf(q); },
-                        [this] { return config->Restaurante().TempoImpressora(); },
-                        [this] { return printing->printerQueues(); }});
+            folder,
+            TicketQueue::Services{
+                printing->router(nullptr), [this](const std::string& m) { dtm->GravarLog(m); },
+                [this] { return config->Restaurante().ValidadeTicket(); },
+                [this](const KitchenTicket& t) { return printing->orderStored(t); },
+                [this](const std::string& q) { return printing->backupOf(q); },
+                [this] { return config->Restaurante().TempoImpressora(); },
+                [this] { return printing->printerQueues(); }});
         printing->setQueue(queue.get());
     }
     void TearDown() override {
@@ -148,7 +150,7 @@ TEST_F(PrinterFollowTest, APrinterSwitchedOffIsNoticedOnceItsTicketsGoToItsBacku
     EXPECT_GT(s.sinceMs, 0);
     EXPECT_EQ(s.backup, "Bar");
     EXPECT_TRUE(s.failover);
-    EXPECT_EQ(s.failovers, 4u);
+    EXPECT_EQ(s.failovers, 1u);  // one failover, however many tickets it diverted
     EXPECT_TRUE(waitUntil([&] { return queue->status().waiting == 0; }));
 
     // Back on: once it is tried again, new tickets print on it; until then they go to
@@ -170,6 +172,82 @@ TEST_F(PrinterFollowTest, APrinterSwitchedOffIsNoticedOnceItsTicketsGoToItsBacku
     log = logText();
     EXPECT_EQ(count(log, "Impressora \"Forno\": imprimindo normalmente"), 1u) << log;
     EXPECT_EQ(count(log, "Impressora \"Forno\": desligada"), 1u) << log;
+}
+
+// The products ("ITEM<n>") on the pages that reached paper, each as often as printed.
+void countItems(const PdfText& page, std::map<std::string, int>& onPaper) {
+    for (const auto& w : page.words)
+        if (w.text.rfind("ITEM", 0) == 0) ++onPaper[w.text];
+}
+
+// A night as it comes, on one server: the printer off while orders come in, back on;
+// off again with a backup (added to the settings while the server runs, or there from
+// the start), two more orders; a restart while it is still off. Every ticket reaches
+// paper exactly once, on the printer or its backup, in both ticket modes.
+TEST_F(PrinterFollowTest, EveryTicketOnPaperOnceThroughTwoOutagesAndARestart) {
+    FakePrinter oven;
+    RawQueue forno("Forno", oven.uri());
+    clearJobs({"Bar"});
+    open("[RESTAURANTE]\nImpressora1=Forno\nTempoImpressora=3\n");
+    std::map<std::string, int> onPaper;
+    int mesa = 100, posted = 0;
+    auto post = [&](bool grouped) {
+        KitchenTicket t = ticket("Forno", mesa, "ITEM" + std::to_string(mesa));
+        t.grouped = grouped;
+        ++mesa;
+        ++posted;
+        queue->enqueue({t});
+    };
+    auto drained = [&](int seconds) {
+        return waitUntil([&] { return queue->status().waiting == 0; }, seconds);
+    };
+    struct Round {
+        bool grouped, backupFromStart;
+    };
+    for (Round r : {Round{true, false}, Round{false, true}}) {
+        SCOPED_TRACE(r.grouped ? "grouped" : "one line per ticket");
+        config->Restaurante().SetReservaImpressora(1, r.backupFromStart ? "Bar" : "");
+        oven.switchOff();
+        for (int i = 0; i < 6; ++i) post(r.grouped);
+        if (!r.backupFromStart) {
+            ASSERT_TRUE(waitUntil([&] { return !statusOf("Forno").up; }, 20)) << logText();
+        }
+        oven.switchOn();
+        ASSERT_TRUE(drained(60)) << logText();
+        // Off again: the backup takes the tickets within the time limit, and the one
+        // in the spooler when the printer is found down is diverted like the others.
+        ASSERT_TRUE(waitUntil([&] { return statusOf("Forno").up; }, 30)) << logText();
+        oven.switchOff();
+        post(r.grouped);
+        config->Restaurante().SetReservaImpressora(1, "Bar");
+        post(r.grouped);
+        ASSERT_TRUE(drained(30)) << logText();
+        EXPECT_TRUE(spoolerJobs("Forno").empty());
+        // A restart while it is off: down from the start, its tickets to the backup.
+        queue->stop(std::chrono::milliseconds(0));
+        queue.reset();
+        open(readFile(dir.path() / "T.INI"));
+        EXPECT_FALSE(statusOf("Forno").up);
+        post(r.grouped);
+        ASSERT_TRUE(drained(20)) << logText();
+        EXPECT_EQ(statusOf("Forno").failed, 0u);  // not found down again: straight to Bar
+        // Back on: found up once a ticket tries it again (the others go to the backup).
+        oven.switchOn();
+        for (int i = 0; i < 20 && !statusOf("Forno").up; ++i) {
+            post(r.grouped);
+            waitUntil([&] { return statusOf("Forno").up; }, 3);
+        }
+        ASSERT_TRUE(statusOf("Forno").up) << logText();
+        ASSERT_TRUE(drained(30)) << logText();
+    }
+    while (auto job = oven.takeJob(2)) countItems(pdfText(*job), onPaper);
+    for (const auto& job : waitJobs({"Bar"}, static_cast<size_t>(posted), 5))
+        countItems(pdfText(job.pdf), onPaper);
+    for (int m = 100; m < mesa; ++m)
+        EXPECT_EQ(onPaper["ITEM" + std::to_string(m)], 1) << "mesa " << m << "\n" << logText();
+    std::string log = logText();
+    // One line per printer once its waiting tickets printed, in both modes.
+    EXPECT_LE(count(log, "Pedidos impressos após espera na impressora \"Forno\""), 4u) << log;
 }
 
 TEST_F(PrinterFollowTest, AStoppedQueueHoldsTicketsHereAndAJobCanceledThereIsNotSentAgain) {

@@ -13,11 +13,11 @@
 
 #include "base/Regional.h"
 #include "data/datamodule_conexao.h"
-#include "printing/TicketQueue.h"
 #include "printing/datamodule_relatorio.h"
 #include "support/PrintCapture.h"
 #include "support/PrintingFixture.h"
 #include "support/TestSupport.h"
+#include "tickets/TicketQueue.h"
 
 using namespace tms;
 using namespace tms::test;
@@ -57,13 +57,14 @@ class TicketQueueTest : public PrintingFixture {
     }
     std::unique_ptr<TicketQueue> open() {
         auto q = std::make_unique<TicketQueue>(
-            folder, TicketQueue::Services{
-                        printing.get(), [this](const std::string& m) { dtm->GravarLog(m); },
-                        [this] { return config->Restaurante().ValidadeTicket(); },
-                        [this](const KitchenTicket& t) { return printing->orderStored(t); },
-                        [this](const std::string& q) { return printing->backupOf(q); },
-                        [this] { return config->Restaurante().TempoImpressora(); },
-                        [this] { return printing->printerQueues(); }});
+            folder,
+            TicketQueue::Services{
+                printing->router(nullptr), [this](const std::string& m) { dtm->GravarLog(m); },
+                [this] { return config->Restaurante().ValidadeTicket(); },
+                [this](const KitchenTicket& t) { return printing->orderStored(t); },
+                [this](const std::string& q) { return printing->backupOf(q); },
+                [this] { return config->Restaurante().TempoImpressora(); },
+                [this] { return printing->printerQueues(); }});
         printing->setQueue(q.get());
         return q;
     }

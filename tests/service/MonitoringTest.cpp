@@ -6,7 +6,7 @@
 #include <regex>
 #include <thread>
 
-#include "printing/TicketQueue.h"
+#include "tickets/TicketQueue.h"
 #include "printing/datamodule_relatorio.h"
 #include "service/ServerStatus.h"
 #include "service/ServiceFixture.h"

@@ -5,7 +5,7 @@
 
 #include "model/ObjectDocument.h"
 #include "model/PedidoClass.h"
-#include "printing/TicketQueue.h"
+#include "tickets/TicketQueue.h"
 #include "printing/datamodule_relatorio.h"
 #include "service/ServiceFixture.h"
 #include "support/PrintCapture.h"

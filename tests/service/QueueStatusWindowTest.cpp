@@ -7,11 +7,12 @@
 
 #include "base/Regional.h"
 #include "data/datamodule_conexao.h"
-#include "printing/TicketQueue.h"
 #include "printing/datamodule_relatorio.h"
 #include "shell/MainServer.h"
 #include "support/PrintCapture.h"
 #include "support/TestSupport.h"
+#include "tickets/TicketQueue.h"
+#include "tickets/TicketTexts.h"
 
 using namespace tms;
 using namespace tms::test;
@@ -23,7 +24,7 @@ TEST(QueueStatusWindow, ShowsHowManyWaitSinceWhenAndClearsWhenPrinted) {
     TConfigFile config(dir.path() / "T.INI");
     TdtmConexao dtm(config, dir.path() / "ServerLogs");
     TdtmRelatorio printing(dtm, std::make_shared<report::CupsPrintSink>());
-    TicketQueue queue(dir.path() / "TicketQueue", {&printing,
+    TicketQueue queue(dir.path() / "TicketQueue", {printing.router(nullptr),
                                                    [&](const std::string& m) { dtm.GravarLog(m); },
                                                    [] { return 30; },
                                                    {},

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "display/KitchenScreens.h"
-#include "printing/TicketQueue.h"
+#include "tickets/TicketQueue.h"
 #include "printing/datamodule_relatorio.h"
 #include "service/ServiceFixture.h"
 #include "support/EventStreamClient.h"
@@ -82,7 +82,7 @@ class ScreensHttpTest : public ServiceFixture {
         if (!relatorio) {
             relatorio =
                 std::make_unique<TdtmRelatorio>(*dtm, std::make_shared<report::CupsPrintSink>());
-            kitchen = startScreens(dir.path() / "TicketQueue", *dtm, relatorio.get());
+            kitchen = startScreens(dir.path() / "TicketQueue", *dtm);
             queue = relatorio->startQueue(dir.path() / "TicketQueue", kitchen.get());
         }
         return relatorio.get();

@@ -68,10 +68,14 @@ ServerStatus fullSnapshot() {
     s.journalWritable = true;
     s.journalFile = "/opt/tms/TicketQueue/tickets.journal";
     const std::string odd = "Sala \"VIP\" \\ <b>";
-    PrinterLine cozinha{1,     "Cozinha", 3, 1, 2, false, "sem papel desde 20:31", {"sem papel"},
-                        "Bar", true};
-    PrinterLine sala{2, odd, 0, 0, std::nullopt, true, "imprimindo normalmente", {}, "", false};
-    PrinterLine none{3, "", 0, 0, std::nullopt, std::nullopt, "", {}, "", std::nullopt};
+    PrinterLine cozinha{
+        1,    "Cozinha",    3, 1, 2, false, "sem papel desde 20:31", {"sem papel"}, "Bar",
+        true, std::nullopt, ""};
+    PrinterLine sala{
+        2,     odd,          0, 0, std::nullopt, true, "imprimindo normalmente", {}, "",
+        false, std::nullopt, ""};
+    PrinterLine none{
+        3, "", 0, 0, std::nullopt, std::nullopt, "", {}, "", std::nullopt, std::nullopt, ""};
     s.printers = {cozinha, sala, none};
     s.waiting = 3;
     s.oldestMs = 1;

@@ -1,9 +1,11 @@
 #pragma once
 // The durable ticket queue: kitchen tickets are written to a journal on disk before
-// the order is answered, and one printing thread sends them to their destination
-// afterwards and follows each job until the printer has it; only then does the
-// ticket leave the journal. So a waiter never waits for the spooler, and a ticket
-// survives a stopped spooler, a printer switched off, a crash or a kill.
+// the order is answered, and one printing thread sends them to their destination (the
+// router says which, per queue name) afterwards and follows each job until the printer
+// has it; only then does the ticket leave the journal. It only schedules: which ticket
+// goes where next, retries and pacing; PrinterHealth decides up, down and failover. So a waiter
+// never waits for the spooler, and a ticket survives a stopped spooler, a printer switched off, a
+// crash or a kill.
 //
 // Tickets of one print queue go in the order they came, at most kInFlight of them in
 // the spooler at a time: the rest wait here, where the age limit, the retries and the
@@ -30,13 +32,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "printing/TicketDestination.h"
-#include "printing/TicketLine.h"
 #include "tickets/TicketJournal.h"
+#include "tickets/Destination.h"
+#include "tickets/DestinationRouter.h"
+#include "tickets/KitchenTicket.h"
+#include "tickets/PrinterHealth.h"
 
 namespace tms {
 
@@ -53,16 +58,11 @@ struct PrinterStatus {
     size_t waiting = 0;         // its tickets not yet printed (in the spooler included)
     int64_t oldestMs = 0;       // creation time of the oldest of them, 0 when none
     size_t inSpooler = 0;       // of those, jobs now in the spooler
-    uint64_t printed = 0;       // tickets completed since the start (on the backup included)
+    uint64_t printed = 0;       // tickets completed on it since the start
     uint64_t failed = 0;        // refused, aborted or timed-out attempts since the start
     int64_t lastPrintedMs = 0;  // when its last ticket completed, 0 never
-    uint64_t failovers = 0;     // tickets sent to its backup since the start
+    uint64_t failovers = 0;     // times its tickets began to go to its backup since the start
 };
-
-// The printer's state in a waiter's words, as the window and the status page show it:
-// "imprimindo normalmente", "sem papel desde 20:31, desviando para Bar", "3 pedidos
-// aguardando desde 20:29" (times on the machine's clock).
-std::string printerStateText(const PrinterStatus& s);
 
 class TicketQueue {
   public:
@@ -77,17 +77,12 @@ class TicketQueue {
     // While orders keep arriving, jobs are looked at less often, so the waiters' calls
     // keep the machine (the printing is paced then anyway).
     static constexpr std::chrono::milliseconds kFollow{20}, kFollowBusy{250}, kAskQueueAfter{1000};
-    // A printer with a backup that refused a ticket is tried again after this.
-    static constexpr std::chrono::seconds kRefusedRetry{5};
     static constexpr int kDefaultValidade = 30, kDefaultPrintSeconds = 15;
-    // A printer that is down gets one ticket to try it again every kProbeEvery time
-    // limits (a printer switched off and on says nothing to the spooler until a job
-    // goes to it); if that one does not complete either, it goes to the backup.
-    static constexpr int kProbeEvery = 3;
 
     struct Services {
-        // Where tickets go and are followed. Called on the printing thread only.
-        TicketDestination* destination = nullptr;
+        // Where each queue's tickets go and are followed (called on the printing thread
+        // only). A queue without a destination: its tickets end at once.
+        DestinationRouter router;
         std::function<void(const std::string&)> log;
         // The limit of a ticket's age, in minutes (read at every check; not positive:
         // the default, with a log line).
@@ -103,8 +98,7 @@ class TicketQueue {
         std::function<int()> printSeconds;
         // The queues of the printer numbers 1, 2, 3... ("" unset), for the status.
         std::function<std::vector<std::string>()> printers;
-        // The kitchen screens (may be null): each ticket is shown there once journaled,
-        // and a queue that is only shown never reaches the destination.
+        // The kitchen screens (may be null): each ticket is shown there once journaled.
         TicketScreens* screens = nullptr;
     };
 
@@ -125,6 +119,8 @@ class TicketQueue {
     // tickets it already has.
     static constexpr std::chrono::seconds kLookupRetry{2};
 
+    // The file beside the journal that keeps the printers found down, for the next start.
+    static constexpr const char* kHealthFile = "Impressoras.estado";
     // The folder of the journal next to the executable.
     static std::filesystem::path defaultFolder();
 
@@ -193,14 +189,14 @@ class TicketQueue {
         std::string queueKey;  // queue name without regard to case
         Clock::time_point nextTry;
         int failures = 0;
-        int32_t job = 0;       // its job in the spooler, 0 none
+        int32_t job = 0;       // its job at its destination, 0 none
         std::string jobQueue;  // the queue that job went to
         Clock::time_point sentAt;
         bool held = false;   // its queue failed while it waited (logged when it prints)
         bool shown = false;  // kept by the screens (or they need not see it)
-        // Found in the journal at start: its jobs are looked for by its mark in the
-        // spooler before it is sent or followed (it may have been sent just before a
-        // crash, with no job recorded).
+        // Found in the journal at start: its jobs are looked for by its mark before it
+        // is sent or followed (it may have been sent just before a crash, with no job
+        // recorded).
         bool lookup = false;
     };
     struct Job {
@@ -210,37 +206,84 @@ class TicketQueue {
         std::shared_ptr<std::promise<void>> done;
         std::shared_ptr<std::atomic<bool>> abandoned;
     };
-    struct Printer {
-        std::string name;
-        bool down = false;
-        std::string reason;
-        int64_t sinceMs = 0;
-        Clock::time_point nextProbe;  // while down: when its own queue is tried again
-        uint64_t printed = 0, failed = 0, failovers = 0;
-        int64_t lastPrintedMs = 0;
-        bool shownOnly = false;  // a queue of the kitchen screens, not of the spooler
+    // A job at a destination, as a look found it.
+    struct Look {
+        uint64_t seq;
+        int32_t job;
+        std::string jobQueue;
+        Clock::time_point sentAt;
+        std::optional<JobState> state;    // none: not asked, or no answer
+        std::optional<QueueState> queue;  // asked once the job is not done at once
+        bool unanswered = false;          // its destination did not answer
     };
+    // What a look decided, carried out once the lock is released.
+    struct Outcome {
+        std::vector<std::string> lines;
+        std::vector<uint64_t> ended;
+        std::vector<std::pair<uint64_t, int32_t>> takeBack;  // stuck jobs to cancel
+        std::optional<std::string> health;  // the printers' states to keep, when changed
+    };
+    // A ticket about to be sent, copied out of the lock.
+    struct Sending {
+        uint64_t seq;
+        KitchenTicket ticket;
+        bool shown;
+        std::string target, divertedFrom;
+    };
+
     void run();
+    void runJob(std::unique_lock<std::mutex>& lock, std::deque<Job>::iterator ready);
+    Clock::time_point wakeTime(Clock::time_point now, Clock::time_point wakeAt,
+                               std::chrono::milliseconds followEvery) const;
     void add(uint64_t seq, KitchenTicket ticket, std::optional<TicketJournal::JobRef> job = {},
              bool shown = false);
     // Hands the ticket to the screens; false (with a log line) when they could not keep it.
     bool offer(uint64_t seq, const KitchenTicket& ticket);
     void hand(const std::vector<uint64_t>& seqs, std::vector<KitchenTicket> tickets);
     static void stamp(std::vector<KitchenTicket>& tickets);
+    int ageLimit(std::vector<std::string>& lines);
     void dropExpired(std::unique_lock<std::mutex>& lock);
+
+    // follow: looks at every job at its destination; completed tickets end, stuck
+    // ones mark their printer down (and go to its backup).
     void follow(std::unique_lock<std::mutex>& lock);
+    void lookAt(std::vector<Look>& looks, Clock::time_point stopAt);
+    void settleLook(const Look& look, Outcome& out);
+    void settleWaiting(const Look& look, Pending& p, Outcome& out);
+    void takeBackQueues(Outcome& out);
+    void noteChanges(const std::vector<PrinterHealth::Change>& changes, Outcome& out);
+    void noteHeldPrinted(Outcome& out);
+    void carryOut(std::unique_lock<std::mutex>& lock, Outcome& out);
+    bool takeBackJob(uint64_t seq, int32_t job);
+
     void lookUp(std::unique_lock<std::mutex>& lock);
+    void lookUpFailed(const std::set<std::string>& printers, const std::string& error,
+                      Outcome& out);
+    void matchMarks(const std::vector<MarkedJob>& found, Outcome& out,
+                    std::vector<std::pair<uint64_t, TicketJournal::JobRef>>& records,
+                    std::vector<std::pair<std::string, int32_t>>& extra);
+    std::vector<MarkedJob> markedJobs();
     static std::string markOf(const Pending& p);
+
+    // sendNext: sends the first ticket that may go now; false when none may (wakeAt
+    // then says when one may). Called with mutex_ held.
     bool sendNext(std::unique_lock<std::mutex>& lock, Clock::time_point& wakeAt);
-    Printer& printer(const std::string& key, const std::string& name);
-    void setDown(Printer& p, const std::string& reason, const std::string& detail,
-                 std::vector<std::string>& lines);
-    void setUp(Printer& p, std::vector<std::string>& lines);
-    std::string backupOf(const std::string& name) const;
-    bool usableBackup(const std::string& backup) const;
+    // Where the first waiting ticket of a queue goes now, or nothing when it waits.
+    std::optional<Sending> nextFor(Pending& p, const std::map<std::string, size_t>& inSpooler,
+                                   Clock::time_point& wakeAt);
+    bool paced(Clock::time_point now, Clock::time_point& wakeAt) const;
+    bool settleFirst(std::unique_lock<std::mutex>& lock, uint64_t seq);
+    void send(std::unique_lock<std::mutex>& lock, Sending s);
+    void sendFailed(Pending& p, const Sending& s, const std::string& error,
+                    const std::optional<QueueState>& q, Outcome& out);
+
+    Destination* destinationOf(const std::string& queue) const;
     std::chrono::seconds printLimit() const;
     void endTickets(const std::vector<uint64_t>& seqs);
     void logAll(const std::vector<std::string>& lines);
+    // Keeps the printers that are down beside the journal, so a start knows them.
+    void keepHealth(const std::optional<std::string>& text);
+    void logError(const std::string& line);
     std::deque<Pending>::iterator find(uint64_t seq);
 
     Services services_;
@@ -251,7 +294,10 @@ class TicketQueue {
     std::condition_variable wake_;
     std::deque<Pending> pending_;  // by journal number
     std::deque<Job> jobs_;
-    std::map<std::string, Printer> printers_;  // by queue key
+    PrinterHealth health_;                           // under mutex_
+    std::map<std::string, std::string> queueNames_;  // every queue seen, by key: its name
+    std::set<std::string> shownOnly_;                // queues routed to no printer, by key
+    std::map<std::string, std::string> heldTables_;  // by key: tables printed after a wait
     uint64_t lastSeq_ = 0;
     Clock::time_point lastArrival_, lastPrint_, lastExpiryCheck_, lastFollow_;
     Clock::time_point nextLookup_;     // when the tickets found at start are looked up (again)

@@ -1,0 +1,30 @@
+#pragma once
+// The print queues of the spooler as a destination of kitchen tickets: a ticket is
+// rendered for its queue (the layout of ModeloCozinha; raster commands for an [ESCPOS]
+// queue) and submitted to it through the print sink, which keeps and follows its job.
+#include "printing/PrintSink.h"
+#include "tickets/Destination.h"
+
+namespace tms {
+
+class TdtmRelatorio;
+
+// Called from the queue's printing thread; the sink and the printing module must
+// outlive it.
+class CupsDestination : public Destination {
+  public:
+    CupsDestination(TdtmRelatorio& printing, report::PrintSink& sink)
+        : printing_(printing), sink_(sink) {}
+    int32_t send(const KitchenTicket& ticket, const std::string& queue,
+                 const std::string& divertedFrom) override;
+    JobState jobState(int32_t job) override { return sink_.jobState(job); }
+    QueueState queueState(const std::string& queue) override { return sink_.queueState(queue); }
+    void cancel(int32_t job) override { sink_.cancel(job); }
+    std::vector<MarkedJob> markedJobs() override { return sink_.markedJobs(); }
+
+  private:
+    TdtmRelatorio& printing_;
+    report::PrintSink& sink_;
+};
+
+}  // namespace tms

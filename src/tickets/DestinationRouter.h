@@ -1,0 +1,45 @@
+#pragma once
+// The router from a queue name to its destination, built from the settings where the
+// destinations are made: a rule per kind of destination, asked in the order added, and
+// a destination for every queue no rule takes (the spooler's print queues). A new kind
+// of destination is one class and one `add` line. Copyable; safe to share between
+// threads once built.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tickets/Destination.h"
+
+namespace tms {
+
+class DestinationRouter {
+  public:
+    // Whether a queue name (as the settings spell it, any letter case) goes to a
+    // destination. Called from several threads; may ask the other side (briefly).
+    using Rule = std::function<bool(const std::string& queue)>;
+
+    DestinationRouter() = default;
+    // Every queue no rule takes goes to `fallback`, which must outlive the router.
+    explicit DestinationRouter(Destination& fallback) : fallback_(&fallback) {}
+    // Queues that `rule` takes go to `destination` (which must outlive the router).
+    DestinationRouter& add(Rule rule, Destination& destination);
+
+    // The destination of a queue; null only for a router without any.
+    Destination* route(const std::string& queue) const;
+    // Every destination once, the fallback first (for what is asked of all of them).
+    std::vector<Destination*> all() const;
+
+  private:
+    Destination* fallback_ = nullptr;
+    std::vector<std::pair<Rule, Destination*>> routes_;
+};
+
+// The rule of the kitchen screens: a queue that a station shows and `spooler` does not
+// have (asked at most once per kAskEvery per queue; when the spooler cannot tell, not
+// taken, so the ticket is tried on paper and its printer's state says why).
+DestinationRouter::Rule onlyOnScreens(TicketScreens& screens, JobKeeper& spooler,
+                                      std::chrono::seconds askEvery = std::chrono::seconds(10));
+
+}  // namespace tms
