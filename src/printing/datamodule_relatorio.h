@@ -52,6 +52,9 @@ class TdtmRelatorio {
     Destination& spooler() { return cups_; }
     // The jobs of a print queue not yet done in the spooler; none when it cannot tell.
     std::optional<size_t> activeJobs(const std::string& queue) { return sink_->activeJobs(queue); }
+    // The spooler's state of a queue (the bill printer's, for the window). Throws AppError
+    // when the spooler does not answer.
+    QueueState queueState(const std::string& queue) { return sink_->queueState(queue); }
 
     // The tickets of an order in grouped printing: one per print queue that has new
     // lines, queues in name order and matched without regard to case, lines sorted by

@@ -77,7 +77,7 @@ void TStatusWatch::State::run() {
         }
         if (calling) {
             try {
-                report::QueueState q = billProbe(billQueue);
+                QueueState q = billProbe(billQueue);
                 if (!q.exists || q.stopped || !q.accepting || !q.reason.empty())
                     billTrouble = q.reason.empty() ? "fila parada no CUPS" : q.reason;
             } catch (const std::exception&) {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "printing/PrintSink.h"
+#include "tickets/Destination.h"
 
 namespace tms {
 
@@ -21,7 +21,7 @@ class TConfigFile;
 class TStatusWatch {
   public:
     // The spooler's view of a queue; throws when that cannot be told now.
-    using QueueProbe = std::function<report::QueueState(const std::string& queue)>;
+    using QueueProbe = std::function<QueueState(const std::string& queue)>;
     using Log = std::function<void(const std::string& line)>;
 
     struct Snapshot {
