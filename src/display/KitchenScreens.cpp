@@ -84,11 +84,14 @@ KitchenScreens::KitchenScreens(const std::filesystem::path& folder, Services ser
     prune(nowMs());
     if (!clean || lines_ > kRewriteAfter) {
         rewrite();
-        return;
+    } else {
+        file_ = std::fopen(path_.string().c_str(), "ab");
+        if (!file_)
+            throw FileError("Não foi possível abrir " + path_.string() + ": " +
+                            std::strerror(errno));
     }
-    file_ = std::fopen(path_.string().c_str(), "ab");
-    if (!file_)
-        throw FileError("Não foi possível abrir " + path_.string() + ": " + std::strerror(errno));
+    std::lock_guard lock(mutex_);
+    closeExpired(nowMs());
 }
 
 KitchenScreens::~KitchenScreens() {
@@ -298,6 +301,7 @@ void KitchenScreens::show(uint64_t seq, const KitchenTicket& ticket) {
     if (targets.empty()) return;
     std::string key = showKey(seq, ticket.createdMs, ticket.printer);
     std::lock_guard lock(mutex_);
+    closeExpired(nowMs());
     if (shownKeys_.count(key)) return;  // kept before a restart
     // One write for all its stations: kept on all of them, or (on failure) on none.
     std::vector<std::pair<std::string, Ticket>> made;
@@ -409,14 +413,36 @@ bool KitchenScreens::bump(const std::string& station, uint64_t id) {
     if (sit == stations_.end()) return false;
     auto it = sit->second.tickets.find(id);
     if (it == sit->second.tickets.end() || it->second.doneMs) return false;
-    uint64_t e = lastEvent_ + 1;
-    int64_t now = nowMs();
-    append(toJsonText(Json{{"k", "pronto"}, {"e", e}, {"st", key}, {"id", id}, {"em", now}}));
-    lastEvent_ = e;
-    it->second.doneMs = now;
-    it->second.doneEvent = e;
-    publish(sit->second, e, "pronto", toJsonText(Json{{"id", id}}));
+    close(sit->second, key, it->second, nowMs());
     return true;
+}
+
+void KitchenScreens::close(StationState& st, const std::string& key, Ticket& t, int64_t now) {
+    uint64_t e = lastEvent_ + 1;
+    append(toJsonText(Json{{"k", "pronto"}, {"e", e}, {"st", key}, {"id", t.id}, {"em", now}}));
+    lastEvent_ = e;
+    t.doneMs = now;
+    t.doneEvent = e;
+    publish(st, e, "pronto", toJsonText(Json{{"id", t.id}}));
+}
+
+// A station nobody bumps must not keep its tickets open for ever.
+void KitchenScreens::closeExpired(int64_t now) {
+    int hours = services_.expireHours ? services_.expireHours() : 12;
+    const int64_t limit = now - int64_t{hours} * 3600 * 1000;
+    for (auto& [key, st] : stations_) {
+        size_t closed = 0;
+        for (auto& [id, t] : st.tickets)
+            if (!t.doneMs && t.createdMs < limit) {
+                close(st, key, t, now);
+                ++closed;
+            }
+        if (closed && services_.log)
+            services_.log("Tela " + key + ": " + std::to_string(closed) +
+                          (closed == 1 ? " pedido aberto" : " pedidos abertos") + " há mais de " +
+                          std::to_string(hours) + " h ([RESTAURANTE] TelaExpira) " +
+                          (closed == 1 ? "fechado" : "fechados") + " automaticamente");
+    }
 }
 
 std::optional<std::string> KitchenScreens::recall(const std::string& station) {
@@ -484,8 +510,10 @@ uint64_t KitchenScreens::lastEvent() const {
 std::unique_ptr<KitchenScreens> startScreens(const std::filesystem::path& folder, TdtmConexao& dtm,
                                              TicketDestination* spooler) {
     return std::make_unique<KitchenScreens>(
-        folder, KitchenScreens::Services{[&dtm] { return dtm.config().Telas(); }, spooler,
-                                         [&dtm](const std::string& m) { dtm.GravarLog(m); }});
+        folder,
+        KitchenScreens::Services{[&dtm] { return dtm.config().Telas(); }, spooler,
+                                 [&dtm](const std::string& m) { dtm.GravarLog(m); },
+                                 [&dtm] { return dtm.config().Restaurante().TelaExpira(); }});
 }
 
 }  // namespace tms

@@ -20,19 +20,15 @@
 #include <string>
 #include <vector>
 
+#include "base/EventStream.h"
 #include "base/Text.h"
 #include "printing/TicketDestination.h"
 #include "settings/ConfigIni.h"
 
 namespace tms {
 
-// One screen's live stream, as the HTTP host keeps it. push never blocks: the text
-// (whole events) is written in order, after what was pushed before.
-class ScreenStream {
-  public:
-    virtual ~ScreenStream() = default;
-    virtual void push(std::shared_ptr<const std::string> text) = 0;
-};
+// One screen's live stream: the HTTP host's event stream.
+using ScreenStream = EventStream;
 
 class KitchenScreens : public TicketScreens {
   public:
@@ -50,6 +46,8 @@ class KitchenScreens : public TicketScreens {
         // station queue is then only shown). Results are kept kAskSpoolerEvery.
         TicketDestination* spooler = nullptr;
         std::function<void(const std::string&)> log;
+        // Hours after which an open ticket is closed by itself (TelaExpira; null: 12).
+        std::function<int()> expireHours;
     };
     static constexpr std::chrono::seconds kAskSpoolerEvery{10};
 
@@ -130,6 +128,10 @@ class KitchenScreens : public TicketScreens {
     void publish(StationState& st, uint64_t id, const std::string& type, const std::string& data);
     std::string snapshot(const StationState& st) const;
     void prune(int64_t nowMs);
+    // Closes, as a bump does, the tickets open longer than expireHours, and logs it.
+    // With mutex_ held. Throws FileError.
+    void closeExpired(int64_t nowMs);
+    void close(StationState& st, const std::string& key, Ticket& t, int64_t nowMs);
 
     Services services_;
     std::filesystem::path path_;
