@@ -22,8 +22,8 @@ constexpr std::string_view kDecimal = "um número (ex.: 0,5)";
 const NumberRule ConexaoPorta{"CONEXAO_LOCAL", "porta", K::Integer, 3050, 1, 65535, kPort};
 const NumberRule Conexoes{"CONEXAO_LOCAL", "Conexoes", K::Integer, 4, 1, kMaxInt, kPositive};
 const NumberRule MargemLeft{"RESTAURANTE", "margemleft", K::Decimal, 0, 0, 0, kDecimal};
-const NumberRule LarguraBobina{"RESTAURANTE", "LarguraBobina", K::Integer, 80, 1,
-                               kMaxInt,       kPositive};
+const NumberRule LarguraBobina{"RESTAURANTE", "LarguraBobina", K::Integer, 80,
+                               kMinInt,       kMaxInt,         kInteger};
 const NumberRule QuantidadeMesas{"RESTAURANTE", "QuantidadeMesas", K::Integer, 50,
                                  kMinInt,       kMaxInt,           kInteger};
 const NumberRule ComandaInicial{"RESTAURANTE", "ComandaInicial", K::Integer, 1,

@@ -165,7 +165,7 @@ TEST_F(ConfigIniTest, CommentsInEverySectionAreNoKeysAndAreKept) {
 TEST_F(ConfigIniTest, InvalidNumbersAreReportedWithTheTextAndTheValueUsed) {
     writeFile(ini,
               "[CONEXAO_LOCAL]\nporta=3O50\n"
-              "[RESTAURANTE]\nQuantidadeMesas=cinquenta\nLarguraBobina=0\nTempoImpressora=-5\n"
+              "[RESTAURANTE]\nQuantidadeMesas=cinquenta\nLarguraBobina=8O\nTempoImpressora=-5\n"
               "TelaAtencao=dez\nValidadeTicket= meia hora \nmargemleft=abc\nUsarMesas=sim\n"
               "ComandaFinal=\nTelaExpira=0x10\n"
               "[SERVIDOR_MOBILE]\nPorta=18O80\nempresa=x\nPortaHTTPS=70000\nDiasLog=0\n");
@@ -198,8 +198,8 @@ TEST_F(ConfigIniTest, InvalidNumbersAreReportedWithTheTextAndTheValueUsed) {
                   "usado: 3050.",
                   "Configuração [RESTAURANTE] margemleft=\"abc\" não é um número (ex.: 0,5); "
                   "usado: 0.",
-                  "Configuração [RESTAURANTE] LarguraBobina=\"0\" não é um número inteiro maior "
-                  "que zero; usado: 80.",
+                  "Configuração [RESTAURANTE] LarguraBobina=\"8O\" não é um número inteiro; "
+                  "usado: 80.",
                   "Configuração [RESTAURANTE] QuantidadeMesas=\"cinquenta\" não é um número "
                   "inteiro; usado: 50.",
                   "Configuração [RESTAURANTE] UsarMesas=\"sim\" não é 0 (não) ou 1 (sim); usado: "
