@@ -265,6 +265,7 @@ TEST_F(KitchenScreensTest, ADamagedOrCutLineIsSkippedWithALogLine) {
 // Done tickets are kept twelve hours for recall, then forgotten at the next opening;
 // open ones stay whatever their age.
 TEST_F(KitchenScreensTest, DoneTicketsAreForgottenAfterTwelveHoursOpenOnesNever) {
+    expireHours = 48;  // open ones close only by TelaExpira (below)
     const int64_t dayAgo = nowMs() - 24 * 3600 * 1000LL;
     {
         auto s = open();
@@ -339,7 +340,7 @@ namespace {
 // then SIGKILL after `delay` milliseconds.
 [[noreturn]] void enqueueAndDie(const std::filesystem::path& folder, int first, int delay) {
     std::vector<Station> stations = {{"Cozinha", {"Cozinha"}}, {"Grelha", {"TelaGrelha"}}};
-    KitchenScreens s(folder, {[&stations] { return stations; }, nullptr, {}});
+    KitchenScreens s(folder, {[&stations] { return stations; }, nullptr, {}, {}});
     TicketQueue::Services services;
     services.screens = &s;
     // Already journaled tickets go to the screens while the queue opens.
@@ -369,7 +370,7 @@ TEST_F(KitchenScreensTest, TicketsOpenTooLongAreClosedByThemselves) {
     s->show(1, ticket("Cozinha", 12, nowMs() - 3 * hour));
     ASSERT_EQ(s->openTickets("Cozinha").size(), 1u);
     uint64_t old = idOf(s->openTickets("Cozinha")[0]);
-    s->show(2, ticket("TelaGrelha", 13, nowMs() - hour));
+    s->show(2, ticket("TelaGrelha", 13, nowMs() - hour - 60 * 1000));
     EXPECT_TRUE(s->openTickets("Cozinha").empty());
     EXPECT_TRUE(s->openTickets("Passe").empty());
     EXPECT_EQ(s->openTickets("Grelha").size(), 1u);
