@@ -78,6 +78,12 @@ std::vector<std::string> ServerLog::removeOlderThan(int days) {
     return removed;
 }
 
+bool ServerLog::writeState(const std::string& message) noexcept {
+    bool written = write(message);
+    --tLinesOfThisThread;
+    return written;
+}
+
 bool ServerLog::write(const std::string& message) noexcept {
     ++tLinesOfThisThread;
     try {

@@ -30,6 +30,9 @@ class ServerLog {
     // error instead, after a note naming the file and the reason. Answers whether
     // the line reached the file.
     bool write(const std::string& message) noexcept;
+    // A line about the server's own state that a thread happens to notice (the
+    // database lost): written as write does, not counted as the thread's own line.
+    bool writeState(const std::string& message) noexcept;
     // With echo on, every line also goes to standard error (where a service
     // manager's journal collects it); the file log is unchanged. Off by default.
     void setEchoToStderr(bool on) { echo_ = on; }

@@ -17,8 +17,8 @@ TdtmConexao::TdtmConexao(TConfigFile& config, std::filesystem::path logFolder)
     reportSettings();
     removeOldLogs();
     FDConnection1_.watchState([this](bool up, const std::string& error) {
-        GravarLog(up ? "Banco de dados de volta: " + config_.ConexaoLocal().GetStringConexao()
-                     : "Banco de dados perdido: " + databaseProblemText(error));
+        log_.writeState(up ? "Banco de dados de volta: " + config_.ConexaoLocal().GetStringConexao()
+                           : "Banco de dados perdido: " + databaseProblemText(error));
     });
     look_ = std::thread([this] { lookAfter(); });
 }

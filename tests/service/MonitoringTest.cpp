@@ -194,8 +194,14 @@ TEST_F(MonitoringTest, ReadyzFollowsTheDatabaseGoingAwayAndComingBack) {
     EXPECT_EQ(status, 200u);
     EXPECT_EQ(sample(getAuthorized("/metrics").body, "tms_database_up"), 1);
 
-    // A key edited to a text that is no number: said under "Configuração".
-    EXPECT_EQ(getAuthorized("/status").body.find("Configuração"), std::string::npos);
+    // Keys whose text is no number are said under "Configuração": this server's
+    // AgruparItensPedido=N from the start, and a key edited while it runs.
+    page = getAuthorized("/status").body;
+    EXPECT_NE(page.find("[RESTAURANTE] AgruparItensPedido=&quot;N&quot; não é 0 (não) ou 1 "
+                        "(sim); usado: 0."),
+              std::string::npos)
+        << page;
+    EXPECT_EQ(page.find("TempoImpressora"), std::string::npos);
     config->file().writeString("RESTAURANTE", "TempoImpressora", "quinze");
     page = getAuthorized("/status").body;
     EXPECT_NE(page.find("<h2>Configuração</h2>"), std::string::npos) << page;
