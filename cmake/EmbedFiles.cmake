@@ -1,6 +1,7 @@
-# Writes OUT: a C++ file with each of FILES as bytes, found by its file name through
-# tms::webAsset (display/WebAssets.h).
-set(body "// Generated from the files of src/display/web; do not edit.\n#include <string_view>\n\nnamespace tms::generated {\n")
+# Writes OUT: a C++ file with each of FILES ("|" between them) as bytes, found by its
+# file name through tms::webAsset (display/WebAssets.h).
+set(body "// Generated from the web pages (src/display/web, src/service/web); do not edit.\n#include <string_view>\n\nnamespace tms::generated {\n")
+string(REPLACE "|" ";" FILES "${FILES}")
 set(table "")
 set(n 0)
 foreach(f ${FILES})

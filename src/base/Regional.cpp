@@ -72,6 +72,16 @@ void captureRegionalSettings() {
     });
 }
 
+std::string nonBrazilianFormatWarning() {
+    const RegionalSettings& r = regional();
+    if (r.decimalSeparator == ',' && r.thousandsSeparator == ".") return {};
+    return "Aviso: o formato regional em vigor não é o brasileiro; o aplicativo receberá "
+           "valores como " +
+           moneyText(Decimal{240520, 2}) +
+           " em vez de 2.405,20. Para o formato brasileiro, inicie o servidor com "
+           "LC_ALL=pt_BR.UTF-8 (o locale pt_BR.UTF-8 precisa estar instalado).";
+}
+
 void setRegionalSettings(const RegionalSettings& r) {
     g_regional = r;
 }

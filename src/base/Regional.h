@@ -38,4 +38,9 @@ std::string generalNumber(double v);
 // Regional text to double; false when it is not a number in that form.
 bool parseRegionalDouble(const std::string& text, double& out);
 
+// When the regional settings in force are not Brazil's (decimal comma, thousands
+// point): a warning in Portuguese naming the money format the app will get and how to
+// start with the Brazilian one. Nothing when they are.
+std::string nonBrazilianFormatWarning();
+
 }  // namespace tms

@@ -314,11 +314,28 @@ size_t ResultSet::column(std::string_view name) const {
 
 namespace {
 
+// Whether the database could be opened the last time it was tried, for the watch.
+struct Reachability {
+    Database::StateWatch watch;
+    std::mutex mutex;
+    enum class State { Unknown, Up, Down } state = State::Unknown;
+
+    void tried(bool opened, const std::string& error) {
+        std::lock_guard lock(mutex);
+        State now = opened ? State::Up : State::Down;
+        if (state == now) return;
+        bool tell = state != State::Unknown;
+        state = now;
+        if (tell && watch) watch(opened, error);
+    }
+};
+
 // One attachment with its statement cache; used by one thread at a time.
 struct Connection {
     const Database::BeforeConnect& beforeConnect;
     uint64_t generation;        // the pool's generation when it was made
     std::atomic<int>& working;  // the pool's count of open connections not seen broken
+    Reachability& reach;
     IAttachment* att = nullptr;
     ConnectTarget target;  // what att is attached to
     bool broken = false;   // a statement saw the connection die: reopen before the next use
@@ -330,8 +347,9 @@ struct Connection {
     // oldest snapshot, so it holds back no garbage collection.
     ITransaction* reading = nullptr;
 
-    Connection(const Database::BeforeConnect& before, uint64_t gen, std::atomic<int>& count)
-        : beforeConnect(before), generation(gen), working(count) {}
+    Connection(const Database::BeforeConnect& before, uint64_t gen, std::atomic<int>& count,
+               Reachability& r)
+        : beforeConnect(before), generation(gen), working(count), reach(r) {}
     ~Connection() { drop(); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -391,8 +409,11 @@ struct Connection {
             }
             dpb->dispose();
         } catch (const FbException& e) {
-            throw toError(e);
+            DatabaseError err = toError(e);
+            reach.tried(false, err.what());
+            throw err;
         }
+        reach.tried(true, {});
         target = std::move(t);
         ++working;
     }
@@ -832,6 +853,7 @@ struct Database::Impl {
     mutable std::mutex mutex;
     std::condition_variable returned;
     std::atomic<int> working{0};  // outlives the connections, which count themselves in it
+    Reachability reach;
     std::vector<std::unique_ptr<Connection>> idle;
     size_t lent = 0;
     uint64_t generation = 0;  // raised by close(): older connections are closed on return
@@ -846,7 +868,8 @@ struct Database::Impl {
                                 std::to_string(kWaitForConnection.count()) +
                                 " s ([CONEXAO_LOCAL] Conexoes); tente de novo");
         ++lent;
-        if (idle.empty()) return std::make_unique<Connection>(beforeConnect, generation, working);
+        if (idle.empty())
+            return std::make_unique<Connection>(beforeConnect, generation, working, reach);
         auto c = std::move(idle.back());
         idle.pop_back();
         return c;
@@ -892,6 +915,11 @@ Database::Database(BeforeConnect beforeConnect, Capacity capacity)
 }
 
 Database::~Database() = default;
+
+void Database::watchState(StateWatch watch) {
+    std::lock_guard lock(impl_->reach.mutex);
+    impl_->reach.watch = std::move(watch);
+}
 
 ResultSet Database::query(std::string_view sql, const Params& params) {
     return Lease(*impl_)->runAlone(sql, params);

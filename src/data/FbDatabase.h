@@ -182,6 +182,13 @@ class Database {
     // transaction ends.
     void close();
 
+    // Told when a connection cannot be opened after one could (up false, with the
+    // error's text), and when one opens again after that (up true). Not told of the
+    // first open's outcome. Called on the thread that opened, one call at a time.
+    // Set before the first use.
+    using StateWatch = std::function<void(bool up, const std::string& error)>;
+    void watchState(StateWatch watch);
+
     struct Impl;
 
   private:

@@ -1,8 +1,8 @@
 #pragma once
 // The daily server log: ServerLogs/yyyymmdd.log next to the executable, one line
-// "hh:mm:ss - message" + CR LF per call. Safe to share between threads: appends
-// are serialised and each line is written whole. A thread of its own flushes the
-// lines to disk, so a caller never waits for the disk (one flush serves every line
+// "hh:mm:ss - message" + CR LF per call (a message of several lines is joined into one). Safe to
+// share between threads: appends are serialised and each line is written whole. A thread of its own
+// flushes the lines to disk, so a caller never waits for the disk (one flush serves every line
 // written before it starts).
 #include <atomic>
 #include <condition_variable>
@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tms {
 
@@ -29,6 +30,9 @@ class ServerLog {
     // error instead, after a note naming the file and the reason. Answers whether
     // the line reached the file.
     bool write(const std::string& message) noexcept;
+    // A line about the server's own state that a thread happens to notice (the
+    // database lost): written as write does, not counted as the thread's own line.
+    bool writeState(const std::string& message) noexcept;
     // With echo on, every line also goes to standard error (where a service
     // manager's journal collects it); the file log is unchanged. Off by default.
     void setEchoToStderr(bool on) { echo_ = on; }
@@ -39,6 +43,9 @@ class ServerLog {
     static uint64_t linesOfThisThread();
     // The file that a line written now goes to.
     std::filesystem::path currentFile() const;
+    // Removes the day files (yyyymmdd.log) of days more than `days` before today and
+    // answers their names, oldest first. Other files of the folder are left alone.
+    std::vector<std::string> removeOlderThan(int days);
 
   private:
     void flushWhenWritten();

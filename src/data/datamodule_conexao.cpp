@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "base/DateTime.h"
 #include "base/Platform.h"
+#include "data/DatabaseProblem.h"
 
 namespace tms {
 
@@ -10,10 +12,62 @@ TdtmConexao::TdtmConexao(TConfigFile& config, std::filesystem::path logFolder)
     : config_(config),
       log_(std::move(logFolder)),
       FDConnection1_([this] { return FDConnection1BeforeConnect(); },
-                     [this] { return static_cast<size_t>(config_.ConexaoLocal().Conexoes()); }) {}
+                     [this] { return static_cast<size_t>(config_.ConexaoLocal().Conexoes()); }) {
+    if (auto missing = missingSettingsText(config_.file().fileName())) GravarLog(*missing);
+    reportSettings();
+    removeOldLogs();
+    FDConnection1_.watchState([this](bool up, const std::string& error) {
+        log_.writeState(up ? "Banco de dados de volta: " + config_.ConexaoLocal().GetStringConexao()
+                           : "Banco de dados perdido: " + databaseProblemText(error));
+    });
+    look_ = std::thread([this] { lookAfter(); });
+}
 
 TdtmConexao::~TdtmConexao() {
+    {
+        std::lock_guard lock(lookMutex_);
+        closing_ = true;
+    }
+    lookWake_.notify_all();
+    look_.join();
     FDConnection1_.close();
+}
+
+void TdtmConexao::reportSettings() {
+    ProfileFile::Pin pin(config_.file());
+    uint64_t generation = config_.file().generation();
+    if (generation == reportedGeneration_) return;
+    reportedGeneration_ = generation;
+    auto now = settingProblems(config_.file());
+    for (const auto& p : now)
+        if (std::find(reported_.begin(), reported_.end(), p) == reported_.end())
+            GravarLog(p.line());
+    reported_ = std::move(now);
+}
+
+void TdtmConexao::removeOldLogs() {
+    int days = config_.ServidorMobile().DiasLog();
+    auto removed = log_.removeOlderThan(days);
+    if (removed.empty()) return;
+    GravarLog("Logs com mais de " + std::to_string(days) + (days == 1 ? " dia" : " dias") +
+              " removidos ([SERVIDOR_MOBILE] DiasLog): " + std::to_string(removed.size()) +
+              (removed.size() == 1 ? " arquivo, " + removed.front()
+                                   : " arquivos, de " + removed.front() + " a " + removed.back()));
+}
+
+void TdtmConexao::lookAfter() {
+    std::string day = formatDateTime(DateTime::now(), "yyyymmdd");
+    std::unique_lock lock(lookMutex_);
+    while (!lookWake_.wait_for(lock, kLookEvery, [this] { return closing_; })) {
+        lock.unlock();
+        reportSettings();
+        std::string today = formatDateTime(DateTime::now(), "yyyymmdd");
+        if (today != day) {
+            day = today;
+            removeOldLogs();
+        }
+        lock.lock();
+    }
 }
 
 db::ConnectTarget TdtmConexao::FDConnection1BeforeConnect() {
@@ -52,10 +106,7 @@ bool TdtmConexao::TestarConexao() {
     FDConnection1_.close();
     std::string line =
         "Banco de dados " + target + ": Conexão " + (connected ? "ATIVA" : "INATIVA");
-    if (!reason.empty()) {
-        std::replace(reason.begin(), reason.end(), '\n', ' ');  // one line in the log
-        line += " (" + reason + ")";
-    }
+    if (!reason.empty()) line += " (" + databaseProblemText(reason) + ")";
     GravarLog(line);
     return connected;
 }

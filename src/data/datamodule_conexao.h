@@ -8,11 +8,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/Platform.h"
 #include "data/FbDatabase.h"
 #include "data/ServerLog.h"
 #include "settings/ConfigIni.h"
+#include "settings/SettingRules.h"
 
 namespace tms {
 
@@ -41,9 +44,14 @@ class FifoMutex {
 
 class TdtmConexao {
   public:
-    // logFolder: the server log's folder (ServerLogs next to the executable).
+    // logFolder: the server log's folder (ServerLogs next to the executable). Logs a
+    // missing settings file and each setting whose text is not a valid value, and
+    // removes the day logs older than DiasLog. A thread of its own then logs the
+    // settings that become invalid when the file changes (within kLookEvery), removes
+    // old day logs when the day changes, and the database's connection lost and back.
     TdtmConexao(TConfigFile& config, std::filesystem::path logFolder);
     ~TdtmConexao();  // closes the connection
+    static constexpr std::chrono::seconds kLookEvery{2};
     TdtmConexao(const TdtmConexao&) = delete;
     TdtmConexao& operator=(const TdtmConexao&) = delete;
 
@@ -79,6 +87,12 @@ class TdtmConexao {
     static std::filesystem::path defaultLogFolder();
 
   private:
+    // Logs the settings problems not logged for the file as it was before.
+    void reportSettings();
+    // Removes the day logs older than DiasLog, saying which.
+    void removeOldLogs();
+    void lookAfter();  // the thread: settings changes and the day's change
+
     // Reads ip, porta and caminho (in that order) and the login at every open. Also
     // asked at every use of an open connection (a change is followed): while the
     // settings read the same (their generation), the values read last are answered.
@@ -94,6 +108,12 @@ class TdtmConexao {
     int32_t FCODI_TBA = 0;
     int32_t lastSEQU_TBA_ = 0;
     std::array<FifoMutex, 64> mesaLocks_;
+    std::vector<SettingProblem> reported_;  // the settings problems logged last
+    uint64_t reportedGeneration_ = 0;
+    std::mutex lookMutex_;
+    std::condition_variable lookWake_;
+    bool closing_ = false;
+    std::thread look_;
 };
 
 }  // namespace tms

@@ -127,6 +127,7 @@ KitchenScreens::KitchenScreens(const std::filesystem::path& folder, Services ser
     // after a restart still resumes from its last event.
     std::unique_lock lock(mutex_);
     prune(nowMs());
+    closeExpired(nowMs());
     liveBytes_ = stateRecords().size();
     compactIfWorth(lock);
 }
@@ -267,6 +268,7 @@ void KitchenScreens::show(uint64_t seq, const KitchenTicket& ticket) {
     if (targets.empty()) return;
     std::string key = showKey(seq, ticket.createdMs, ticket.printer);
     std::unique_lock lock(mutex_);
+    closeExpired(nowMs());
     if (shownKeys_.count(key)) return;  // kept before a restart
     // One write for all its stations: kept on all of them, or (on failure) on none.
     std::vector<std::pair<std::string, Ticket>> made;
@@ -359,16 +361,38 @@ bool KitchenScreens::bump(const std::string& station, uint64_t id) {
     if (sit == stations_.end()) return false;
     auto it = sit->second.tickets.find(id);
     if (it == sit->second.tickets.end() || it->second.doneMs) return false;
-    uint64_t e = lastEvent_ + 1;
-    int64_t now = nowMs();
-    records_.append(record(
-        e, toJsonText(Json{{"k", "pronto"}, {"e", e}, {"st", key}, {"id", id}, {"em", now}})));
-    lastEvent_ = e;
-    it->second.doneMs = now;
-    it->second.doneEvent = e;
-    publish(sit->second, e, "pronto", toJsonText(Json{{"id", id}}));
+    close(sit->second, key, it->second, nowMs());
     compactIfWorth(lock);
     return true;
+}
+
+void KitchenScreens::close(StationState& st, const std::string& key, Ticket& t, int64_t now) {
+    uint64_t e = lastEvent_ + 1;
+    records_.append(record(
+        e, toJsonText(Json{{"k", "pronto"}, {"e", e}, {"st", key}, {"id", t.id}, {"em", now}})));
+    lastEvent_ = e;
+    t.doneMs = now;
+    t.doneEvent = e;
+    publish(st, e, "pronto", toJsonText(Json{{"id", t.id}}));
+}
+
+// A station nobody bumps must not keep its tickets open for ever.
+void KitchenScreens::closeExpired(int64_t now) {
+    int hours = services_.expireHours ? services_.expireHours() : 12;
+    const int64_t limit = now - int64_t{hours} * 3600 * 1000;
+    for (auto& [key, st] : stations_) {
+        size_t closed = 0;
+        for (auto& [id, t] : st.tickets)
+            if (!t.doneMs && t.createdMs < limit) {
+                close(st, key, t, now);
+                ++closed;
+            }
+        if (closed && services_.log)
+            services_.log("Tela " + key + ": " + std::to_string(closed) +
+                          (closed == 1 ? " pedido aberto" : " pedidos abertos") + " há mais de " +
+                          std::to_string(hours) + " h ([RESTAURANTE] TelaExpira) " +
+                          (closed == 1 ? "fechado" : "fechados") + " automaticamente");
+    }
 }
 
 std::optional<std::string> KitchenScreens::recall(const std::string& station) {
@@ -439,8 +463,10 @@ uint64_t KitchenScreens::lastEvent() const {
 std::unique_ptr<KitchenScreens> startScreens(const std::filesystem::path& folder,
                                              TdtmConexao& dtm) {
     return std::make_unique<KitchenScreens>(
-        folder, KitchenScreens::Services{[&dtm] { return dtm.config().Telas(); },
-                                         [&dtm](const std::string& m) { dtm.GravarLog(m); }});
+        folder,
+        KitchenScreens::Services{[&dtm] { return dtm.config().Telas(); },
+                                 [&dtm](const std::string& m) { dtm.GravarLog(m); },
+                                 [&dtm] { return dtm.config().Restaurante().TelaExpira(); }});
 }
 
 }  // namespace tms

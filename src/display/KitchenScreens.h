@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/EventStream.h"
 #include "base/Text.h"
 #include "settings/ConfigIni.h"
 #include "tickets/Destination.h"
@@ -26,13 +27,8 @@
 
 namespace tms {
 
-// One screen's live stream, as the HTTP host keeps it. push never blocks: the text
-// (whole events) is written in order, after what was pushed before.
-class ScreenStream {
-  public:
-    virtual ~ScreenStream() = default;
-    virtual void push(std::shared_ptr<const std::string> text) = 0;
-};
+// One screen's live stream: the HTTP host's event stream.
+using ScreenStream = EventStream;
 
 class KitchenScreens : public TicketScreens {
   public:
@@ -46,6 +42,8 @@ class KitchenScreens : public TicketScreens {
         // The stations as the settings say now.
         std::function<std::vector<Station>()> stations;
         std::function<void(const std::string&)> log;
+        // Hours after which an open ticket is closed by itself (TelaExpira; null: 12).
+        std::function<int()> expireHours;
     };
 
     // Opens (or creates) the screens' file in the folder and reads the state back (also
@@ -126,6 +124,10 @@ class KitchenScreens : public TicketScreens {
     void publish(StationState& st, uint64_t id, const std::string& type, const std::string& data);
     std::string snapshot(const StationState& st) const;
     void prune(int64_t nowMs);
+    // Closes, as a bump does, the tickets open longer than expireHours, and logs it.
+    // With mutex_ held. Throws FileError.
+    void closeExpired(int64_t nowMs);
+    void close(StationState& st, const std::string& key, Ticket& t, int64_t nowMs);
 
     Services services_;
     mutable std::mutex mutex_;

@@ -199,7 +199,7 @@ bool RestDispatcher::validCredentials(const std::string& authorization) {
 
 HttpResponse RestDispatcher::monitoring(const HttpRequest& req, std::string_view path) {
     if (req.method != "GET") {
-        HttpResponse r = plain(405, "", "Only GET is accepted here", false);
+        HttpResponse r = plain(405, "", "Aqui só se aceita GET", false);
         r.headers.emplace_back("Allow", "GET");
         return r;
     }
@@ -285,7 +285,7 @@ HttpResponse RestDispatcher::route(const HttpRequest& req) {
             std::string name, value;
             if (!percentDecode(item.substr(0, eq), name) ||
                 !percentDecode(eq == std::string_view::npos ? "" : item.substr(eq + 1), value))
-                return failure("Invalid percent-encoding in the query of the request");
+                return failure("Codificação percentual (%) inválida nos parâmetros da requisição");
             if (equalsNoCase(name, "SESSIONID") || equalsNoCase(name, "sid")) {
                 sessionId = value;
             } else {
@@ -324,7 +324,10 @@ HttpResponse RestDispatcher::route(const HttpRequest& req) {
         if (guard_) {
             auto wait = guard_->retryAfter(req.peer);
             if (wait.count() > 0) {
-                HttpResponse r = plain(429, "", "Too many failed logins from this address", false);
+                HttpResponse r = plain(429, "",
+                                       "Tentativas de login com falha demais a partir deste "
+                                       "endereço; tente mais tarde",
+                                       false);
                 r.headers.emplace_back("Retry-After", std::to_string(wait.count()));
                 return r;
             }
@@ -354,7 +357,8 @@ HttpResponse RestDispatcher::route(const HttpRequest& req) {
     for (size_t i = 2; i < raw.size(); ++i) {
         std::string s;
         if (!percentDecode(raw[i], s)) {
-            HttpResponse r = failure("Invalid percent-encoding or UTF-8 in the request path");
+            HttpResponse r =
+                failure("Codificação percentual (%) ou UTF-8 inválida no caminho da requisição");
             r.headers.emplace_back("Pragma", "dssession=" + sessionId + ",dssessionexpires=" +
                                                  std::to_string(sessions_.lifetime().count()));
             return r;

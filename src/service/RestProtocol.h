@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "display/KitchenScreens.h"
+#include "base/EventStream.h"
 #include "service/NetworkGuard.h"
 #include "service/ServerMethodsUnit.h"
 #include "service/ServerStatus.h"
@@ -36,7 +36,7 @@ struct HttpResponse {
     // An event stream: set, the connection answers 200 text/event-stream and calls this
     // once with its stream, which then carries every event pushed to it, for
     // streamSeconds at most; the connection serves no further request.
-    std::function<void(const std::shared_ptr<ScreenStream>&)> stream;
+    std::function<void(const std::shared_ptr<EventStream>&)> stream;
     int streamSeconds = 3600;
 };
 

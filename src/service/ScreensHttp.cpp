@@ -114,7 +114,7 @@ HttpResponse RestDispatcher::screens(const HttpRequest& req, std::string_view pa
         r.streamSeconds = config.ServidorMobile().TempoEventos();
         KitchenScreens* s = &screens;
         std::string name = *station;
-        r.stream = [s, name, last, hello](const std::shared_ptr<ScreenStream>& stream) {
+        r.stream = [s, name, last, hello](const std::shared_ptr<EventStream>& stream) {
             stream->push(std::make_shared<const std::string>(hello));
             s->subscribe(name, last, stream);
         };

@@ -62,8 +62,8 @@ constexpr const char* kCallWaitedTooLong =
 // The answer to a client past the connection cap, written without waiting.
 constexpr std::string_view kBusy =
     "HTTP/1.1 503 Service Unavailable\r\nServer: TovakMobileServer\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 20\r\nConnection: close\r\n\r\n"
-    "Too many connections";
+    "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 46\r\nConnection: close\r\n\r\n"
+    "Conexões demais neste servidor; tente de novo";
 
 // Takes the answer's body over rather than copying it.
 http::response<http::string_body> toBeast(HttpResponse&& r, unsigned version, bool keepAlive) {
@@ -235,13 +235,13 @@ constexpr size_t kMaxRefusals = 256;
 
 constexpr std::string_view kForbidden =
     "HTTP/1.1 403 Forbidden\r\nServer: TovakMobileServer\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 36\r\nConnection: close\r\n\r\n"
-    "This address may not use this server";
+    "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 58\r\nConnection: close\r\n\r\n"
+    "Este endereço não tem permissão para usar este servidor";
 
 constexpr std::string_view kBusyAddress =
     "HTTP/1.1 503 Service Unavailable\r\nServer: TovakMobileServer\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 38\r\nConnection: close\r\n\r\n"
-    "Too many connections from this address";
+    "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 56\r\nConnection: close\r\n\r\n"
+    "Conexões demais a partir deste endereço; tente de novo";
 
 // What the host needs of a connection: stopping asks it to close when it is not in a call.
 class ConnectionBase {
@@ -382,8 +382,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
             r.close = true;
             if (ec == http::error::body_limit) {
                 r.status = 413;
-                r.body = "Request body larger than " + std::to_string(host_.limits.maxBodyBytes) +
-                         " bytes";
+                r.body = "Corpo da requisição maior que " +
+                         std::to_string(host_.limits.maxBodyBytes) + " bytes";
             } else if (ec == http::error::header_limit) {
                 r.status = 431;
             } else if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
@@ -569,8 +569,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
                                 });
     }
 
-    // What the screens hold of a streaming connection: weakly, so a closed one goes.
-    class Sink : public ScreenStream {
+    // What a live page holds of a streaming connection: weakly, so a closed one goes.
+    class Sink : public EventStream {
       public:
         explicit Sink(std::weak_ptr<Connection> c) : c_(std::move(c)) {}
         void push(std::shared_ptr<const std::string> text) override {
@@ -795,7 +795,8 @@ TServerContainer1::TServerContainer1(ServiceModules& modules, ServiceLimits limi
 
 TServerContainer1::TServerContainer1(ServiceModules& modules, unsigned short port,
                                      ServiceLimits limits, std::optional<unsigned short> httpsPort)
-    : limits_(limits),
+    : modules_(modules),
+      limits_(limits),
       guard_([&modules] { return modules.dtmConexao.config().ServidorMobile().RedesPermitidas(); },
              [&modules](const std::string& line) { modules.dtmConexao.GravarLog(line); }),
       dispatcher_(
@@ -816,7 +817,9 @@ TServerContainer1::TServerContainer1(ServiceModules& modules, unsigned short por
         try {
             impl_->tlsContext.emplace(net::ssl::context::tls_server);
             setUpTls(*impl_->tlsContext, s.Certificado(), s.ChavePrivada());
-        } catch (...) {
+        } catch (const std::exception& e) {
+            // Shown where the start failure is shown, and kept in the log as well.
+            modules.dtmConexao.GravarLog(e.what());
             impl_->calls.join();
             throw;
         }
@@ -905,6 +908,9 @@ void TServerContainer1::stop() {
     for (auto& t : I.ioThreads) t.join();
     I.ioThreads.clear();
     I.calls.join();
+    modules_.dtmConexao.GravarLog(
+        "Serviço parado (HTTP na porta " + std::to_string(port_) +
+        (httpsPort_ ? ", HTTPS na porta " + std::to_string(httpsPort_) : std::string()) + ")");
 }
 
 }  // namespace tms

@@ -69,7 +69,8 @@ class TServerContainer1 {
     // Connections open now (those refused past the cap are not counted).
     size_t openConnections() const;
     // Stops accepting, closes connections waiting for a request, lets calls in
-    // progress answer (then closes their connections) and returns when all are gone.
+    // progress answer (then closes their connections) and returns when all are gone;
+    // logs that the service stopped.
     void stop();
 
   private:
@@ -77,6 +78,7 @@ class TServerContainer1 {
     // Opens the listeners, then starts the I/O and call threads.
     void startListening(unsigned short port, unsigned short httpsPort);
 
+    ServiceModules& modules_;
     ServiceLimits limits_;
     SessionStore sessions_;
     NetworkGuard guard_;

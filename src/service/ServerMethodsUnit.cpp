@@ -50,9 +50,11 @@ JsonText writeRows(const db::ResultSet& rs, Members members) {
     return {w.take()};
 }
 
-// Writes the list as one log line, in UTF-8 as the rest of the log.
-void logList(TdtmConexao& dtm, const JsonText& list) {
-    dtm.GravarLog(list.text);
+// One log line for a list the app asks for again and again: its size, not its rows
+// (the rows of a night's refreshes would fill the disk).
+void logList(TdtmConexao& dtm, const char* operation, size_t rows) {
+    dtm.GravarLog(std::string(operation) + ": " + std::to_string(rows) +
+                  (rows == 1 ? " linha" : " linhas"));
 }
 
 // The members of a catalogue product from a row of the product statements.
@@ -178,7 +180,7 @@ JsonText TTovakMobileServer::ListarMesasAbertas() {
     auto rs = db().query("select distinct codi_mes from lanca_mesa");
     JsonText list =
         writeRows(rs, [](JsonWriter& w, const auto& row) { w.key("mesa").number(row[0].asInt()); });
-    logList(modules_.dtmConexao, list);
+    logList(modules_.dtmConexao, "ListarMesasAbertas", rs.size());
     return list;
 }
 
@@ -203,7 +205,7 @@ JsonText TTovakMobileServer::ListarComandas(const std::string& PIdResponsavel) {
         w.key("NomeResponsavel").text(row[1].asString());
         w.key("ValorTotal").text(moneyText(row[2].asDecimal()));
     });
-    logList(modules_.dtmConexao, list);
+    logList(modules_.dtmConexao, "ListarComandas", rs.size());
     return list;
 }
 
@@ -261,7 +263,7 @@ JsonText TTovakMobileServer::ListarPreviaMesa(int32_t PIdConta) {
         w.key("ValorUnitario").text(moneyText(row[3].asDecimal()));
         w.key("ValorTotal").text(moneyText(row[4].asDecimal()));
     });
-    logList(modules_.dtmConexao, list);
+    logList(modules_.dtmConexao, "ListarPreviaMesa", rs.size());
     return list;
 }
 

@@ -8,6 +8,7 @@
 #include "base/DateTime.h"
 #include "base/Regional.h"
 #include "base/Text.h"
+#include "data/DatabaseProblem.h"
 #include "data/datamodule_conexao.h"
 #include "display/KitchenScreens.h"
 #include "printing/datamodule_relatorio.h"
@@ -222,7 +223,10 @@ ServerStatus collectStatus(ServiceModules& modules, const ServiceMonitor& monito
     auto probe = probeDatabase(modules.dtmConexao);
     s.database.answering = probe.up;
     s.database.queryTime = probe.took;
-    s.database.error = probe.error;
+    if (!probe.error.empty()) s.database.error = databaseProblemText(probe.error);
+    if (auto missing = missingSettingsText(config.file().fileName()))
+        s.settings.push_back(*missing);
+    for (const auto& p : settingProblems(config.file())) s.settings.push_back(p.line());
 
     TicketQueue* queue = ticketQueue(modules);
     TicketQueue::Status waiting;

@@ -90,8 +90,11 @@ struct ServerStatus {
         std::string target;  // host/port:path, never the login
         bool answering = false;
         std::chrono::microseconds queryTime{0};  // the trivial query's round trip
-        std::string error;                       // why it does not answer
+        std::string error;  // why it does not answer, with the setting to check
     } database;
+    // What the settings file does not say right, one line each: a missing file, keys
+    // whose text is not a valid value (with the value used).
+    std::vector<std::string> settings;
 
     bool hasJournal = false;
     bool journalWritable = false;

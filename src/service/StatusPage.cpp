@@ -1,8 +1,9 @@
-// The status page of a headless install: one HTML document, styles inline, no script
-// and nothing from outside; the browser reloads it by itself. Laid out in one column
-// so that it reads on a phone.
+// The status page of a headless install: the template web/status.html (styles inline,
+// no script, nothing from outside; the browser reloads it by itself; one column, so
+// that it reads on a phone) filled with the snapshot's rows.
 #include <cstdio>
 
+#include "display/WebAssets.h"
 #include "service/ServerStatus.h"
 
 namespace tms {
@@ -110,101 +111,83 @@ std::string printerCard(const PrinterLine& p, const ServerStatus& s) {
     return out + "</dl>\n</article>\n";
 }
 
-constexpr const char* kStyle = R"(
-:root{color-scheme:light dark;--ok:#1b7f3b;--bad:#b3261e;--line:#8884}
-*{box-sizing:border-box}
-body{margin:0;font:16px/1.4 system-ui,-apple-system,"Segoe UI",Roboto,sans-serif;background:Canvas;color:CanvasText}
-header{padding:12px 16px;background:#1f3a5f;color:#fff}
-header h1{margin:0;font-size:1.25rem}
-header p{margin:4px 0 0;font-size:.9rem;opacity:.9}
-main{max-width:960px;margin:0 auto;padding:8px 12px 24px}
-section{margin:12px 0}
-h2{font-size:1.1rem;margin:16px 0 8px;border-bottom:1px solid var(--line);padding-bottom:4px}
-h3{font-size:1rem;margin:0 0 6px}
-dl{margin:0}
-.row{display:flex;flex-wrap:wrap;gap:0 12px;padding:3px 0;border-bottom:1px dotted var(--line)}
-dt{flex:0 0 9rem;font-weight:600}
-dd{margin:0;flex:1 1 8rem;overflow-wrap:anywhere}
-.printers{display:grid;grid-template-columns:repeat(auto-fill,minmax(280px,1fr));gap:12px}
-.printer{border:1px solid var(--line);border-radius:8px;padding:10px 12px}
-.badge{display:inline-block;padding:1px 8px;border-radius:10px;color:#fff;font-weight:600}
-.badge.ok{background:var(--ok)}
-.badge.bad{background:var(--bad)}
-pre{white-space:pre-wrap;overflow-wrap:anywhere;font-size:.85rem;background:#8881;padding:8px;border-radius:6px;margin:0}
-)";
+std::string stationCard(const ServerStatus::Station& st, const ServerStatus& s) {
+    std::string out = "<article class=\"printer station\" data-station=\"" + html(st.name) +
+                      "\">\n<h3>" + html(st.name) + "</h3>\n<dl>\n";
+    std::string sources;
+    for (const auto& q : st.sources) sources += (sources.empty() ? "" : ", ") + q;
+    out += row("Filas", html(sources), "sources");
+    out +=
+        row("Telas conectadas",
+            s.screensOn ? std::to_string(st.screens) : badge(false, "desligadas (sem ChaveTelas)"),
+            "screens");
+    std::string open = std::to_string(st.open) + (st.open == 1 ? " pedido" : " pedidos");
+    if (st.oldestMs > 0)
+        open += ", o mais antigo há " + duration((epochMs(s.takenAt) - st.oldestMs) / 1000);
+    out += row("Abertos", open, "open");
+    return out + "</dl>\n</article>\n";
+}
+
+// "Configuração": shown only when the settings file has something to be told.
+std::string settingsSection(const std::vector<std::string>& lines) {
+    if (lines.empty()) return {};
+    std::string out = "<section id=\"settings\">\n<h2>Configuração</h2>\n<ul>\n";
+    for (const auto& l : lines) out += "<li>" + html(l) + "</li>\n";
+    return out + "</ul>\n</section>\n";
+}
 
 }  // namespace
 
 std::string statusPage(const ServerStatus& s, int refreshSeconds) {
-    std::string out;
-    out.reserve(8192);
-    out += "<!DOCTYPE html>\n<html lang=\"pt-BR\">\n<head>\n<meta charset=\"utf-8\">\n";
-    out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
-    out += "<meta http-equiv=\"refresh\" content=\"" + std::to_string(refreshSeconds) + "\">\n";
-    out += "<title>Tovak Mobile Server — estado</title>\n<style>";
-    out += kStyle;
-    out += "</style>\n</head>\n<body>\n<header>\n<h1>Tovak Mobile Server</h1>\n<p>";
-    out += "versão <span id=\"version\">" + html(s.version) +
-           "</span> · no ar há <span id=\"uptime\">" +
-           duration(
-               std::chrono::duration_cast<std::chrono::seconds>(s.takenAt - s.startedAt).count()) +
-           "</span> · atualizado em " + html(s.localTime) + " (a cada " +
-           std::to_string(refreshSeconds) + " s)</p>\n</header>\n<main>\n";
-
-    out += "<section id=\"server\">\n<h2>Servidor</h2>\n<dl>\n";
-    out += row("Formato regional", html(s.regionalFormat), "regional");
-    if (!s.allowList.empty()) out += row("Redes permitidas", html(s.allowList), "networks");
+    std::string server = row("Formato regional", html(s.regionalFormat), "regional");
+    if (!s.allowList.empty()) server += row("Redes permitidas", html(s.allowList), "networks");
     if (s.hasJournal)
-        out += row("Diário de pedidos",
-                   badge(s.journalWritable, s.journalWritable ? "gravável" : "não gravável") +
-                       " <small>" + html(s.journalFile) + "</small>",
-                   "journal");
+        server += row("Diário de pedidos",
+                      badge(s.journalWritable, s.journalWritable ? "gravável" : "não gravável") +
+                          " <small>" + html(s.journalFile) + "</small>",
+                      "journal");
     std::string waiting = std::to_string(s.waiting) + (s.waiting == 1 ? " pedido" : " pedidos");
     if (s.oldestMs > 0)
         waiting += ", o mais antigo há " + duration((epochMs(s.takenAt) - s.oldestMs) / 1000);
-    out += row("Pedidos aguardando impressão", waiting, "waiting");
-    out += "</dl>\n</section>\n";
+    server += row("Pedidos aguardando impressão", waiting, "waiting");
 
-    out += "<section id=\"database\">\n<h2>Banco de dados</h2>\n<dl>\n";
-    out += row("Situação",
-               badge(s.database.answering, s.database.answering ? "respondendo" : "sem resposta"),
-               "state");
-    out += row("Consulta simples", millis(s.database.queryTime), "time");
-    out += row("Caminho", html(s.database.target), "path");
+    std::string database =
+        row("Situação",
+            badge(s.database.answering, s.database.answering ? "respondendo" : "sem resposta"),
+            "state");
+    database += row("Consulta simples", millis(s.database.queryTime), "time");
+    database += row("Caminho", html(s.database.target), "path");
     if (!s.database.answering && !s.database.error.empty())
-        out += row("Erro", html(s.database.error), "error");
-    out += "</dl>\n</section>\n";
+        database += row("Erro", html(s.database.error), "error");
 
-    out += "<section id=\"printers\">\n<h2>Impressoras</h2>\n<div class=\"printers\">\n";
-    for (const auto& p : s.printers) out += printerCard(p, s);
-    out += "</div>\n</section>\n";
+    std::string printers;
+    for (const auto& p : s.printers) printers += printerCard(p, s);
 
+    std::string screens;
     if (!s.stations.empty()) {
-        out += "<section id=\"screens\">\n<h2>Telas da cozinha</h2>\n<div class=\"printers\">\n";
-        for (const auto& st : s.stations) {
-            out += "<article class=\"printer station\" data-station=\"" + html(st.name) +
-                   "\">\n<h3>" + html(st.name) + "</h3>\n<dl>\n";
-            std::string sources;
-            for (const auto& q : st.sources) sources += (sources.empty() ? "" : ", ") + q;
-            out += row("Filas", html(sources), "sources");
-            out += row("Telas conectadas",
-                       s.screensOn ? std::to_string(st.screens)
-                                   : badge(false, "desligadas (sem ChaveTelas)"),
-                       "screens");
-            std::string open = std::to_string(st.open) + (st.open == 1 ? " pedido" : " pedidos");
-            if (st.oldestMs > 0)
-                open += ", o mais antigo há " + duration((epochMs(s.takenAt) - st.oldestMs) / 1000);
-            out += row("Abertos", open, "open");
-            out += "</dl>\n</article>\n";
-        }
-        out += "</div>\n</section>\n";
+        screens = "<section id=\"screens\">\n<h2>Telas da cozinha</h2>\n<div class=\"printers\">\n";
+        for (const auto& st : s.stations) screens += stationCard(st, s);
+        screens += "</div>\n</section>\n";
     }
 
-    out += "<section id=\"log\">\n<h2>Últimas linhas do log</h2>\n<pre>";
-    if (s.logTail.empty()) out += "(nenhuma linha hoje)";
-    for (size_t i = 0; i < s.logTail.size(); ++i) out += (i ? "\n" : "") + html(s.logTail[i]);
-    out += "</pre>\n</section>\n</main>\n</body>\n</html>\n";
-    return out;
+    std::string log;
+    if (s.logTail.empty()) log = "(nenhuma linha hoje)";
+    for (size_t i = 0; i < s.logTail.size(); ++i) log += (i ? "\n" : "") + html(s.logTail[i]);
+
+    return webPage(
+        "status.html",
+        {{"refresh", std::to_string(refreshSeconds)},
+         {"version", html(s.version)},
+         {"uptime",
+          duration(
+              std::chrono::duration_cast<std::chrono::seconds>(s.takenAt - s.startedAt).count())},
+         {"localTime", html(s.localTime)},
+         {"server", server},
+         {"database", database},
+         {"printers", printers},
+         {"screens", screens},
+         {"settings", settingsSection(s.settings)},
+         {"log", log}});
 }
 
 }  // namespace tms

@@ -18,6 +18,7 @@
 #include "base/Platform.h"
 #include "base/Regional.h"
 #include "base/Text.h"
+#include "settings/SettingRules.h"
 
 namespace tms {
 
@@ -65,8 +66,11 @@ std::optional<std::string> sectionOf(const std::string& line) {
     return trim(v.substr(1, close - 1));
 }
 
-// Key of a "key=value" line, or nothing.
+// Key of a "key=value" line, or nothing. A line that begins with ';' or '#' is a
+// comment in every section (the package's template shows its examples so).
 std::optional<std::string> keyOf(const std::string& line) {
+    std::string_view v = trimView(line);
+    if (!v.empty() && (v.front() == ';' || v.front() == '#')) return std::nullopt;
     size_t eq = line.find('=');
     if (eq == std::string::npos) return std::nullopt;
     return trim(std::string_view(line).substr(0, eq));
@@ -399,7 +403,9 @@ std::string TConfigFile_Conexao::Ip() const {
     return file().readString(FSessao, "ip", "localhost");
 }
 int32_t TConfigFile_Conexao::Porta() const {
-    return file().readInteger(FSessao, "porta", 3050);
+    NumberRule rule = setting::ConexaoPorta;
+    rule.section = FSessao;
+    return readRule(file(), rule);
 }
 std::string TConfigFile_Conexao::Caminho() const {
     return trim(file().readString(FSessao, "caminho", ""));
@@ -411,7 +417,9 @@ std::string TConfigFile_Conexao::Senha() const {
     return file().readString(FSessao, "senha", "vintrozal");
 }
 int32_t TConfigFile_Conexao::Conexoes() const {
-    return std::max(1, file().readInteger(FSessao, "Conexoes", 4));
+    NumberRule rule = setting::Conexoes;
+    rule.section = FSessao;
+    return readRule(file(), rule);
 }
 void TConfigFile_Conexao::SetIp(const std::string& v) {
     file().writeString(FSessao, "Ip", v);
@@ -435,19 +443,19 @@ std::string TConfigFile_Conexao::GetStringConexao() const {
     void TConfigFile_Restaurante::Setter(const std::string& v) { \
         file().writeString(kRestaurante, Key, v);                \
     }
-#define TMS_INT_KEY(Getter, Setter, Key, Def)              \
-    int32_t TConfigFile_Restaurante::Getter() const {      \
-        return file().readInteger(kRestaurante, Key, Def); \
-    }                                                      \
-    void TConfigFile_Restaurante::Setter(int32_t v) {      \
-        file().writeInteger(kRestaurante, Key, v);         \
+#define TMS_INT_KEY(Getter, Setter)                                             \
+    int32_t TConfigFile_Restaurante::Getter() const {                           \
+        return readRule(file(), setting::Getter);                               \
+    }                                                                           \
+    void TConfigFile_Restaurante::Setter(int32_t v) {                           \
+        file().writeInteger(kRestaurante, std::string(setting::Getter.key), v); \
     }
-#define TMS_BOOL_KEY(Getter, Setter, Key)                 \
-    bool TConfigFile_Restaurante::Getter() const {        \
-        return file().readBool(kRestaurante, Key, false); \
-    }                                                     \
-    void TConfigFile_Restaurante::Setter(bool v) {        \
-        file().writeBool(kRestaurante, Key, v);           \
+#define TMS_BOOL_KEY(Getter, Setter)                                         \
+    bool TConfigFile_Restaurante::Getter() const {                           \
+        return readRule(file(), setting::Getter) != 0;                       \
+    }                                                                        \
+    void TConfigFile_Restaurante::Setter(bool v) {                           \
+        file().writeBool(kRestaurante, std::string(setting::Getter.key), v); \
     }
 
 TMS_TEXT_KEY(impressora1, Setimpressora1, "Impressora1", "")
@@ -455,23 +463,15 @@ TMS_TEXT_KEY(impressora2, Setimpressora2, "Impressora2", "")
 TMS_TEXT_KEY(impressora3, Setimpressora3, "Impressora3", "")
 TMS_TEXT_KEY(impressoraPrevia, SetimpressoraPrevia, "ImpressoraPrevia", "")
 TMS_TEXT_KEY(ModeloCozinha, SetModeloCozinha, "ModeloCozinha", "1-Padrão")
-TMS_INT_KEY(LarguraBobina, SetLarguraBobina, "LarguraBobina", 80)
-TMS_INT_KEY(QuantidadeMesas, SetQuantidadeMesas, "QuantidadeMesas", 50)
-TMS_INT_KEY(ComandaInicial, SetComandaInicial, "ComandaInicial", 1)
-TMS_INT_KEY(ComandaFinal, SetComandaFinal, "ComandaFinal", 100)
-TMS_INT_KEY(TempoImpressora, SetTempoImpressora, "TempoImpressora", 15)
-TMS_BOOL_KEY(UsarMesas, SetUsarMesas, "UsarMesas")
-TMS_BOOL_KEY(PesquisaDescricao, SetPesquisaDescricao, "PesquisaDescricao")
-TMS_BOOL_KEY(AgruparItensPedido, SetAgruparItensPedido, "AgruparItensPedido")
-
-int32_t TConfigFile_Restaurante::ValidadeTicket() const {
-    auto v = file().readString(kRestaurante, "ValidadeTicket");
-    if (!v || trimView(*v).empty()) return 30;
-    return parseIntOrHex(*v).value_or(0);
-}
-void TConfigFile_Restaurante::SetValidadeTicket(int32_t v) {
-    file().writeInteger(kRestaurante, "ValidadeTicket", v);
-}
+TMS_INT_KEY(LarguraBobina, SetLarguraBobina)
+TMS_INT_KEY(QuantidadeMesas, SetQuantidadeMesas)
+TMS_INT_KEY(ComandaInicial, SetComandaInicial)
+TMS_INT_KEY(ComandaFinal, SetComandaFinal)
+TMS_INT_KEY(TempoImpressora, SetTempoImpressora)
+TMS_INT_KEY(ValidadeTicket, SetValidadeTicket)
+TMS_BOOL_KEY(UsarMesas, SetUsarMesas)
+TMS_BOOL_KEY(PesquisaDescricao, SetPesquisaDescricao)
+TMS_BOOL_KEY(AgruparItensPedido, SetAgruparItensPedido)
 std::string TConfigFile_Restaurante::ReservaImpressora(int n) const {
     return trim(file().readString(kRestaurante, "ReservaImpressora" + std::to_string(n), ""));
 }
@@ -479,33 +479,31 @@ void TConfigFile_Restaurante::SetReservaImpressora(int n, const std::string& v) 
     file().writeString(kRestaurante, "ReservaImpressora" + std::to_string(n), v);
 }
 
-namespace {
-int32_t positiveOr(const ProfileFile& f, const std::string& section, const std::string& key,
-                   int32_t def) {
-    int32_t v = f.readInteger(section, key, def);
-    return v > 0 ? v : def;
-}
-}  // namespace
-
 int32_t TConfigFile_Restaurante::TelaAtencao() const {
-    return positiveOr(file(), kRestaurante, "TelaAtencao", 10);
+    return readRule(file(), setting::TelaAtencao);
 }
 int32_t TConfigFile_Restaurante::TelaAtraso() const {
-    return positiveOr(file(), kRestaurante, "TelaAtraso", 20);
+    return readRule(file(), setting::TelaAtraso);
+}
+int32_t TConfigFile_Restaurante::TelaExpira() const {
+    return readRule(file(), setting::TelaExpira);
 }
 
 double TConfigFile_Restaurante::MargemLeft() const {
-    return file().readFloat(kRestaurante, "margemleft", 0);
+    return readRuleDecimal(file(), setting::MargemLeft);
 }
 void TConfigFile_Restaurante::SetMargemLeft(double v) {
     file().writeFloat(kRestaurante, "margemleft", v);
 }
 
 int32_t TConfiGile_ServidorMobile::Porta() const {
-    return file().readInteger(kServidorMobile, "Porta", 8080);
+    return readRule(file(), setting::Porta);
 }
 int32_t TConfiGile_ServidorMobile::Empresa() const {
-    return file().readInteger(kServidorMobile, "empresa", 1);
+    return readRule(file(), setting::Empresa);
+}
+int32_t TConfiGile_ServidorMobile::DiasLog() const {
+    return readRule(file(), setting::DiasLog);
 }
 void TConfiGile_ServidorMobile::SetPorta(int32_t v) {
     file().writeInteger(kServidorMobile, "Porta", v);
@@ -539,11 +537,11 @@ void TConfiGile_ServidorMobile::SetChaveTelas(const std::string& v) {
     file().writeString(kServidorMobile, "ChaveTelas", v);
 }
 int32_t TConfiGile_ServidorMobile::TempoEventos() const {
-    return positiveOr(file(), kServidorMobile, "TempoEventos", 3600);
+    return readRule(file(), setting::TempoEventos);
 }
 
 int32_t TConfiGile_ServidorMobile::PortaHTTPS() const {
-    return file().readInteger(kServidorMobile, "PortaHTTPS", 0);
+    return readRule(file(), setting::PortaHTTPS);
 }
 
 namespace {

@@ -21,7 +21,8 @@
 
 namespace tms {
 
-// The profile-file rules: section and key names match without regard to case, a
+// The profile-file rules: section and key names match without regard to case, a line
+// that begins with ';' or '#' is a comment (kept when the file is rewritten), a
 // write replaces an existing key in place or adds it (creating section and file),
 // a missing file, section or key reads as absent. The file is read as UTF-8, or as
 // Latin-1 when it is not valid UTF-8, and keeps its encoding, BOM and line ends.
@@ -156,8 +157,8 @@ class TConfigFile_Restaurante : public TConfigFile_Base {
     bool UsarMesas() const;
     bool PesquisaDescricao() const;
     bool AgruparItensPedido() const;
-    // Minutes a kitchen ticket may wait for its printer before it is dropped (30;
-    // 0 when the text is not a number, which the ticket queue reports).
+    // Minutes a kitchen ticket may wait for its printer before it is dropped (30; also
+    // when the text is not a positive number).
     int32_t ValidadeTicket() const;
     // Seconds a ticket's job may take to print before its printer counts as down (15).
     int32_t TempoImpressora() const;
@@ -168,6 +169,9 @@ class TConfigFile_Restaurante : public TConfigFile_Base {
     // (10 and 20; a value that is not a positive number reads as the default).
     int32_t TelaAtencao() const;
     int32_t TelaAtraso() const;
+    // Hours after which a ticket left open on a kitchen screen is closed by itself (12;
+    // a value that is not a positive number reads as the default).
+    int32_t TelaExpira() const;
     void SetReservaImpressora(int n, const std::string& v);
     void SetValidadeTicket(int32_t v);
     void Setimpressora1(const std::string& v);
@@ -192,6 +196,9 @@ class TConfiGile_ServidorMobile : public TConfigFile_Base {
     int32_t Empresa() const;
     void SetPorta(int32_t v);
     void SetEmpresa(int32_t v);
+    // Days the daily logs are kept (90; a value that is not a positive number reads
+    // as the default).
+    int32_t DiasLog() const;
     // HTTP credentials of the app and the password unscrambling constants
     // (built into earlier versions; never logged or shown).
     std::string Usuario() const;

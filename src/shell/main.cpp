@@ -80,9 +80,14 @@ RegionalInForce regionalFromEnvironment() {
     return r;
 }
 
-std::string regionalLogLine(const RegionalInForce& r) {
-    std::string line = std::string("Tovak Mobile Server ") + TMS_VERSION +
-                       " iniciado; formato regional: " + r.granted;
+// The start line: the version, the ports in use and the regional format.
+std::string startLogLine(const RegionalInForce& r, const TServerContainer1& server) {
+    std::string line =
+        std::string("Tovak Mobile Server ") + TMS_VERSION + " iniciado; HTTP na porta " +
+        std::to_string(server.port()) +
+        (server.httpsPort() ? ", HTTPS na porta " + std::to_string(server.httpsPort())
+                            : std::string(", sem HTTPS")) +
+        "; formato regional: " + r.granted;
     if (!r.requested.empty() && r.requested != r.granted)
         line += " (" + r.requested + " não está instalado)";
     return line + "; valores como " + moneyText(Decimal{123450, 2});
@@ -200,13 +205,15 @@ int main(int argc, char** argv) {
         // Headless, log lines also go to standard error, where a service manager's
         // journal takes them.
         dtmConexao->log().setEchoToStderr(headless);
-        dtmConexao->GravarLog(regionalLogLine(regionalFormat));
         dtmRelatorio = std::make_unique<TdtmRelatorio>(*dtmConexao, spooler);
         screens = startScreens(TicketQueue::defaultFolder(), *dtmConexao);
         ticketQueue = dtmRelatorio->startQueue(TicketQueue::defaultFolder(), screens.get());
         modules = std::make_unique<ServiceModules>(
             ServiceModules{*dtmConexao, dtmRelatorio.get(), &monitor, screens.get()});
         ServerContainer1 = std::make_unique<TServerContainer1>(*modules);
+        dtmConexao->GravarLog(startLogLine(regionalFormat, *ServerContainer1));
+        if (auto warning = nonBrazilianFormatWarning(); !warning.empty())
+            dtmConexao->GravarLog(warning);
         guard.announce("processo " + std::to_string(QCoreApplication::applicationPid()) +
                        ", porta " + std::to_string(ServerContainer1->port()));
         frmMainServer = std::make_unique<TfrmMainServer>(

@@ -39,3 +39,24 @@ TEST(Regional, DecimalToDoubleIsNearest) {
     EXPECT_DOUBLE_EQ((Decimal{2675, 3}).toDouble(), 2.675);
     EXPECT_DOUBLE_EQ((Decimal{-15, 1}).toDouble(), -1.5);
 }
+
+// A start outside Brazil's format is warned of, with the money text the app will get.
+TEST(Regional, NonBrazilianFormatIsWarnedOf) {
+    struct Case {
+        RegionalSettings settings;
+        const char* moneyShown;  // empty: no warning
+    } cases[] = {{{',', "."}, ""}, {{'.', ""}, "2405.20"}, {{'.', ","}, "2,405.20"}};
+    for (const auto& c : cases) {
+        setRegionalSettings(c.settings);
+        std::string warning = nonBrazilianFormatWarning();
+        if (!*c.moneyShown) {
+            EXPECT_EQ(warning, "");
+            continue;
+        }
+        EXPECT_NE(warning.find(std::string("valores como ") + c.moneyShown + " em vez de 2.405,20"),
+                  std::string::npos)
+            << warning;
+        EXPECT_NE(warning.find("LC_ALL=pt_BR.UTF-8"), std::string::npos) << warning;
+    }
+    setRegionalSettings({',', "."});
+}

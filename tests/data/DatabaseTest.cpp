@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "base/Errors.h"
 #include "base/Regional.h"
 #include "data/datamodule_conexao.h"
+#include "support/TcpRelay.h"
 #include "support/TestSupport.h"
 
 using namespace tms;
@@ -315,4 +317,83 @@ TEST_F(DatabaseTest, CountNumbersAreDrawnOnceAndEntriesNeverRepeat) {
     EXPECT_EQ(entries.front(), 1);
     cfg->ServidorMobile().SetEmpresa(0);
     EXPECT_EQ(dm->EMPR_TBA(), 1);
+}
+
+namespace {
+// Waits (bounded) until the text read holds `part`; answers the last text read.
+std::string waitFor(const std::function<std::string()>& read, const std::string& part) {
+    std::string text;
+    for (int i = 0; i < 200; ++i) {
+        text = read();
+        if (text.find(part) != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return text;
+}
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+}  // namespace
+
+// The database going away and coming back, twice, each logged once where a connection
+// is tried: lost with the sentence that names the setting to check, back with where.
+TEST_F(DatabaseTest, DatabaseLostAndBackAreLoggedOnEachOutage) {
+    test::TcpRelay relay(3050);
+    test::writeSettings(dir.path() / "R.INI", dbPath, "", relay.port());
+    TConfigFile config(dir.path() / "R.INI");
+    TdtmConexao module(config, dir.path() / "RelayLogs");
+    auto log = [&] { return test::readFile(module.log().currentFile()); };
+    module.FDConnection1().query("select 1 from rdb$database");
+    for (int outage = 1; outage <= 2; ++outage) {
+        SCOPED_TRACE(outage);
+        relay.stop();
+        for (int i = 0; i < 2; ++i)  // noticed once, however many calls fail
+            EXPECT_THROW(module.FDConnection1().query("select 1 from rdb$database"), DatabaseError);
+        relay.start();
+        module.FDConnection1().query("select 1 from rdb$database");
+        std::string text = log();
+        EXPECT_EQ(count(text,
+                        " - Banco de dados perdido: Não foi possível falar com o servidor "
+                        "do banco de dados: confira [CONEXAO_LOCAL] ip e porta"),
+                  static_cast<size_t>(outage))
+            << text;
+        EXPECT_EQ(count(text, " - Banco de dados de volta: 127.0.0.1/" +
+                                  std::to_string(relay.port()) + ":" + dbPath + "\r\n"),
+                  static_cast<size_t>(outage))
+            << text;
+        EXPECT_NE(text.find("Firebird: Unable to complete network request"), std::string::npos);
+    }
+}
+
+// Settings whose text is no valid value are logged at start, and those that become so
+// when the file changes, each once; a missing settings file is said.
+TEST_F(DatabaseTest, SettingsProblemsAreLoggedAtStartAndAfterEachChange) {
+    auto ini = dir.path() / "S.INI";
+    test::writeSettings(ini, dbPath, "[SERVIDOR_MOBILE]\nPorta=18O80\n");
+    TConfigFile config(ini);
+    TdtmConexao module(config, dir.path() / "SettingsLogs");
+    auto log = [&] { return test::readFile(module.log().currentFile()); };
+    const std::string porta =
+        "Configuração [SERVIDOR_MOBILE] Porta=\"18O80\" não é uma porta de 1 a 65535; usado: "
+        "8080.\r\n";
+    EXPECT_EQ(count(log(), porta), 1u) << log();
+    config.file().writeString("RESTAURANTE", "ValidadeTicket", "meia hora");
+    const std::string validade =
+        "Configuração [RESTAURANTE] ValidadeTicket=\"meia hora\" não é um número inteiro maior "
+        "que zero; usado: 30.\r\n";
+    std::string text = waitFor(log, validade);
+    EXPECT_EQ(count(text, validade), 1u) << text;
+    EXPECT_EQ(count(text, porta), 1u) << text;  // unchanged: not said again
+    config.file().writeString("RESTAURANTE", "Impressora1", "Cozinha");
+    std::this_thread::sleep_for(TdtmConexao::kLookEvery * 2);
+    EXPECT_EQ(count(log(), "Configuração ["), 2u) << log();
+
+    TConfigFile none(dir.path() / "NADA.INI");
+    TdtmConexao without(none, dir.path() / "NoSettingsLogs");
+    EXPECT_NE(
+        test::readFile(without.log().currentFile())
+            .find("Arquivo de configurações não encontrado: " + (dir.path() / "NADA.INI").string()),
+        std::string::npos);
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <regex>
 #include <thread>
@@ -21,9 +22,14 @@ TEST(ServerLog, CreatesFoldersAndAppendsWholeLines) {
     ServerLog log(dir.path() / "deep" / "ServerLogs");
     log.write("primeira linha ção");
     log.write("duas\nlinhas");
+    log.write("I/O error during \"open\"\r\n-Error while trying to open file\n");
     std::string text = readFile(log.currentFile());
-    EXPECT_TRUE(std::regex_match(text, std::regex("\\d\\d:\\d\\d:\\d\\d - primeira linha ção\r\n"
-                                                  "\\d\\d:\\d\\d:\\d\\d - duas\nlinhas\r\n")))
+    // A message of several lines is one line: no line without its time.
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex("\\d\\d:\\d\\d:\\d\\d - primeira linha ção\r\n"
+                         "\\d\\d:\\d\\d:\\d\\d - duas linhas\r\n"
+                         "\\d\\d:\\d\\d:\\d\\d - I/O error during \"open\" -Error while trying to "
+                         "open file\r\n")))
         << text;
     EXPECT_TRUE(
         std::regex_match(log.currentFile().filename().string(), std::regex("20\\d{6}\\.log")));
@@ -128,4 +134,34 @@ TEST(ServerLog, EchoCopiesEachLineToStandardError) {
     EXPECT_TRUE(std::regex_match(text, std::regex("\\d\\d:\\d\\d:\\d\\d - antes\r\n"
                                                   "\\d\\d:\\d\\d:\\d\\d - mesa 5 aberta\r\n")))
         << text;
+}
+
+// Day files older than the days kept go; today's, the last kept day's and files of
+// other names stay.
+TEST(ServerLog, RemovesDayFilesOlderThanTheDaysKept) {
+    TempDir dir;
+    ServerLog log(dir.path());
+    log.write("hoje");
+    std::time_t now = std::time(nullptr);
+    std::tm today = *std::localtime(&now);
+    auto dayFile = [&](int daysAgo) {
+        std::tm day = today;  // noon, so that no change of the clock moves it a day
+        day.tm_mday -= daysAgo;
+        day.tm_hour = 12;
+        day.tm_isdst = -1;
+        std::mktime(&day);
+        char name[32];
+        std::strftime(name, sizeof name, "%Y%m%d.log", &day);
+        tms::test::writeFile(dir.path() / name, "x\r\n");
+        return std::string(name);
+    };
+    std::string kept = dayFile(90), old1 = dayFile(91), old2 = dayFile(400);
+    tms::test::writeFile(dir.path() / "notas.txt", "x");
+    tms::test::writeFile(dir.path() / "2020.log", "x");
+    EXPECT_EQ(log.removeOlderThan(90), (std::vector<std::string>{old2, old1}));
+    for (const char* name : {"notas.txt", "2020.log"})
+        EXPECT_TRUE(std::filesystem::exists(dir.path() / name)) << name;
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / kept));
+    EXPECT_TRUE(std::filesystem::exists(log.currentFile()));
+    EXPECT_TRUE(log.removeOlderThan(90).empty());
 }

@@ -91,10 +91,11 @@ class KitchenScreensTest : public ::testing::Test {
   protected:
     std::unique_ptr<KitchenScreens> open() {
         return std::make_unique<KitchenScreens>(
-            dir.path(),
-            KitchenScreens::Services{[this] { return stations; },
-                                     [this](const std::string& m) { log += m + "\n"; }});
+            dir.path(), KitchenScreens::Services{[this] { return stations; },
+                                                 [this](const std::string& m) { log += m + "\n"; },
+                                                 [this] { return expireHours; }});
     }
+    int expireHours = 12;
     TempDir dir;
     std::vector<Station> stations = {{"Cozinha", {"Cozinha"}},
                                      {"Grelha", {"TelaGrelha", "Churrasco"}},
@@ -356,6 +357,7 @@ TEST_F(KitchenScreensTest, TheFileIsRewrittenWithTheStateAloneAndReadBackTheSame
 // Done tickets are kept twelve hours for recall, then forgotten at the next opening;
 // open ones stay whatever their age.
 TEST_F(KitchenScreensTest, DoneTicketsAreForgottenAfterTwelveHoursOpenOnesNever) {
+    expireHours = 48;  // open ones close only by TelaExpira (below)
     const int64_t dayAgo = nowMs() - 24 * 3600 * 1000LL;
     {
         auto s = open();
@@ -428,7 +430,7 @@ namespace {
 // then SIGKILL after `delay` milliseconds.
 [[noreturn]] void enqueueAndDie(const std::filesystem::path& folder, int first, int delay) {
     std::vector<Station> stations = {{"Cozinha", {"Cozinha"}}, {"Grelha", {"TelaGrelha"}}};
-    KitchenScreens s(folder, {[&stations] { return stations; }, {}});
+    KitchenScreens s(folder, {[&stations] { return stations; }, {}, {}});
     TicketQueue::Services services;
     services.screens = &s;
     // Already journaled tickets go to the screens while the queue opens.
@@ -445,4 +447,44 @@ int main(int argc, char** argv) {
         enqueueAndDie(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+// A ticket left open longer than TelaExpira is closed by itself, as a bump would close
+// it (the screens are told), and logged: on the next ticket and at a start.
+TEST_F(KitchenScreensTest, TicketsOpenTooLongAreClosedByThemselves) {
+    expireHours = 2;
+    const int64_t hour = 3600 * 1000;
+    auto s = open();
+    auto screen = std::make_shared<Screen>();
+    s->subscribe("Cozinha", std::nullopt, screen);
+    s->show(1, ticket("Cozinha", 12, nowMs() - 3 * hour));
+    ASSERT_EQ(s->openTickets("Cozinha").size(), 1u);
+    uint64_t old = idOf(s->openTickets("Cozinha")[0]);
+    s->show(2, ticket("TelaGrelha", 13, nowMs() - hour - 60 * 1000));
+    EXPECT_TRUE(s->openTickets("Cozinha").empty());
+    EXPECT_TRUE(s->openTickets("Passe").empty());
+    EXPECT_EQ(s->openTickets("Grelha").size(), 1u);
+    auto seen = events(screen->text());
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().type, "pronto");
+    EXPECT_EQ(idOf(seen.back().data), old);
+    EXPECT_NE(log.find("Tela cozinha: 1 pedido aberto há mais de 2 h ([RESTAURANTE] TelaExpira) "
+                       "fechado automaticamente\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Tela passe: 1 pedido aberto"), std::string::npos) << log;
+    EXPECT_FALSE(s->recall("Cozinha") == std::nullopt);  // closed as a bump: recallable
+
+    // At a start, with a shorter limit: the grill's ticket goes too, and stays closed.
+    s.reset();
+    expireHours = 1;
+    log.clear();
+    s = open();
+    EXPECT_TRUE(s->openTickets("Grelha").empty());
+    EXPECT_NE(log.find("Tela grelha: 1 pedido aberto há mais de 1 h"), std::string::npos) << log;
+    s.reset();
+    log.clear();
+    s = open();
+    EXPECT_TRUE(s->openTickets("Grelha").empty());
+    EXPECT_EQ(log.find("Tela grelha"), std::string::npos) << log;
 }

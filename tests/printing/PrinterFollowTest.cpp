@@ -328,7 +328,12 @@ TEST_F(PrinterFollowTest, AnAgeLimitThatIsNotAPositiveNumberIsTheDefaultWithOneL
         queue->enqueue({ticket("Cozinha", 81, "SOPA", fiveMinutesAgo)});
         EXPECT_EQ(waitJobs({"Cozinha"}, 1, 20).size(), 1u) << value;   // not dropped
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // another check
-        EXPECT_EQ(count(logText(), "ValidadeTicket deve ser um número positivo de minutos"), 1u)
+        // Said once, by the settings, with the text as written and the value used.
+        EXPECT_EQ(
+            count(logText(), std::string("Configuração [RESTAURANTE] ValidadeTicket=\"") + value +
+                                 "\" não é um número inteiro maior que zero; "
+                                 "usado: 30."),
+            1u)
             << value << logText();
         queue->stop(std::chrono::milliseconds(0));
         printing->setQueue(nullptr);

@@ -72,7 +72,9 @@ TEST_F(DatabaseSettingsTest, ACallFailingOnTheDatabaseIsLoggedOnceWithItsOperati
         size_t lines;        // entries the call adds to the log
         const char* prefix;  // of the first of them, after the time
     } cases[] = {
-        {"ListarGrupos", 1, "TTovakMobileServer.ListarGrupos: "},
+        // The first call to find the database gone also says so, once.
+        {"ListarGrupos", 2,
+         "Banco de dados perdido: O arquivo do banco de dados não foi encontrado"},
         {"ListarMesasAbertas", 1, "TTovakMobileServer.ListarMesasAbertas: "},
         {"GetProdutos/0", 1, "TTovakMobileServer.GetProdutos: "},
         {"GetUsuarios/0", 1, "TTovakMobileServer.GetUsuarios: "},
@@ -95,5 +97,9 @@ TEST_F(DatabaseSettingsTest, ACallFailingOnTheDatabaseIsLoggedOnceWithItsOperati
         EXPECT_EQ(added.substr(std::min(added.size(), size_t{11}), std::strlen(c.prefix)), c.prefix)
             << added;
         EXPECT_NE(added.find("/nao/existe.fdb"), std::string::npos) << added;
+        if (std::strcmp(c.call, "ListarGrupos") == 0) {  // after the lost database's line
+            EXPECT_NE(added.find(" - TTovakMobileServer.ListarGrupos: "), std::string::npos)
+                << added;
+        }
     }
 }

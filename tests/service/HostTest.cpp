@@ -202,7 +202,7 @@ TEST_F(HostTest, ConnectionCapAnswersAndCloses) {
     beast::flat_buffer buffer;
     Reply r = readReply(third, buffer);
     EXPECT_EQ(r.status, 503u);
-    EXPECT_EQ(r.body, "Too many connections");
+    EXPECT_EQ(r.body, "Conexões demais neste servidor; tente de novo");
     EXPECT_TRUE(closedByServer(third, 2s));
     EXPECT_EQ(server->openConnections(), 2u);
 

@@ -178,6 +178,12 @@ TEST_F(MonitoringTest, ReadyzFollowsTheDatabaseGoingAwayAndComingBack) {
     EXPECT_EQ(sample(metrics, "tms_database_up"), 0) << metrics;
     std::string page = getAuthorized("/status").body;
     EXPECT_NE(page.find("sem resposta"), std::string::npos);
+    // Firebird's reason, after the sentence that names the setting to check.
+    EXPECT_NE(page.find("Não foi possível falar com o servidor do banco de dados: confira "
+                        "[CONEXAO_LOCAL] ip e porta"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("Firebird: Unable to complete network request"), std::string::npos);
 
     relay->start();
     unsigned status = 0;
@@ -187,6 +193,22 @@ TEST_F(MonitoringTest, ReadyzFollowsTheDatabaseGoingAwayAndComingBack) {
     }
     EXPECT_EQ(status, 200u);
     EXPECT_EQ(sample(getAuthorized("/metrics").body, "tms_database_up"), 1);
+
+    // Keys whose text is no number are said under "Configuração": this server's
+    // AgruparItensPedido=N from the start, and a key edited while it runs.
+    page = getAuthorized("/status").body;
+    EXPECT_NE(page.find("[RESTAURANTE] AgruparItensPedido=&quot;N&quot; não é 0 (não) ou 1 "
+                        "(sim); usado: 0."),
+              std::string::npos)
+        << page;
+    EXPECT_EQ(page.find("TempoImpressora"), std::string::npos);
+    config->file().writeString("RESTAURANTE", "TempoImpressora", "quinze");
+    page = getAuthorized("/status").body;
+    EXPECT_NE(page.find("<h2>Configuração</h2>"), std::string::npos) << page;
+    EXPECT_NE(page.find("[RESTAURANTE] TempoImpressora=&quot;quinze&quot; não é um número "
+                        "inteiro maior que zero; usado: 15."),
+              std::string::npos)
+        << page;
 }
 
 TEST_F(MonitoringTest, ReadyzNamesAJournalThatCannotBeWritten) {

@@ -278,7 +278,7 @@ TEST_F(NetworkTest, AllowListRefusesOthersAndFollowsTheSettings) {
         HttpClient refused(server->port(), "127.0.0.2");
         Reply r = refused.get(kApi + "GetMaximoComandas");
         EXPECT_EQ(r.status, 403u);
-        EXPECT_EQ(r.body, "This address may not use this server");
+        EXPECT_EQ(r.body, "Este endereço não tem permissão para usar este servidor");
         EXPECT_FALSE(refused.connected());
     }
     auto lines = logLines(logs(), "127.0.0.2");
@@ -318,6 +318,8 @@ TEST_F(NetworkTest, WrongCredentialsFloodIsThrottledPerAddress) {
                                    false);
         EXPECT_EQ(r.status, 429u);
         EXPECT_EQ(r.header("retry-after"), "60");
+        EXPECT_EQ(r.body,
+                  "Tentativas de login com falha demais a partir deste endereço; tente mais tarde");
     }
     HttpClient other(server->port(), "127.0.0.3");
     EXPECT_EQ(other.get(kApi + "GetMaximoComandas").status, 200u);
@@ -341,7 +343,7 @@ TEST_F(NetworkTest, OneAddressHoldsOnlyItsShare) {
     HttpClient fourth(server->port(), "127.0.0.2");
     Reply r = fourth.get(kApi + "GetComandaFinal");
     EXPECT_EQ(r.status, 503u);
-    EXPECT_EQ(r.body, "Too many connections from this address");
+    EXPECT_EQ(r.body, "Conexões demais a partir deste endereço; tente de novo");
     EXPECT_FALSE(fourth.connected());
 
     HttpClient other(server->port(), "127.0.0.3");

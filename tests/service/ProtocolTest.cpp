@@ -174,8 +174,12 @@ TEST_F(ProtocolTest, PathAndVerbFailures) {
          "with more parameters or change method definition."},
         {"GET", kApi + "%22getmaximocomandas%22",
          "TTovakMobileServer.getmaximocomandas method not found in the server method list"},
-        {"GET", kApi + "Get%ZZ", "Invalid percent-encoding or UTF-8 in the request path"},
-        {"GET", kApi + "Get%C3", "Invalid percent-encoding or UTF-8 in the request path"},
+        {"GET", kApi + "Get%ZZ",
+         "Codificação percentual (%) ou UTF-8 inválida no caminho da requisição"},
+        {"GET", kApi + "Get%C3",
+         "Codificação percentual (%) ou UTF-8 inválida no caminho da requisição"},
+        {"GET", kApi + "GetMaximoComandas?a=%ZZ",
+         "Codificação percentual (%) inválida nos parâmetros da requisição"},
     };
     for (const auto& c : cases) {
         r = call(c.method, c.target);

@@ -174,7 +174,7 @@ TEST_F(QueriesTest, OpenTablesAndTabs) {
         EXPECT_EQ(client->get(kApi + op).body, R"({"result":[[]]})");
     std::string log = logText();
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
-    EXPECT_NE(log.find(" - []\r\n"), std::string::npos);
+    EXPECT_NE(log.find(" - ListarMesasAbertas: 0 linhas\r\n"), std::string::npos);
 
     line(5, 2, 21, 2, 2.675, "joão", db::Value::null());  // stored out of its order
     line(5, 1, 20, 1.5, 10, "joão");
@@ -183,7 +183,9 @@ TEST_F(QueriesTest, OpenTablesAndTabs) {
     line(1200, 1, 10, 3, 5.5, "MESA GRANDE");
 
     EXPECT_EQ(ids(result("ListarMesasAbertas"), "mesa"), (std::set<int>{5, 7, 8, 1200}));
-    EXPECT_NE(logText().find(R"({"mesa":1200})"), std::string::npos);
+    // A list the app refreshes is logged by its size, not in full.
+    EXPECT_NE(logText().find(" - ListarMesasAbertas: 4 linhas\r\n"), std::string::npos);
+    EXPECT_EQ(logText().find(R"({"mesa":1200})"), std::string::npos);
 
     json tabs = result("ListarComandas/");
     EXPECT_EQ(ids(tabs, "IdComanda"), (std::set<int>{5, 7, 8}));  // 1200 is a table
@@ -191,7 +193,8 @@ TEST_F(QueriesTest, OpenTablesAndTabs) {
         if (t["IdComanda"] == 5) {
             EXPECT_EQ(t.dump(), R"({"IdComanda":5,"NomeResponsavel":"JOÃO","ValorTotal":"20,35"})");
         }
-    EXPECT_NE(logText().find(R"("NomeResponsavel":"JOÃO")"), std::string::npos);
+    EXPECT_NE(logText().find(" - ListarComandas: 3 linhas\r\n"), std::string::npos);
+    EXPECT_EQ(logText().find(R"("NomeResponsavel":"JOÃO")"), std::string::npos);
 
     struct Filter {
         const char* text;

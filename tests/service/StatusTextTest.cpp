@@ -158,8 +158,22 @@ TEST(StatusPageText, EscapesWhatItShowsAndShowsTheKnownState) {
              "não configurada",
          })
         EXPECT_NE(page.find(part), std::string::npos) << part;
+    EXPECT_EQ(page.find("{{"), std::string::npos);            // every part of the template filled
+    EXPECT_EQ(page.find("Configuração"), std::string::npos);  // nothing to tell
     EXPECT_EQ(page.find("<script>"), std::string::npos);
     EXPECT_EQ(page.find("<b>"), std::string::npos);
     EXPECT_EQ(page.find("http://"), std::string::npos);  // nothing from outside
     EXPECT_EQ(page.find("https://"), std::string::npos);
+}
+
+TEST(StatusPageText, SettingsProblemsAreListedEscaped) {
+    ServerStatus s = fullSnapshot();
+    s.settings = {"Configuração [SERVIDOR_MOBILE] Porta=\"<18O80>\" não é uma porta; usado: 8080."};
+    std::string page = statusPage(s, 15);
+    EXPECT_NE(page.find("<section id=\"settings\">\n<h2>Configuração</h2>\n<ul>\n<li>Configuração "
+                        "[SERVIDOR_MOBILE] Porta=&quot;&lt;18O80&gt;&quot; não é uma porta; usado: "
+                        "8080.</li>"),
+              std::string::npos)
+        << page;
+    EXPECT_LT(page.find("id=\"settings\""), page.find("id=\"log\""));
 }

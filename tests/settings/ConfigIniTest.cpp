@@ -14,6 +14,7 @@
 
 #include "base/Errors.h"
 #include "base/Regional.h"
+#include "settings/SettingRules.h"
 #include "support/TestSupport.h"
 
 using namespace tms;
@@ -133,6 +134,119 @@ TEST_F(ConfigIniTest, ConversionsAndCaseRules) {
     EXPECT_EQ(cfg.ServidorMobile().Porta(), 9090);
     setRegionalSettings({'.', ","});
     EXPECT_DOUBLE_EQ(r.MargemLeft(), 0);  // "0,5" is no number with "." decimals
+}
+
+// Lines that begin with ';' or '#' are comments in every section: the package's
+// template shows commented stations under [TELAS], and none of them is a station. A
+// rewrite keeps them where they are.
+TEST_F(ConfigIniTest, CommentsInEverySectionAreNoKeysAndAreKept) {
+    const std::string text =
+        "[TELAS]\n; Cozinha=Cozinha\n  # Grelha=TelaGrelha\nBar=Bar\n"
+        "[RESTAURANTE]\n;Impressora1=Errada\n#ValidadeTicket=x\nImpressora2=Bar\n";
+    writeFile(ini, text);
+    TConfigFile cfg(ini);
+    auto st = cfg.Telas();
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(st[0].name, "Bar");
+    EXPECT_EQ(cfg.file().readSection("TELAS").size(), 1u);
+    EXPECT_EQ(cfg.Restaurante().impressora1(), "");
+    EXPECT_EQ(cfg.Restaurante().ValidadeTicket(), 30);
+    EXPECT_TRUE(settingProblems(cfg.file()).empty());
+    cfg.Restaurante().Setimpressora1("Cozinha");
+    cfg.Restaurante().Setimpressora2("Caixa");
+    EXPECT_EQ(readFile(ini),
+              "[TELAS]\n; Cozinha=Cozinha\n  # Grelha=TelaGrelha\nBar=Bar\n"
+              "[RESTAURANTE]\n;Impressora1=Errada\n#ValidadeTicket=x\nImpressora2=Caixa\n"
+              "Impressora1=Cozinha\n");
+}
+
+// Each key whose text is no valid value: what the reader uses, and the line that says
+// so (key, text as written, value used). Empty texts take the default silently.
+TEST_F(ConfigIniTest, InvalidNumbersAreReportedWithTheTextAndTheValueUsed) {
+    writeFile(ini,
+              "[CONEXAO_LOCAL]\nporta=3O50\n"
+              "[RESTAURANTE]\nQuantidadeMesas=cinquenta\nLarguraBobina=8O\nTempoImpressora=-5\n"
+              "TelaAtencao=dez\nValidadeTicket= meia hora \nmargemleft=abc\nUsarMesas=sim\n"
+              "ComandaFinal=\nTelaExpira=0x10\n"
+              "[SERVIDOR_MOBILE]\nPorta=18O80\nempresa=x\nPortaHTTPS=70000\nDiasLog=0\n");
+    TConfigFile cfg(ini);
+    auto& r = cfg.Restaurante();
+    auto& m = cfg.ServidorMobile();
+    struct Case {
+        int32_t read, used;
+    } values[] = {{cfg.ConexaoLocal().Porta(), 3050},
+                  {r.QuantidadeMesas(), 50},
+                  {r.LarguraBobina(), 80},
+                  {r.TempoImpressora(), 15},
+                  {r.TelaAtencao(), 10},
+                  {r.ValidadeTicket(), 30},
+                  {r.UsarMesas(), 0},
+                  {r.ComandaFinal(), 100},
+                  {r.TelaExpira(), 16},
+                  {m.Porta(), 8080},
+                  {m.Empresa(), 1},
+                  {m.PortaHTTPS(), 0},
+                  {m.DiasLog(), 90}};
+    for (size_t i = 0; i < std::size(values); ++i) EXPECT_EQ(values[i].read, values[i].used) << i;
+    EXPECT_EQ(r.MargemLeft(), 0);
+
+    std::vector<std::string> lines;
+    for (const auto& p : settingProblems(cfg.file())) lines.push_back(p.line());
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "Configuração [CONEXAO_LOCAL] porta=\"3O50\" não é uma porta de 1 a 65535; "
+                  "usado: 3050.",
+                  "Configuração [RESTAURANTE] margemleft=\"abc\" não é um número (ex.: 0,5); "
+                  "usado: 0.",
+                  "Configuração [RESTAURANTE] LarguraBobina=\"8O\" não é um número inteiro; "
+                  "usado: 80.",
+                  "Configuração [RESTAURANTE] QuantidadeMesas=\"cinquenta\" não é um número "
+                  "inteiro; usado: 50.",
+                  "Configuração [RESTAURANTE] UsarMesas=\"sim\" não é 0 (não) ou 1 (sim); usado: "
+                  "0.",
+                  "Configuração [RESTAURANTE] ValidadeTicket=\"meia hora\" não é um número "
+                  "inteiro maior que zero; usado: 30.",
+                  "Configuração [RESTAURANTE] TempoImpressora=\"-5\" não é um número inteiro "
+                  "maior que zero; usado: 15.",
+                  "Configuração [RESTAURANTE] TelaAtencao=\"dez\" não é um número inteiro maior "
+                  "que zero; usado: 10.",
+                  "Configuração [SERVIDOR_MOBILE] Porta=\"18O80\" não é uma porta de 1 a 65535; "
+                  "usado: 8080.",
+                  "Configuração [SERVIDOR_MOBILE] PortaHTTPS=\"70000\" não é 0 (sem HTTPS) ou "
+                  "uma porta de 1 a 65535; usado: 0.",
+                  "Configuração [SERVIDOR_MOBILE] empresa=\"x\" não é um número inteiro; usado: "
+                  "1.",
+                  "Configuração [SERVIDOR_MOBILE] DiasLog=\"0\" não é um número inteiro maior que "
+                  "zero; usado: 90.",
+              }));
+
+    // What the settings dialog asks before it shows a value.
+    struct Readable {
+        const char *section, *key, *text;
+        bool readable;
+    } readable[] = {
+        {"servidor_mobile", "porta", "18O80", false}, {"SERVIDOR_MOBILE", "Porta", "8081", true},
+        {"RESTAURANTE", "margemleft", "0,5", true},   {"RESTAURANTE", "margemleft", "0.5", false},
+        {"RESTAURANTE", "ValidadeTicket", "", true},  {"RESTAURANTE", "Impressora1", "x", true},
+        {"RESTAURANTE", "UsarMesas", "2", true},      {"CONEXAO_LOCAL", "porta", "0x0BEA", true},
+    };
+    for (const auto& c : readable)
+        EXPECT_EQ(settingReadable(c.section, c.key, c.text), c.readable)
+            << c.section << " " << c.key << "=" << c.text;
+}
+
+// A missing settings file is said, with where it was looked for and a file of the same
+// name in another letter case beside it.
+TEST_F(ConfigIniTest, MissingFileIsSaidWithAFileOfAnotherCase) {
+    EXPECT_EQ(missingSettingsText(ini), "Arquivo de configurações não encontrado: " + ini.string() +
+                                            "; valem os valores padrão.");
+    writeFile(dir.path() / "TovakMobileServer.ini", "[SERVIDOR_MOBILE]\nPorta=9000\n");
+    EXPECT_EQ(missingSettingsText(ini),
+              "Arquivo de configurações não encontrado: " + ini.string() +
+                  "; valem os valores padrão. Há \"TovakMobileServer.ini\" na mesma pasta: o nome "
+                  "deve ser exatamente \"TovakMobileServer.INI\".");
+    writeFile(ini, "");
+    EXPECT_EQ(missingSettingsText(ini), std::nullopt);
 }
 
 TEST_F(ConfigIniTest, WritesReplaceInPlaceAndKeepTheFileAlike) {
