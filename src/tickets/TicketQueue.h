@@ -37,11 +37,11 @@
 #include <thread>
 #include <vector>
 
-#include "tickets/TicketJournal.h"
 #include "tickets/Destination.h"
 #include "tickets/DestinationRouter.h"
 #include "tickets/KitchenTicket.h"
 #include "tickets/PrinterHealth.h"
+#include "tickets/TicketJournal.h"
 
 namespace tms {
 

@@ -6,12 +6,12 @@
 #include <regex>
 #include <thread>
 
-#include "tickets/TicketQueue.h"
 #include "printing/datamodule_relatorio.h"
 #include "service/ServerStatus.h"
 #include "service/ServiceFixture.h"
 #include "support/PrintCapture.h"
 #include "support/TcpRelay.h"
+#include "tickets/TicketQueue.h"
 
 using namespace tms;
 using namespace tms::test;

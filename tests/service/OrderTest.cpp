@@ -5,11 +5,11 @@
 
 #include "model/ObjectDocument.h"
 #include "model/PedidoClass.h"
-#include "tickets/TicketQueue.h"
 #include "printing/datamodule_relatorio.h"
 #include "service/ServiceFixture.h"
 #include "support/PrintCapture.h"
 #include "tickets/TicketJournal.h"
+#include "tickets/TicketQueue.h"
 
 using namespace tms;
 using namespace tms::test;

@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "display/KitchenScreens.h"
-#include "tickets/TicketQueue.h"
 #include "printing/datamodule_relatorio.h"
 #include "service/ServiceFixture.h"
 #include "support/EventStreamClient.h"
 #include "support/PrintCapture.h"
+#include "tickets/TicketQueue.h"
 
 using namespace tms;
 using namespace tms::test;
