@@ -61,7 +61,7 @@ std::vector<std::string> ServerLog::removeOlderThan(int days) {
     DateTimeParts today = DateTime::now().parts();
     c::year_month_day first{c::sys_days{c::year{today.year} / today.month / today.day} -
                             c::days{days}};
-    char oldest[16];  // the first day kept
+    char oldest[32];  // the first day kept
     std::snprintf(oldest, sizeof oldest, "%04d%02u%02u.log", static_cast<int>(first.year()),
                   static_cast<unsigned>(first.month()), static_cast<unsigned>(first.day()));
     std::vector<std::string> removed;

@@ -526,12 +526,15 @@ TEST_F(WindowTest, DatabaseStatusAndStatusBar) {
         QString text;
         QColor color;
         std::string logged;  // the start's log line after the time
-    } cases[] = {{db, "Conexão ATIVA", QColor(0, 128, 0),
-                  "Banco de dados 127.0.0.1/3050:" + db + ": Conexão ATIVA"},
-                 {"/nao/existe.fdb", "Conexão INATIVA", QColor(255, 0, 0),
-                  "Banco de dados 127.0.0.1/3050:/nao/existe.fdb: Conexão INATIVA (I/O error"},
-                 {"", "Conexão INATIVA", QColor(255, 0, 0),
-                  "Banco de dados 127.0.0.1/3050:: Conexão INATIVA ("}};
+    } cases[] = {
+        {db, "Conexão ATIVA", QColor(0, 128, 0),
+         "Banco de dados 127.0.0.1/3050:" + db + ": Conexão ATIVA"},
+        {"/nao/existe.fdb", "Conexão INATIVA", QColor(255, 0, 0),
+         "Banco de dados 127.0.0.1/3050:/nao/existe.fdb: Conexão INATIVA (O arquivo do banco "
+         "de dados não foi encontrado ou não é um banco de dados: confira "
+         "[CONEXAO_LOCAL] caminho. Firebird: I/O error"},
+        {"", "Conexão INATIVA", QColor(255, 0, 0),
+         "Banco de dados 127.0.0.1/3050:: Conexão INATIVA ("}};
     for (auto& c : cases) {
         SCOPED_TRACE(c.path);
         writeSettings(dir.path() / "T.INI", c.path);
