@@ -31,10 +31,10 @@ cmake -S . -B build -G Ninja -DTMS_WERROR=ON -DBUILD_TESTING=ON -DCMAKE_BUILD_TY
 cmake --build build
 
 cmake -S . -B build-asan -G Ninja -DTMS_WERROR=ON -DTMS_SANITIZE=ON
-cmake --build build-asan --target base_tests settings_tests data_tests protocol_tests display_tests
+cmake --build build-asan --target base_tests settings_tests data_tests protocol_tests display_tests tickets_tests
 
 cmake -S . -B build-tsan -G Ninja -DTMS_WERROR=ON -DTMS_TSAN=ON
-cmake --build build-tsan --target base_tests settings_tests data_tests protocol_tests display_tests
+cmake --build build-tsan --target base_tests settings_tests data_tests protocol_tests display_tests tickets_tests
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DTMS_WERROR=ON -DTMS_FUZZ=ON -DTMS_SANITIZE=ON
 cmake --build build-fuzz --target fuzz_request fuzz_document
