@@ -259,8 +259,8 @@ if run_server; then
     test -n "$(written_logs)" -a -z "$(written_logs -not -user "$user")"
   server_log >"$work/log"
   check "start line names the regional format" \
-    grep -qE ' - Tovak Mobile Server '"$version"' iniciado; formato regional: pt_BR\.UTF-8; valores como 1\.234,50$' "$work/log"
-  check "answer of the open tables logged" grep -qE ' - \[.*777' "$work/log"
+    grep -qE ' - Tovak Mobile Server '"$version"' iniciado; HTTP na porta [0-9]+, (sem HTTPS|HTTPS na porta [0-9]+); formato regional: pt_BR\.UTF-8; valores como 1\.234,50$' "$work/log"
+  check "open tables logged by their count" grep -qE ' - ListarMesasAbertas: [0-9]+ linhas?$' "$work/log"
   # Every line of the file also went to standard error, whole.
   check "log lines also on standard error" bash -c "! grep -vxFf '$work/stderr' '$work/log'"
   # ... and nothing else there (no warning of Qt's about its runtime folder, say).
