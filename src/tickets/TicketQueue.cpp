@@ -797,7 +797,7 @@ void TicketQueue::send(std::unique_lock<std::mutex>& lock, Sending s) {
 }
 
 // A refused ticket: its target is down, and the ticket goes again once PrinterHealth
-// says (at once to a usable backup) and its destination said it has no job of it.
+// says (at once to a usable backup).
 void TicketQueue::sendFailed(Pending& p, const Sending& s, const std::string& error,
                              const std::optional<QueueState>& q, Outcome& out) {
     std::vector<PrinterHealth::Change> changes;
@@ -810,10 +810,6 @@ void TicketQueue::sendFailed(Pending& p, const Sending& s, const std::string& er
         if (other.queueKey == p.queueKey) other.held = true;
     p.failures++;
     p.nextTry = Clock::now();
-    // The destination may have taken the job all the same (its answer lost, as a busy
-    // spooler does): the ticket is looked for by its mark before it goes again, so that
-    // it never prints twice.
-    p.lookup = true;
 }
 
 void TicketQueue::runJob(std::unique_lock<std::mutex>& lock, std::deque<Job>::iterator ready) {
