@@ -51,7 +51,7 @@ TEST(KitchenDisplayWeb, TwoScreensBumpRecallKeysClockAndReconnects) {
     {
         std::vector<Station> stations = {{"Cozinha", {"Cozinha"}}};
         KitchenScreens s(server.dir.path() / "TicketQueue",
-                         {[&stations] { return stations; }, {}, {}});
+                         {[&stations] { return stations; }, {}, {}, {}});
         uint64_t seq = 900;
         for (auto [mesa, age, product, q] :
              {std::tuple{9, 30, "COSTELA", 1.0}, std::tuple{5, 25, "FILÉ À PARMEGIANA", 2.0},
