@@ -512,7 +512,8 @@ bool KitchenScreens::isPass(const std::string& name) const {
 
 std::vector<KitchenScreens::Pass> KitchenScreens::passes() const {
     std::vector<Pass> out;
-    if (!services_.passes) return out;
+    std::vector<Station> listed = services_.passes ? services_.passes() : std::vector<Station>{};
+    if (listed.empty()) return out;  // the usual case: nothing more to read
     std::vector<Station> stations =
         services_.stations ? services_.stations() : std::vector<Station>{};
     auto spelled = [&stations](const std::string& name) -> const std::string* {
@@ -520,7 +521,7 @@ std::vector<KitchenScreens::Pass> KitchenScreens::passes() const {
             if (equalsNoCase(s.name, name)) return &s.name;
         return nullptr;
     };
-    for (const auto& p : services_.passes()) {
+    for (const auto& p : listed) {
         if (spelled(p.name)) continue;  // a station of [TELAS] is that station, no pass
         Pass x{keyOf(p.name), p.name, {}, {}};
         for (const auto& f : p.sources) {
