@@ -86,6 +86,16 @@ std::string showKey(uint64_t seq, int64_t createdMs, const std::string& queue) {
     return std::to_string(seq) + "|" + std::to_string(createdMs) + "|" + lowerAscii(queue);
 }
 
+// Sets the state of line `linha` (from 1) in a ticket's JSON; false when it has none.
+bool setLine(std::string& json, size_t linha, bool done) {
+    Json t = Json::parse(json);
+    Json& itens = t["itens"];
+    if (!itens.is_array() || linha < 1 || linha > itens.size()) return false;
+    itens[linha - 1]["feito"] = done;
+    json = toJsonText(t);
+    return true;
+}
+
 }  // namespace
 
 std::string KitchenScreens::ticketJson(uint64_t id, const KitchenTicket& t) {
@@ -98,7 +108,8 @@ std::string KitchenScreens::ticketJson(uint64_t id, const KitchenTicket& t) {
                              {"produto", line.descrProduto},
                              {"unidade", line.unidade},
                              {"adicionais", std::move(adds)},
-                             {"observacao", line.obs}});
+                             {"observacao", line.obs},
+                             {"feito", false}});
     }
     std::string garcom = t.lines.empty() ? "" : t.lines.front().garcom;
     return toJsonText(Json{{"id", id},
@@ -128,6 +139,7 @@ KitchenScreens::KitchenScreens(const std::filesystem::path& folder, Services ser
     std::unique_lock lock(mutex_);
     prune(nowMs());
     closeExpired(nowMs());
+    reconcile();
     liveBytes_ = stateRecords().size();
     compactIfWorth(lock);
 }
@@ -185,6 +197,13 @@ void KitchenScreens::apply(const std::string& change, bool replay) {
         it->second.doneMs = 0;
         it->second.doneEvent = 0;
         data = it->second.json;
+    } else if (kind == "item") {
+        auto it = st.tickets.find(id);
+        if (it == st.tickets.end()) return;
+        const size_t linha = r.at("l").get<size_t>();
+        const bool done = r.at("f").get<bool>();
+        if (!setLine(it->second.json, linha, done)) return;
+        data = toJsonText(Json{{"id", id}, {"linha", linha}, {"feito", done}});
     } else {
         throw AppError("registro desconhecido");
     }
@@ -299,8 +318,9 @@ void KitchenScreens::show(uint64_t seq, const KitchenTicket& ticket) {
         StationState& st = state(target);
         uint64_t e = t.event;
         std::string data = t.json;
-        st.tickets[t.id] = std::move(t);
+        Ticket& kept = st.tickets[t.id] = std::move(t);
         publish(st, e, "ticket", data);
+        toPasses(target, kept);
     }
     shownKeys_.insert(key);
     compactIfWorth(lock);
@@ -318,6 +338,8 @@ std::optional<std::string> KitchenScreens::station(const std::string& name) cons
     if (!services_.stations) return std::nullopt;
     for (const auto& s : services_.stations())
         if (equalsNoCase(s.name, name)) return s.name;
+    for (const auto& p : passes())
+        if (equalsNoCase(p.name, name)) return p.name;
     return std::nullopt;
 }
 
@@ -374,6 +396,7 @@ void KitchenScreens::close(StationState& st, const std::string& key, Ticket& t, 
     t.doneMs = now;
     t.doneEvent = e;
     publish(st, e, "pronto", toJsonText(Json{{"id", t.id}}));
+    passPartChanged(key, t.id);
 }
 
 // A station nobody bumps must not keep its tickets open for ever.
@@ -411,6 +434,7 @@ std::optional<std::string> KitchenScreens::recall(const std::string& station) {
     last->doneMs = 0;
     last->doneEvent = 0;
     publish(sit->second, e, "volta", last->json);
+    passPartChanged(key, last->id);
     std::string json = last->json;
     compactIfWorth(lock);  // may forget tickets done long ago, not this one
     return json;
@@ -460,13 +484,211 @@ uint64_t KitchenScreens::lastEvent() const {
     return lastEvent_;
 }
 
+namespace {
+
+// Whether every line of a station's ticket is crossed out (one without lines never is;
+// a pass's card leaves only when bumped at the pass).
+bool allCrossed(const std::string& json) {
+    Json t = Json::parse(json);
+    const Json& itens = t["itens"];
+    if (t.value("passe", false) || !itens.is_array() || itens.empty()) return false;
+    return std::all_of(itens.begin(), itens.end(),
+                       [](const Json& it) { return it.value("feito", false); });
+}
+
+bool holds(const Json& part, uint64_t id) {
+    for (const auto& p : part["pedidos"])
+        if (p.get<uint64_t>() == id) return true;
+    return false;
+}
+
+}  // namespace
+
+bool KitchenScreens::isPass(const std::string& name) const {
+    for (const auto& p : passes())
+        if (equalsNoCase(p.name, name)) return true;
+    return false;
+}
+
+std::vector<KitchenScreens::Pass> KitchenScreens::passes() const {
+    std::vector<Pass> out;
+    std::vector<Station> listed = services_.passes ? services_.passes() : std::vector<Station>{};
+    if (listed.empty()) return out;  // the usual case: nothing more to read
+    std::vector<Station> stations =
+        services_.stations ? services_.stations() : std::vector<Station>{};
+    auto spelled = [&stations](const std::string& name) -> const std::string* {
+        for (const auto& s : stations)
+            if (equalsNoCase(s.name, name)) return &s.name;
+        return nullptr;
+    };
+    for (const auto& p : listed) {
+        if (spelled(p.name)) continue;  // a station of [TELAS] is that station, no pass
+        Pass x{keyOf(p.name), p.name, {}, {}};
+        for (const auto& f : p.sources) {
+            const std::string* name = spelled(f);
+            x.follows.push_back(keyOf(f));
+            x.names.push_back(name ? *name : f);
+        }
+        out.push_back(std::move(x));
+    }
+    return out;
+}
+
+void KitchenScreens::change(uint64_t e, const std::string& json) {
+    std::string bytes = record(e, json);
+    records_.append(bytes);
+    apply(json, false);
+    Json r = Json::parse(json);
+    const std::string kind = r.at("k").get<std::string>();
+    StationState& st = state(keyOf(r.at("st").get<std::string>()));
+    const uint64_t id = r.at("id").get<uint64_t>();
+    if (kind == "ticket") {
+        liveBytes_ += bytes.size();
+        publish(st, e, "ticket", st.tickets.at(id).json);
+    } else if (kind == "item") {
+        publish(st, e, "item",
+                toJsonText(Json{{"id", id}, {"linha", r.at("l")}, {"feito", r.at("f")}}));
+    }
+}
+
+std::optional<bool> KitchenScreens::crossLine(const std::string& station, uint64_t id,
+                                              size_t linha) {
+    std::unique_lock lock(mutex_);
+    const std::string key = keyOf(station);
+    auto sit = stations_.find(key);
+    if (sit == stations_.end() || isPass(station)) return std::nullopt;
+    auto it = sit->second.tickets.find(id);
+    if (it == sit->second.tickets.end() || it->second.doneMs) return std::nullopt;
+    Json t = Json::parse(it->second.json);
+    const Json& itens = t["itens"];
+    if (!itens.is_array() || linha < 1 || linha > itens.size()) return std::nullopt;
+    const bool done = !itens[linha - 1].value("feito", false);
+    const uint64_t e = lastEvent_ + 1;
+    change(e, toJsonText(Json{
+                  {"k", "item"}, {"e", e}, {"st", key}, {"id", id}, {"l", linha}, {"f", done}}));
+    if (done && allCrossed(it->second.json)) close(sit->second, key, it->second, nowMs());
+    compactIfWorth(lock);
+    return done;
+}
+
+// A table's order is the tickets of one answer: the same table and creation time (the
+// queue stamps all tickets of an order with the time of its answer). Its card's lines
+// are the parts of the stations, in the pass's order; each part lists its tickets.
+void KitchenScreens::toPasses(const std::string& station, const Ticket& t) {
+    const std::vector<Pass> all = passes();
+    if (all.empty()) return;
+    Json tj = Json::parse(t.json);
+    if (tj.value("passe", false)) return;
+    const std::string order =
+        "passe|" + std::to_string(tj.value("mesa", 0)) + "|" + std::to_string(t.createdMs);
+    Json lines = tj["itens"];
+    for (auto& line : lines) line.erase("feito");  // the station's own, not followed here
+    for (const auto& p : all) {
+        auto f = std::find(p.follows.begin(), p.follows.end(), station);
+        if (f == p.follows.end()) continue;
+        const size_t at = static_cast<size_t>(f - p.follows.begin());
+        StationState& ps = state(p.key);
+        const Ticket* card = nullptr;
+        bool there = false;
+        for (const auto& [id, c] : ps.tickets) {
+            if (c.key != order) continue;
+            const Json held = Json::parse(c.json);
+            for (const auto& part : held["itens"])
+                if (keyOf(part.value("estacao", "")) == station && holds(part, t.id)) there = true;
+            if (!c.doneMs) card = &c;
+        }
+        if (there) continue;
+        Json j =
+            card ? Json::parse(card->json)
+                 : Json{{"id", lastTicket_ + 1}, {"mesa", tj["mesa"]},    {"garcom", tj["garcom"]},
+                        {"hora", tj["hora"]},    {"criado", t.createdMs}, {"fila", p.name},
+                        {"passe", true},         {"itens", Json::array()}};
+        Json& parts = j["itens"];
+        auto same = std::find_if(parts.begin(), parts.end(), [&](const Json& part) {
+            return keyOf(part.value("estacao", "")) == station;
+        });
+        if (same != parts.end()) {
+            (*same)["pedidos"].push_back(t.id);
+            for (const auto& line : lines) (*same)["itens"].push_back(line);
+            (*same)["feito"] = (*same)["feito"].get<bool>() && t.doneMs != 0;
+        } else {
+            auto later = std::find_if(parts.begin(), parts.end(), [&](const Json& part) {
+                auto g =
+                    std::find(p.follows.begin(), p.follows.end(), keyOf(part.value("estacao", "")));
+                return static_cast<size_t>(g - p.follows.begin()) > at;
+            });
+            parts.insert(later, Json{{"estacao", p.names[at]},
+                                     {"pedidos", Json::array({t.id})},
+                                     {"feito", t.doneMs != 0},
+                                     {"itens", lines}});
+        }
+        const uint64_t e = lastEvent_ + 1;
+        change(e, toJsonText(Json{{"k", "ticket"},
+                                  {"e", e},
+                                  {"st", p.key},
+                                  {"id", j["id"]},
+                                  {"c", t.createdMs},
+                                  {"t", toJsonText(j)},
+                                  {"key", order}}));
+    }
+}
+
+void KitchenScreens::passPartChanged(const std::string& station, uint64_t id) {
+    auto sit = stations_.find(station);
+    if (sit == stations_.end()) return;
+    const StationState& own = sit->second;
+    for (const auto& p : passes()) {
+        if (std::find(p.follows.begin(), p.follows.end(), station) == p.follows.end()) continue;
+        auto psit = stations_.find(p.key);
+        if (psit == stations_.end()) continue;
+        for (auto& [cid, c] : psit->second.tickets) {
+            if (c.doneMs) continue;
+            const Json parts = Json::parse(c.json)["itens"];
+            for (size_t i = 0; i < parts.size(); ++i) {
+                if (keyOf(parts[i].value("estacao", "")) != station || !holds(parts[i], id))
+                    continue;
+                // Done when every ticket of the part is (one forgotten long ago is).
+                bool done = true;
+                for (const auto& pid : parts[i]["pedidos"]) {
+                    auto t = own.tickets.find(pid.get<uint64_t>());
+                    if (t != own.tickets.end() && !t->second.doneMs) done = false;
+                }
+                if (done == parts[i].value("feito", false)) continue;
+                const uint64_t e = lastEvent_ + 1;
+                change(e, toJsonText(Json{{"k", "item"},
+                                          {"e", e},
+                                          {"st", p.key},
+                                          {"id", cid},
+                                          {"l", i + 1},
+                                          {"f", done}}));
+            }
+        }
+    }
+}
+
+void KitchenScreens::reconcile() {
+    const int64_t now = nowMs();
+    for (auto& [key, st] : stations_)
+        for (auto& [id, t] : st.tickets)
+            if (!t.doneMs && allCrossed(t.json)) close(st, key, t, now);
+    if (passes().empty()) return;
+    std::vector<std::pair<std::string, uint64_t>> kept;
+    for (const auto& [key, st] : stations_)
+        for (const auto& [id, t] : st.tickets) kept.emplace_back(key, id);
+    for (const auto& [key, id] : kept) {
+        const Ticket& t = stations_.at(key).tickets.at(id);
+        if (!t.doneMs) toPasses(key, t);
+        passPartChanged(key, id);
+    }
+}
+
 std::unique_ptr<KitchenScreens> startScreens(const std::filesystem::path& folder,
                                              TdtmConexao& dtm) {
     return std::make_unique<KitchenScreens>(
-        folder,
-        KitchenScreens::Services{[&dtm] { return dtm.config().Telas(); },
-                                 [&dtm](const std::string& m) { dtm.GravarLog(m); },
-                                 [&dtm] { return dtm.config().Restaurante().TelaExpira(); }});
+        folder, KitchenScreens::Services{[&dtm] { return dtm.config().Telas(); },
+                                         [&dtm](const std::string& m) { dtm.GravarLog(m); },
+                                         [&dtm] { return dtm.config().Restaurante().TelaExpira(); },
+                                         [&dtm] { return dtm.config().TelasPasse(); }});
 }
 
 }  // namespace tms

@@ -44,6 +44,8 @@ class KitchenScreens : public TicketScreens {
         std::function<void(const std::string&)> log;
         // Hours after which an open ticket is closed by itself (TelaExpira; null: 12).
         std::function<int()> expireHours;
+        // The passes ([TELAS_PASSE]): each one's name and the stations it follows.
+        std::function<std::vector<Station>()> passes;
     };
 
     // Opens (or creates) the screens' file in the folder and reads the state back (also
@@ -74,6 +76,14 @@ class KitchenScreens : public TicketScreens {
     // Brings back the station's last bumped ticket, with its original time; its JSON,
     // or nothing when none is left to recall. Throws FileError.
     std::optional<std::string> recall(const std::string& station);
+    // Crosses out line `linha` (from 1, its place in the ticket's `itens`) of an open
+    // ticket on all the station's screens, or brings it back when crossed; when every
+    // line is crossed the ticket is bumped. The line's new state; nothing when the
+    // station has no such ticket open or the ticket no such line, and on a pass (its
+    // cards' parts follow their stations). Throws FileError.
+    std::optional<bool> crossLine(const std::string& station, uint64_t id, size_t linha);
+    // Whether the name is a pass's ([TELAS_PASSE], not also a station of [TELAS]).
+    bool isPass(const std::string& name) const;
 
     struct StationStatus {
         std::string name;
@@ -128,6 +138,26 @@ class KitchenScreens : public TicketScreens {
     // With mutex_ held. Throws FileError.
     void closeExpired(int64_t nowMs);
     void close(StationState& st, const std::string& key, Ticket& t, int64_t nowMs);
+
+    // Line states and passes (with mutex_ held; they throw FileError).
+    // The passes as the settings say now, by lower-case name: the lower-case names of
+    // the stations each follows, in its order, and the station names as spelled.
+    struct Pass {
+        std::string key, name;
+        std::vector<std::string> follows, names;
+    };
+    std::vector<Pass> passes() const;
+    // Writes one change (its event id and JSON), applies it and sends its event.
+    void change(uint64_t event, const std::string& json);
+    // Puts the station's ticket on every pass that follows the station: its part on the
+    // open card of its order, a new card when there is none.
+    void toPasses(const std::string& station, const Ticket& t);
+    // Brings the station's part that holds the ticket up to date on every open pass card
+    // (bumped, recalled).
+    void passPartChanged(const std::string& station, uint64_t id);
+    // At opening: what a crash between two writes left behind (a ticket whose lines are
+    // all crossed, a pass card that lacks a part or its state).
+    void reconcile();
 
     Services services_;
     mutable std::mutex mutex_;

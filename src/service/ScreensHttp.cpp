@@ -3,6 +3,7 @@
 //   GET  /telas/<station>/eventos?chave=K      the event stream (Last-Event-ID, or ultimo=N)
 //   POST /telas/<station>/pronto/<id>?chave=K  bumps a ticket on every screen
 //   POST /telas/<station>/voltar?chave=K       brings back the last bumped ticket
+//   POST /telas/<station>/item/<id>/<linha>?chave=K  crosses out a line, or brings it back
 // The key is checked first (403 for a wrong or missing one, so nothing tells which
 // stations exist), then the station (404). No key set: the screens are off, 404.
 #include <chrono>
@@ -68,7 +69,7 @@ HttpResponse RestDispatcher::screens(const HttpRequest& req, std::string_view pa
     }
     if (!sameSecret(given, expected)) return text(403, "Chave inválida\n");
 
-    // /telas/<station>[/eventos | /pronto/<id> | /voltar]
+    // /telas/<station>[/eventos | /pronto/<id> | /voltar | /item/<id>/<linha>]
     std::vector<std::string> parts;
     for (std::string_view rest = path.substr(std::string_view("/telas").size()); !rest.empty();) {
         if (rest.front() == '/') rest.remove_prefix(1);
@@ -105,6 +106,7 @@ HttpResponse RestDispatcher::screens(const HttpRequest& req, std::string_view pa
         // Told first on every connection: the server's clock and the age limits.
         std::string hello = "retry: 1000\nevent: inicio\ndata: " +
                             toJsonText(Json{{"estacao", *station},
+                                            {"passe", screens.isPass(*station)},
                                             {"agora", nowMs()},
                                             {"atencao", r_.TelaAtencao()},
                                             {"atraso", r_.TelaAtraso()}}) +
@@ -125,6 +127,13 @@ HttpResponse RestDispatcher::screens(const HttpRequest& req, std::string_view pa
         if (!id || !screens.bump(*station, *id)) return text(404, "Pedido não está aberto\n");
         return json(200, toJsonText(Json{{"id", *id}}));
     }
+    if (parts.size() == 4 && parts[1] == "item" && post) {
+        auto id = wholeNumber(parts[2]), linha = wholeNumber(parts[3]);
+        std::optional<bool> done;
+        if (id && linha) done = screens.crossLine(*station, *id, *linha);
+        if (!done) return text(404, "Linha não está aberta\n");
+        return json(200, toJsonText(Json{{"id", *id}, {"linha", *linha}, {"feito", *done}}));
+    }
     if (parts.size() == 2 && parts[1] == "voltar" && post) {
         auto back = screens.recall(*station);
         if (!back) return text(404, "Nenhum pedido para voltar\n");
@@ -135,7 +144,9 @@ HttpResponse RestDispatcher::screens(const HttpRequest& req, std::string_view pa
         r.headers.emplace_back("Allow", "GET");
         return r;
     }
-    if ((parts.size() >= 2 && (parts[1] == "pronto" || parts[1] == "voltar")) && !post) {
+    if ((parts.size() >= 2 &&
+         (parts[1] == "pronto" || parts[1] == "voltar" || parts[1] == "item")) &&
+        !post) {
         HttpResponse r = text(405, "Somente POST\n");
         r.headers.emplace_back("Allow", "POST");
         return r;

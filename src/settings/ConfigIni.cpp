@@ -573,8 +573,12 @@ TConfigFile::TConfigFile(const std::filesystem::path& AFileName)
       FConexaoLocal(*this, "CONEXAO_LOCAL") {}
 
 std::vector<Station> TConfigFile::Telas() {
+    return stations("TELAS");
+}
+
+std::vector<Station> TConfigFile::stations(const std::string& section) {
     std::vector<Station> out;
-    for (auto& [key, value] : file_.readSection("TELAS")) {
+    for (auto& [key, value] : file_.readSection(section)) {
         Station st;
         st.name = trim(key);
         std::string_view rest = value;

@@ -253,11 +253,15 @@ class TConfigFile {
 
     // [TELAS]: the kitchen stations in the file's order (keys without a queue left out).
     std::vector<Station> Telas();
+    // [TELAS_PASSE]: the pass screens, each with the stations it follows (the value,
+    // separated by commas, blanks removed), in the file's order.
+    std::vector<Station> TelasPasse() { return stations("TELAS_PASSE"); }
 
     // The executable's folder and name with ".INI" in place of its extension.
     static std::filesystem::path defaultFileName();
 
   private:
+    std::vector<Station> stations(const std::string& section);
     ProfileFile file_;
     TConfigFile_Restaurante FRestaurante;
     TConfiGile_ServidorMobile FServidorMobile;

@@ -13,6 +13,7 @@
 #include <QRegularExpressionValidator>
 #include <QTabBar>
 #include <QUrl>
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -305,7 +306,13 @@ TfrmConfiguracaoAplicativo::TfrmConfiguracaoAplicativo(QWidget* AOwner, TConfigF
     edtTelaAtraso = spin("edtTelaAtraso", 390, 140, 1, 999);
     unit("minutos", 460, 140);
     int top = 168;
-    for (const auto& st : config_.Telas()) {
+    // The stations, then the passes (a pass named as a station is that station).
+    std::vector<Station> screens = config_.Telas();
+    for (auto& pass : config_.TelasPasse())
+        if (std::none_of(screens.begin(), screens.end(),
+                         [&pass](const Station& st) { return equalsNoCase(st.name, pass.name); }))
+            screens.push_back(std::move(pass));
+    for (const auto& st : screens) {
         auto* l = label("", top);
         l->setText(q(st.name + " :"));
         QLineEdit* link = edit("edtLinkTela", 139, top, 266);

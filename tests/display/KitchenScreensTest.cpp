@@ -91,15 +91,17 @@ class KitchenScreensTest : public ::testing::Test {
   protected:
     std::unique_ptr<KitchenScreens> open() {
         return std::make_unique<KitchenScreens>(
-            dir.path(), KitchenScreens::Services{[this] { return stations; },
-                                                 [this](const std::string& m) { log += m + "\n"; },
-                                                 [this] { return expireHours; }});
+            dir.path(),
+            KitchenScreens::Services{[this] { return stations; },
+                                     [this](const std::string& m) { log += m + "\n"; },
+                                     [this] { return expireHours; }, [this] { return passes; }});
     }
     int expireHours = 12;
     TempDir dir;
     std::vector<Station> stations = {{"Cozinha", {"Cozinha"}},
                                      {"Grelha", {"TelaGrelha", "Churrasco"}},
                                      {"Passe", {"cozinha", "churrasco"}}};
+    std::vector<Station> passes;
     std::string log;
 };
 
@@ -240,6 +242,206 @@ TEST_F(KitchenScreensTest, AReconnectGetsWhatItMissedOrStartsOver) {
     std::vector<std::string> types;
     for (const auto& e : events(again->text())) types.push_back(e.type);
     EXPECT_EQ(types, (std::vector<std::string>{"ticket", "pronto"}));
+}
+
+namespace {
+nlohmann::json parsed(const std::string& json) {
+    return nlohmann::json::parse(json);
+}
+std::vector<std::string> typesOf(const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& e : events(text))
+        if (!e.type.empty()) out.push_back(e.type);
+    return out;
+}
+}  // namespace
+
+TEST_F(KitchenScreensTest, LinesAreCrossedOnEveryScreenLastAcrossRestartsAndComeBackWithARecall) {
+    const int64_t old = nowMs() - 7 * 60000;
+    uint64_t id = 0, seen = 0;
+    {
+        auto s = open();
+        s->show(1, ticket("Cozinha", 21, old));
+        id = idOf(s->openTickets("Cozinha")[0]);
+        auto a = std::make_shared<Screen>(), b = std::make_shared<Screen>();
+        s->subscribe("Cozinha", std::nullopt, a);
+        s->subscribe("COZINHA", std::nullopt, b);
+        seen = s->lastEvent();
+        struct Case {
+            const char* what;
+            std::string station;
+            uint64_t id;
+            size_t linha;
+            std::optional<bool> got;
+        };
+        for (const auto& c :
+             std::vector<Case>{{"crosses line 1", "Cozinha", id, 1, true},
+                               {"again: brings it back", "cozinha", id, 1, false},
+                               {"crosses it again", "Cozinha", id, 1, true},
+                               {"no line 0", "Cozinha", id, 0, std::nullopt},
+                               {"no line 3", "Cozinha", id, 3, std::nullopt},
+                               {"another station's", "Grelha", id, 1, std::nullopt},
+                               {"no such ticket", "Cozinha", 9999, 1, std::nullopt}})
+            EXPECT_EQ(s->crossLine(c.station, c.id, c.linha), c.got) << c.what;
+        for (auto* screen : {a.get(), b.get()}) {
+            auto ev = events(screen->text());
+            ASSERT_EQ(ev.size(), 4u);
+            EXPECT_EQ(ev[1].type, "item");
+            EXPECT_EQ(parsed(ev[1].data),
+                      (nlohmann::json{{"id", id}, {"linha", 1}, {"feito", true}}));
+            EXPECT_EQ(parsed(ev[2].data)["feito"], false);
+            EXPECT_EQ(parsed(ev[3].data)["feito"], true);
+            EXPECT_GT(ev[3].id, ev[2].id);
+        }
+        EXPECT_EQ(s->openTickets("Cozinha").size(), 1u);
+    }
+    // Read back: a fresh stream shows the states in the ticket, a resume gets the events.
+    auto s = open();
+    auto fresh = std::make_shared<Screen>(), resumed = std::make_shared<Screen>();
+    s->subscribe("Cozinha", std::nullopt, fresh);
+    s->subscribe("Cozinha", seen, resumed);
+    auto shown = parsed(events(fresh->text()).at(0).data);
+    EXPECT_EQ(shown["itens"][0]["feito"], true);
+    EXPECT_EQ(shown["itens"][1]["feito"], false);
+    EXPECT_EQ(shown["itens"][1]["produto"], "RISOTO");
+    EXPECT_EQ(typesOf(resumed->text()), (std::vector<std::string>{"item", "item", "item"}));
+
+    // The last line: the ticket leaves every screen, after its line's event.
+    EXPECT_EQ(s->crossLine("Cozinha", id, 2), true);
+    EXPECT_TRUE(s->openTickets("Cozinha").empty());
+    auto ev = events(resumed->text());
+    ASSERT_EQ(ev.size(), 5u);
+    EXPECT_EQ(ev[3].type, "item");
+    EXPECT_EQ(ev[4].type, "pronto");
+    EXPECT_FALSE(s->crossLine("Cozinha", id, 1));  // done
+    // Recalled with its lines' states and its age; a line brought back keeps it open.
+    auto back = s->recall("Cozinha");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(parsed(*back)["criado"], old);
+    EXPECT_EQ(parsed(*back)["itens"][0]["feito"], true);
+    EXPECT_EQ(parsed(*back)["itens"][1]["feito"], true);
+    EXPECT_EQ(s->crossLine("Cozinha", id, 2), false);
+    ASSERT_EQ(s->openTickets("Cozinha").size(), 1u);
+    EXPECT_EQ(parsed(s->openTickets("Cozinha")[0])["itens"][1]["feito"], false);
+    EXPECT_EQ(log, "");
+}
+
+// A file from before line states (tickets without them), and one cut between a
+// ticket's last crossed line and its bump: both read, the second ticket bumped.
+TEST_F(KitchenScreensTest, AFileWithoutLineStatesOrCutBeforeTheBumpIsRead) {
+    const int64_t created = nowMs() - 60000;
+    auto ticketChange = [&](uint64_t id, int mesa) {
+        auto t = nlohmann::ordered_json::parse(
+            KitchenScreens::ticketJson(id, ticket("Cozinha", mesa, created)));
+        for (auto& line : t["itens"]) line.erase("feito");
+        return KitchenScreens::record(
+            id, nlohmann::ordered_json{{"k", "ticket"},
+                                       {"e", id},
+                                       {"st", "cozinha"},
+                                       {"id", id},
+                                       {"c", created},
+                                       {"t", t.dump()},
+                                       {"key", std::to_string(id) + "|" + std::to_string(created) +
+                                                   "|cozinha"}}
+                    .dump());
+    };
+    auto crossed = [](uint64_t e, uint64_t id, size_t linha) {
+        return KitchenScreens::record(
+            e,
+            nlohmann::ordered_json{
+                {"k", "item"}, {"e", e}, {"st", "cozinha"}, {"id", id}, {"l", linha}, {"f", true}}
+                .dump());
+    };
+    writeFile(dir.path() / "TelasCozinha.log",
+              ticketChange(1, 31) + ticketChange(2, 32) + crossed(3, 2, 1) + crossed(4, 2, 2));
+    auto s = open();
+    ASSERT_EQ(s->openTickets("Cozinha").size(), 1u);
+    EXPECT_EQ(idOf(s->openTickets("Cozinha")[0]), 1u);
+    auto back = s->recall("Cozinha");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(idOf(*back), 2u);
+    EXPECT_EQ(s->crossLine("Cozinha", 1, 2), true);
+    EXPECT_EQ(parsed(s->openTickets("Cozinha")[0])["itens"][1]["feito"], true);
+    EXPECT_EQ(log, "");
+}
+
+// The pass: one card per table's order (its tickets share the table and the time of the
+// order's answer), a line per station in the pass's order, each line done when its
+// station has bumped its part; bumped and recalled at the pass as any card.
+TEST_F(KitchenScreensTest, APassCardFollowsEachStationsPartAcrossRestarts) {
+    passes = {{"Saida", {"cozinha", "Grelha"}}};
+    const int64_t at = nowMs() - 3 * 60000;
+    auto s = open();
+    EXPECT_EQ(s->station("SAIDA"), "Saida");
+    EXPECT_TRUE(s->isPass("saida"));
+    EXPECT_FALSE(s->isPass("Cozinha"));
+    auto pass = std::make_shared<Screen>();
+    s->subscribe("Saida", std::nullopt, pass);
+    // The grill's ticket first: the kitchen's part still goes first on the card.
+    s->show(1, ticket("TelaGrelha", 30, at));
+    s->show(2, ticket("Cozinha", 30, at));
+    s->show(3, ticket("Cozinha", 31, at + 1));
+    s->show(4, ticket("Bar", 30, at));  // no station shows it
+    auto cards = s->openTickets("Saida");
+    ASSERT_EQ(cards.size(), 2u);
+    auto card = parsed(cards[0]);
+    const uint64_t cardId = card["id"];
+    EXPECT_EQ(card["mesa"], 30);
+    EXPECT_EQ(card["criado"], at);
+    EXPECT_EQ(card["passe"], true);
+    ASSERT_EQ(card["itens"].size(), 2u);
+    EXPECT_EQ(card["itens"][0]["estacao"], "Cozinha");
+    EXPECT_EQ(card["itens"][1]["estacao"], "Grelha");
+    EXPECT_EQ(card["itens"][0]["itens"][0]["produto"], "FILÉ À PARMEGIANA");
+    EXPECT_EQ(card["itens"][1]["feito"], false);
+    EXPECT_EQ(parsed(cards[1])["itens"].size(), 1u);
+    const uint64_t kitchen = idOf(s->openTickets("Cozinha")[0]);
+    const uint64_t grill = idOf(s->openTickets("Grelha")[0]);
+    EXPECT_EQ(card["itens"][0]["pedidos"], nlohmann::json::array({kitchen}));
+    EXPECT_FALSE(s->crossLine("Saida", cardId, 1));  // a part follows its station only
+    const uint64_t seen = s->lastEvent();
+
+    auto states = [&] {
+        std::vector<bool> out;
+        for (const auto& c : s->openTickets("Saida"))
+            if (idOf(c) == cardId) {
+                const auto j = parsed(c);
+                for (const auto& part : j["itens"]) out.push_back(part["feito"]);
+            }
+        return out;
+    };
+    // The kitchen's part done line by line; the grill's bumped, recalled, bumped.
+    s->crossLine("Cozinha", kitchen, 1);
+    EXPECT_EQ(states(), (std::vector<bool>{false, false}));
+    s->crossLine("Cozinha", kitchen, 2);
+    EXPECT_EQ(states(), (std::vector<bool>{true, false}));
+    ASSERT_TRUE(s->bump("Grelha", grill));
+    EXPECT_EQ(states(), (std::vector<bool>{true, true}));
+    ASSERT_TRUE(s->recall("Grelha"));
+    EXPECT_EQ(states(), (std::vector<bool>{true, false}));
+    ASSERT_TRUE(s->bump("Grelha", grill));
+    EXPECT_EQ(states(), (std::vector<bool>{true, true}));
+    EXPECT_EQ(typesOf(pass->text()), (std::vector<std::string>{"ticket", "ticket", "ticket", "item",
+                                                               "item", "item", "item"}));
+    EXPECT_EQ(parsed(events(pass->text()).back().data),
+              (nlohmann::json{{"id", cardId}, {"linha", 2}, {"feito", true}}));
+
+    // Read back the same; a screen of the pass resumes with the parts' events.
+    const auto before = s->openTickets("Saida");
+    s.reset();
+    s = open();
+    EXPECT_EQ(s->openTickets("Saida"), before);
+    auto resumed = std::make_shared<Screen>();
+    s->subscribe("Saida", seen, resumed);
+    EXPECT_EQ(typesOf(resumed->text()), (std::vector<std::string>{"item", "item", "item", "item"}));
+    // Served: bumped at the pass, it leaves; recalled with its parts' states.
+    ASSERT_TRUE(s->bump("Saida", cardId));
+    EXPECT_EQ(s->openTickets("Saida").size(), 1u);
+    auto back = s->recall("Saida");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(parsed(*back)["itens"][1]["feito"], true);
+    EXPECT_EQ(parsed(*back)["criado"], at);
+    EXPECT_EQ(log, "");
 }
 
 TEST_F(KitchenScreensTest, ADamagedOrCutLineIsSkippedWithALogLine) {
@@ -430,7 +632,7 @@ namespace {
 // then SIGKILL after `delay` milliseconds.
 [[noreturn]] void enqueueAndDie(const std::filesystem::path& folder, int first, int delay) {
     std::vector<Station> stations = {{"Cozinha", {"Cozinha"}}, {"Grelha", {"TelaGrelha"}}};
-    KitchenScreens s(folder, {[&stations] { return stations; }, {}, {}});
+    KitchenScreens s(folder, {[&stations] { return stations; }, {}, {}, {}});
     TicketQueue::Services services;
     services.screens = &s;
     // Already journaled tickets go to the screens while the queue opens.

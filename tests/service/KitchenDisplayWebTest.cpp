@@ -43,6 +43,7 @@ TEST(KitchenDisplayWeb, TwoScreensBumpRecallKeysClockAndReconnects) {
     InstalledServer server(freshDatabase("kitchen_display_web"),
                            "ChaveTelas=" + kKey +
                                "\nTempoEventos=4\n[TELAS]\nCozinha=Cozinha\nGrelha=TelaGrelha\n"
+                               "[TELAS_PASSE]\nPasse=Cozinha,Grelha\n"
                                "[RESTAURANTE]\nImpressora1=Cozinha\nImpressora3=TelaGrelha\n"
                                "AgruparItensPedido=1\n");
     clearJobs(kQueues);
@@ -51,7 +52,7 @@ TEST(KitchenDisplayWeb, TwoScreensBumpRecallKeysClockAndReconnects) {
     {
         std::vector<Station> stations = {{"Cozinha", {"Cozinha"}}};
         KitchenScreens s(server.dir.path() / "TicketQueue",
-                         {[&stations] { return stations; }, {}, {}});
+                         {[&stations] { return stations; }, {}, {}, {}});
         uint64_t seq = 900;
         for (auto [mesa, age, product, q] :
              {std::tuple{9, 30, "COSTELA", 1.0}, std::tuple{5, 25, "FILÉ À PARMEGIANA", 2.0},
@@ -74,14 +75,18 @@ TEST(KitchenDisplayWeb, TwoScreensBumpRecallKeysClockAndReconnects) {
     std::string phone = (server.dir.path() / "tela-phone.png").string();
     EXPECT_GT(std::filesystem::file_size(picture), 10000u);
     EXPECT_GT(std::filesystem::file_size(phone), 10000u);
+    std::string pass = (server.dir.path() / "tela-passe.png").string();
+    EXPECT_GT(std::filesystem::file_size(pass), 10000u);
     // The documentation's pictures are these screens (scripts/screenshots.sh asks for
-    // them): PICTURE.png and PICTURE-phone.png.
+    // them): PICTURE.png, PICTURE-phone.png and PICTURE-passe.png.
     if (const char* keep = std::getenv("TMS_KITCHEN_PICTURE")) {
         std::filesystem::path kept(keep);
         std::filesystem::copy_file(picture, kept,
                                    std::filesystem::copy_options::overwrite_existing);
         std::filesystem::copy_file(phone,
                                    kept.parent_path() / (kept.stem().string() + "-phone.png"),
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(pass, kept.parent_path() / (kept.stem().string() + "-passe.png"),
                                    std::filesystem::copy_options::overwrite_existing);
     }
 

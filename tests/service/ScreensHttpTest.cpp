@@ -305,3 +305,85 @@ TEST_F(ScreensHttpTest, StatusAndMetricsShowTheStations) {
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     EXPECT_EQ(::pclose(p), 0) << out;
 }
+
+// A line crossed out by its address (key first, then station, ticket and line), on
+// every screen of its station and as the part's state on the pass, which shows one
+// card for an order's tickets on two stations and is cleared by its own bump.
+TEST_F(ScreensHttpTest, LinesAndThePassByTheirAddresses) {
+    writeSettings(ini, dbPath,
+                  "[RESTAURANTE]\nImpressora1=Cozinha\nImpressora3=TelaGrelha\n"
+                  "ImpressoraPrevia=Caixa\nAgruparItensPedido=1\n[SERVIDOR_MOBILE]\nChaveTelas=" +
+                      kKeyValue +
+                      "\n[TELAS]\nCozinha=Cozinha\nGrelha=TelaGrelha\n"
+                      "[TELAS_PASSE]\nPasse=Cozinha, Grelha\n",
+                  dbPort);
+    EventStreamClient kitchenScreen(server->port(), url("Cozinha/eventos")),
+        pass(server->port(), url("passe/eventos"));
+    for (auto* s : {&kitchenScreen, &pass}) ASSERT_TRUE(s->waitForText("event: inicio"));
+    EXPECT_EQ(eventsOf(pass.body(), "inicio").at(0)["passe"], true);
+    EXPECT_EQ(eventsOf(kitchenScreen.body(), "inicio").at(0)["passe"], false);
+    json doc = json::parse(order(61, 1, "FILÉ"));
+    doc["itens"].push_back(doc["itens"][0]);
+    doc["itens"][1]["impressora"] = 3;
+    doc["itens"][1]["nomeproduto"] = "PICANHA";
+    ASSERT_EQ(client->request("POST", kApi + "Comanda", doc.dump()).body, R"({"result":[true]})");
+    ASSERT_TRUE(kitchenScreen.waitForText("FILÉ")) << kitchenScreen.body();
+    ASSERT_TRUE(pass.waitFor([](const std::string& b) {
+        auto t = eventsOf(b, "ticket");
+        return !t.empty() && t.back()["itens"].size() == 2;
+    })) << pass.body();
+    const json card = eventsOf(pass.body(), "ticket").back();
+    EXPECT_EQ(card["mesa"], 61);
+    EXPECT_EQ(card["itens"][0]["estacao"], "Cozinha");
+    EXPECT_EQ(card["itens"][1]["estacao"], "Grelha");
+    EXPECT_EQ(card["itens"][1]["itens"][0]["produto"], "PICANHA");
+    const json ticket = eventsOf(kitchenScreen.body(), "ticket").at(0);
+    EXPECT_EQ(ticket["itens"][0]["feito"], false);
+    const std::string id = std::to_string(ticket["id"].get<uint64_t>());
+    const std::string cardId = std::to_string(card["id"].get<uint64_t>());
+    const std::string grill = std::to_string(card["itens"][1]["pedidos"][0].get<uint64_t>());
+
+    struct Case {
+        const char* what;
+        std::string method, target;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"wrong key", "POST", url("Cozinha/item/" + id + "/1", "x"), 403},
+        {"no key", "POST", url("Cozinha/item/" + id + "/1", ""), 403},
+        {"unknown station", "POST", url("Bar/item/" + id + "/1"), 404},
+        {"another station's ticket", "POST", url("Grelha/item/" + id + "/1"), 404},
+        {"no such ticket", "POST", url("Cozinha/item/999/1"), 404},
+        {"no line 0", "POST", url("Cozinha/item/" + id + "/0"), 404},
+        {"no line 2", "POST", url("Cozinha/item/" + id + "/2"), 404},
+        {"not a number", "POST", url("Cozinha/item/" + id + "/x"), 404},
+        {"no line given", "POST", url("Cozinha/item/" + id), 404},
+        {"a pass's part", "POST", url("Passe/item/" + cardId + "/1"), 404},
+        {"by POST only", "GET", url("Cozinha/item/" + id + "/1"), 405},
+    };
+    for (const auto& c : cases) EXPECT_EQ(call(c.method, c.target).status, c.status) << c.what;
+
+    // The ticket's one line: crossed, then the ticket leaves; its part is ready.
+    Reply crossed = call("POST", url("Cozinha/item/" + id + "/1"));
+    ASSERT_EQ(crossed.status, 200u) << crossed.body;
+    EXPECT_EQ(json::parse(crossed.body),
+              (json{{"id", ticket["id"]}, {"linha", 1}, {"feito", true}}));
+    ASSERT_TRUE(kitchenScreen.waitForText("event: pronto")) << kitchenScreen.body();
+    EXPECT_EQ(eventsOf(kitchenScreen.body(), "item").at(0), json::parse(crossed.body));
+    EXPECT_EQ(call("POST", url("Cozinha/item/" + id + "/1")).status, 404u);  // done
+    ASSERT_TRUE(pass.waitForText("event: item"));
+    EXPECT_EQ(eventsOf(pass.body(), "item").at(0),
+              (json{{"id", card["id"]}, {"linha", 1}, {"feito", true}}));
+
+    // The grill bumps its part: the card is ready; the pass clears it and may recall it.
+    ASSERT_EQ(call("POST", url("Grelha/pronto/" + grill)).status, 200u);
+    ASSERT_TRUE(pass.waitFor([](const std::string& b) { return eventsOf(b, "item").size() == 2; }));
+    EXPECT_EQ(eventsOf(pass.body(), "item").at(1)["linha"], 2);
+    ASSERT_EQ(call("POST", url("Passe/pronto/" + cardId)).status, 200u);
+    ASSERT_TRUE(pass.waitForText("event: pronto"));
+    Reply back = call("POST", url("PASSE/voltar"));
+    ASSERT_EQ(back.status, 200u);
+    const json recalled = json::parse(back.body);
+    EXPECT_EQ(recalled["id"], card["id"]);
+    for (const auto& part : recalled["itens"]) EXPECT_EQ(part["feito"], true);
+}

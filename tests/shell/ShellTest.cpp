@@ -277,16 +277,19 @@ TEST_F(DialogTest, EveryFieldHasATooltipAndItsUnit) {
         EXPECT_TRUE(labels.contains(QString::fromUtf8(u))) << u;
 }
 
-// The kitchen screens: the key, and per station its link, which its button copies;
-// without a key the links are empty.
+// The kitchen screens: the key, and per station (and pass) its link, which its button
+// copies; without a key the links are empty.
 TEST_F(DialogTest, ScreensKeyAndALinkPerStation) {
     writeFile(ini,
               "[SERVIDOR_MOBILE]\nPorta=8181\nChaveTelas=ab/12\n[TELAS]\nCozinha=Cozinha\n"
-              "Grelha Fora=TelaGrelha\n");
+              "Grelha Fora=TelaGrelha\n[TELAS_PASSE]\nPasse=Cozinha,Grelha Fora\n"
+              "cozinha=Grelha Fora\n");
     {
         TfrmConfiguracaoAplicativo dialog(nullptr, *config);
         EXPECT_EQ(dialog.edtChaveTelas->text(), "ab/12");
-        ASSERT_EQ(dialog.btnCopiarLink.size(), 2u);
+        ASSERT_EQ(dialog.btnCopiarLink.size(), 3u);  // the station named as a pass: once
+        EXPECT_TRUE(dialog.edtLinksTelas[2]->text().endsWith(":8181/telas/Passe?chave=ab%2F12"))
+            << dialog.edtLinksTelas[2]->text().toStdString();
         QString link = dialog.edtLinksTelas[1]->text();
         EXPECT_TRUE(link.startsWith("http://")) << link.toStdString();
         EXPECT_TRUE(link.endsWith(":8181/telas/Grelha%20Fora?chave=ab%2F12")) << link.toStdString();

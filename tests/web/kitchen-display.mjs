@@ -5,10 +5,13 @@
 // minutes wrong, reconnects (the server ends its streams every few seconds, silently; is
 // restarted; is killed with SIGKILL) after which each screen shows exactly the open
 // tickets, none twice; twenty cards on a 1280x720 screen, each with its key; a phone;
-// one beep for a burst of tickets. Throws (exit 1) at the first step that fails, naming
-// it; prints what it measured as JSON.
+// one beep for a burst of tickets; lines crossed out one by one on two screens (a touch,
+// the bar's keys) and recalled with their states; the pass (Passe, following Cozinha and
+// Grelha) ready only once both stations have bumped their parts. Throws (exit 1) at the
+// first step that fails, naming it; prints what it measured as JSON.
 //   node kitchen-display.mjs SERVER_EXE PORT KEY SEEDED_JSON [PICTURE.png]
-// PICTURE.png: the screen with many cards; PICTURE-phone.png beside it: the phone.
+// PICTURE.png: the screen with many cards; PICTURE-phone.png beside it: the phone;
+// PICTURE-passe.png: the pass.
 // SEEDED_JSON: [{"mesa":5,"criado":ms}, ...], the tickets the screens had before the start.
 import { spawn } from 'node:child_process';
 import { chromium } from 'playwright-core';
@@ -64,11 +67,16 @@ async function stopServer(signal) {
 
 let mesaCount = 0;
 async function postOrder(mesa, impressora, product, quantidade = 2, unidade = 'UN') {
+  return postItems(mesa, [{ impressora, product, quantidade, unidade }]);
+}
+// An order of several lines: [{impressora, product, quantidade, unidade}].
+async function postItems(mesa, lines) {
   const doc = {
     idconta: mesa, mesa, garcom: { id: 1, nome: 'ANA', idfuncionario: 10 },
     hrabertura: '2024-07-15T20:30:00', responsavel: 'MARIA',
-    itens: [{ idproduto: 10, nomeproduto: product, quantidade, unidade, valorunitario: 5,
-              impressora, novo: true, observacao: 'sem cebola', adicionais: [{ descricao: 'BACON', tipo: '+' }] }],
+    itens: lines.map(({ impressora, product, quantidade = 2, unidade = 'UN' }) => (
+      { idproduto: 10, nomeproduto: product, quantidade, unidade, valorunitario: 5,
+        impressora, novo: true, observacao: 'sem cebola', adicionais: [{ descricao: 'BACON', tipo: '+' }] })),
   };
   const r = await fetch(origin + '/datasnap/rest/TTovakMobileServer/Comanda', {
     method: 'POST', headers: { Authorization: auth, 'Content-Type': 'application/json' },
@@ -166,7 +174,7 @@ try {
   if (!(await a.textContent('#resumo')).includes('6 UN FILÉ À PARMEGIANA')) fail('the all-day line', await a.textContent('#resumo'));
 
   // Bumped by a touch on one screen: gone from both. Recalled on the other: back, with its age.
-  await a.locator('.cartao', { hasText: 'Mesa 41' }).click();
+  await a.locator('.cartao', { hasText: 'Mesa 41' }).locator('.topo').click();
   open = open.filter((m) => m !== 41);
   await showExactly('bump removes 41 from both', [a, b], open);
   if (!(await a.textContent('#som')).includes('Som ligado')) fail('the first touch turns sound on', await a.textContent('#som'));
@@ -184,7 +192,7 @@ try {
   if (!(await a.evaluate(() => [...document.querySelectorAll('.cartao')].every((c) => c.marcado))))
     fail('cards kept through the refresh', 'a card was drawn again');
   // A press held across the refresh bumps: 1.3 s, so at least one tick falls inside.
-  const box = await a.locator('.cartao', { hasText: 'Mesa 41' }).boundingBox();
+  const box = await a.locator('.cartao', { hasText: 'Mesa 41' }).locator('.topo').boundingBox();
   await a.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   await a.mouse.down();
   await sleep(1300);
@@ -309,7 +317,7 @@ try {
     await phone.tap('#resumo');
     if ((await heights()).resumo !== closed.resumo) fail('the all-day line closes', JSON.stringify(await heights()));
     if (picture) await phone.screenshot({ path: picture.replace(/\.png$/, '-phone.png') });
-    const first = await phone.locator('.cartao').first().boundingBox();
+    const first = await phone.locator('.cartao').first().locator('.topo').boundingBox();
     const cdp = await context.newCDPSession(phone);
     const point = { x: first.x + first.width / 2, y: first.y + first.height / 2 };
     await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [point] });
@@ -327,7 +335,84 @@ try {
   await showExactly('the grill shows its display-only ticket', [grill], [44]);
   await showExactly('the kitchen does not', [a, b], open);
 
-  for (const p of [a, b, grill]) if (p.outside.length) fail('nothing from outside', p.outside.join(' '));
+  // Line by line on two screens: a touch on a line crosses it out on both; the bar's
+  // keys on the other screen cross the last line, and the ticket leaves; recalled, it
+  // comes back with its lines crossed and its age.
+  const crossedOf = (page, mesa) => page.evaluate((m) => {
+    const c = [...document.querySelectorAll('.cartao')].find((x) => x.querySelector('.mesa').innerText.endsWith(`Mesa ${m}`));
+    return c ? [...c.querySelectorAll('li')].map((li) => li.classList.contains('feito')) : null;
+  }, mesa);
+  // A check for until() that names what it saw when it is not yet so.
+  const is = (got, expected) => {
+    if (!same(got, expected)) throw new Error(JSON.stringify(got));
+    return true;
+  };
+  const bothCrossed = async (step, mesa, expected) => {
+    for (const p of [a, b]) await until(step, async () => is(await crossedOf(p, mesa), expected));
+  };
+  const ordered46 = await postItems(46, [{ impressora: 1, product: 'SALADA' }, { impressora: 1, product: 'SOPA' }]);
+  open.push(46);
+  await showExactly('order 46 on both screens', [a, b], open);
+  await bothCrossed('46 with nothing crossed', 46, [false, false]);
+  await a.locator('.cartao', { hasText: 'Mesa 46' }).locator('li').first().click();
+  await bothCrossed('a touch on a line crosses it on both screens', 46, [true, false]);
+  await showExactly('a crossed line leaves the ticket open', [a, b], open);
+  if ((await a.textContent('#resumo')).includes('SALADA')) fail('a crossed line leaves the all-day line', await a.textContent('#resumo'));
+  const key46 = await b.locator('.cartao', { hasText: 'Mesa 46' }).locator('.tecla').textContent();
+  await b.keyboard.press(key46);
+  await b.keyboard.press('ArrowDown');
+  await b.keyboard.press('ArrowDown');
+  await b.keyboard.press(' ');
+  open = open.filter((m) => m !== 46);
+  await showExactly('the last line crossed by the keys takes 46 away', [a, b], open);
+  await a.click('#voltar');
+  open.push(46);
+  await showExactly('recall brings 46 back on both', [a, b], open);
+  await bothCrossed('recalled with its lines crossed', 46, [true, true]);
+  const back46 = (await cards(b)).find((c) => c.mesa === 46);
+  if (seconds(back46.idade) < Math.floor((Date.now() - ordered46) / 1000) - 2)
+    fail('recall of 46 keeps the age', `${back46.idade} after ${(Date.now() - ordered46) / 1000} s`);
+  await b.locator('.cartao', { hasText: 'Mesa 46' }).locator('li').nth(1).click();
+  await bothCrossed('a second touch brings the line back', 46, [true, false]);
+
+  // The pass: one card per table's order with the kitchen's and the grill's parts,
+  // ready to serve only once both have bumped theirs; bumped at the pass, it leaves.
+  const pass = await screen('Passe');
+  const passCards = () => pass.evaluate(() =>
+    Object.fromEntries([...document.querySelectorAll('.cartao')].map((c) => [
+      Number(c.querySelector('.mesa').innerText.replace(/^\S?\s*Mesa\s*/, '')),
+      { id: Number(c.dataset.id), pronta: c.classList.contains('pronta'), texto: c.innerText,
+        partes: [...c.querySelectorAll('li')].map((li) => `${li.querySelector('.parte').textContent}: ${li.querySelector('.estado').textContent}`) }])));
+  const passShows = (step, mesa, partes, pronta) =>
+    until(step, async () => {
+      const c = (await passCards())[mesa];
+      return is(c && { partes: c.partes, pronta: c.pronta }, { partes, pronta });
+    });
+  for (const m of [47, 48, 49])
+    await postItems(m, [{ impressora: 3, product: 'COSTELA' }, { impressora: 1, product: m === 47 ? 'ARROZ' : 'FAROFA' }]);
+  open.push(47, 48, 49);
+  await showExactly('47 to 49 on the kitchen', [a, b], open);
+  await passShows('47 on the pass, both parts in preparation', 47, ['Cozinha: em preparo', 'Grelha: em preparo'], false);
+  await a.locator('.cartao', { hasText: 'Mesa 47' }).locator('.topo').click();
+  await passShows('the kitchen bumped 47: not ready yet', 47, ['Cozinha: pronto', 'Grelha: em preparo'], false);
+  await grill.locator('.cartao', { hasText: 'Mesa 47' }).locator('.topo').click();
+  await passShows('the grill bumped 47 too: ready to serve', 47, ['Cozinha: pronto', 'Grelha: pronto'], true);
+  if (!(await passCards())[47].texto.includes('PRONTO PARA SERVIR')) fail('the ready card says so', (await passCards())[47].texto);
+  await a.locator('.cartao', { hasText: 'Mesa 48' }).locator('.topo').click();
+  await passShows('48: the kitchen done, the grill not', 48, ['Cozinha: pronto', 'Grelha: em preparo'], false);
+  // The older orders' cards served, for the picture.
+  for (const [m, c] of Object.entries(await passCards()))
+    if (![47, 48, 49].includes(Number(m)))
+      await fetch(`${origin}/telas/Passe/pronto/${c.id}?chave=${encodeURIComponent(key)}`, { method: 'POST' });
+  await until('the pass shows 47 to 49', async () => is(Object.keys(await passCards()), ['47', '48', '49']));
+  if (picture) {
+    await sleep(1100);
+    await pass.screenshot({ path: picture.replace(/\.png$/, '-passe.png') });
+  }
+  await pass.locator('.cartao', { hasText: 'Mesa 47' }).click();
+  await until('served: 47 leaves the pass', async () => !(await passCards())[47]);
+
+  for (const p of [a, b, grill, pass]) if (p.outside.length) fail('nothing from outside', p.outside.join(' '));
   console.log(JSON.stringify({ ok: true, orders: mesaCount, ...measured }));
 } finally {
   await browser.close();
