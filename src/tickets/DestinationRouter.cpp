@@ -52,7 +52,11 @@ DestinationRouter::Rule onlyOnScreens(TicketScreens& screens, JobKeeper& spooler
         try {
             only = !spooler.queueState(queue).exists;
         } catch (const std::exception&) {
-            return false;
+            // Not told now: what it said last, so a station's own queue stays on the
+            // screens while the spooler is down; never told: tried on paper.
+            std::lock_guard lock(memory->mutex);
+            auto it = memory->asked.find(key);
+            return it != memory->asked.end() && it->second.only;
         }
         std::lock_guard lock(memory->mutex);
         memory->asked[key] = {only, now};
