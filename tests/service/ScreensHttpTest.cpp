@@ -305,3 +305,110 @@ TEST_F(ScreensHttpTest, StatusAndMetricsShowTheStations) {
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     EXPECT_EQ(::pclose(p), 0) << out;
 }
+
+// A station's queue that CUPS does not have (printer 3, "TelaGrelha") is the station's
+// and no printer: "somente tela" on the status page, with the warning that nothing of
+// printer 3 prints; its state in the metrics is its screens'. Through a spooler outage
+// that made a ticket of it fail on paper (its state was not known yet), and a second
+// outage after the recovery, when it is known and the tickets stay on the screens.
+TEST_F(ScreensHttpTest, AStationsOwnQueueIsNoPrinterThroughTwoSpoolerOutages) {
+    const std::string stopCups = std::string(TMS_SOURCE_DIR) + "/scripts/cups-stop.sh";
+    const std::string startCups =
+        std::string(TMS_SOURCE_DIR) + "/scripts/test-services.sh start >/dev/null";
+    auto grelha = [&] {
+        for (const auto& p : queue->printerStatus())
+            if (p.queue == "TelaGrelha") return p;
+        return PrinterStatus{};
+    };
+    auto drained = [&] {
+        for (int i = 0; i < 800 && queue->status().waiting > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return queue->status().waiting == 0;
+    };
+    auto card = [](const std::string& page, const std::string& attribute) {
+        size_t at = page.find(attribute);
+        return at == std::string::npos ? "" : page.substr(at, page.find("</article>", at) - at);
+    };
+    auto checkShownAsScreens = [&](const std::string& when) {
+        SCOPED_TRACE(when);
+        std::string page = client->get("/status").body;
+        std::string printer3 = card(page, "data-printer=\"3\"");
+        EXPECT_NE(printer3.find("<span class=\"badge info\">somente tela</span>"),
+                  std::string::npos)
+            << printer3;
+        EXPECT_EQ(printer3.find("badge bad"), std::string::npos) << printer3;
+        EXPECT_NE(page.find("[RESTAURANTE] Impressora3=&quot;TelaGrelha&quot; não é fila do CUPS: "
+                            "os pedidos da impressora 3 só aparecem nas telas da estação "
+                            "&quot;Grelha&quot; ([TELAS]), nada é impresso."),
+                  std::string::npos)
+            << page;
+        std::string station = card(page, "data-station=\"Grelha\"");
+        EXPECT_NE(station.find("TelaGrelha (somente tela)"), std::string::npos) << station;
+        EXPECT_NE(station.find("<dd>agora</dd>"), std::string::npos) << station;
+        // Cozinha prints and is shown too: a printer.
+        EXPECT_EQ(card(page, "data-station=\"Cozinha\"").find("somente tela"), std::string::npos);
+
+        std::string m = client->get("/metrics").body;
+        for (const char* family : {"tms_printer_up", "tms_ticket_print_failures_total",
+                                   "tms_tickets_printed_total", "tms_failovers_total"})
+            EXPECT_EQ(m.find(std::string(family) + "{queue=\"TelaGrelha\"}"), std::string::npos)
+                << family << "\n"
+                << m;
+        EXPECT_NE(m.find("tms_printer_up{queue=\"Cozinha\"} 1\n"), std::string::npos) << m;
+        EXPECT_NE(m.find("tms_screens_connected{station=\"Grelha\"} 1\n"), std::string::npos);
+        EXPECT_NE(m.find("tms_screen_tickets_open{station=\"Grelha\"} "), std::string::npos);
+        size_t seen = m.find("tms_screen_last_seen_timestamp_seconds{station=\"Grelha\"} ");
+        ASSERT_NE(seen, std::string::npos) << m;
+        EXPECT_GT(std::stod(m.substr(m.find("} ", seen) + 2)), 1.7e9);
+        writeFile(dir.path() / "metrics.txt", m);
+        std::string out;
+        EXPECT_EQ(runCapturing("promtool check metrics < '" +
+                                   (dir.path() / "metrics.txt").string() + "' 2>&1",
+                               out),
+                  0)
+            << out;
+        EXPECT_EQ(out, "");
+    };
+
+    EventStreamClient screen(server->port(), url("Grelha/eventos"));
+    ASSERT_TRUE(screen.waitForText("event: inicio"));
+    checkShownAsScreens("at the start");
+
+    // First outage: its state not known yet, the ticket is tried on paper (the screen
+    // has it already).
+    run(stopCups);
+    std::string reply = client->request("POST", kApi + "Comanda", order(61, 3, "PICANHA")).body;
+    bool shown = screen.waitForText("PICANHA");
+    bool failed = false;
+    for (int i = 0; i < 300 && !(failed = grelha().failed > 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    run(startCups);
+    EXPECT_EQ(reply, R"({"result":[true]})");
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(failed);
+    ASSERT_TRUE(drained());
+    checkShownAsScreens("after the spooler is back");
+
+    // Second outage: known now, the station's tickets stay on its screens, not one try
+    // on paper; the rule answers what the spooler said last.
+    uint64_t failures = grelha().failed;
+    report::CupsPrintSink spooler;
+    auto onlyShown = onlyOnScreens(*kitchen, spooler, std::chrono::seconds(0));
+    bool beforeGrelha = onlyShown("TelaGrelha"), beforeCozinha = onlyShown("Cozinha");
+    run(stopCups);
+    bool duringGrelha = onlyShown("TelaGrelha"), duringCozinha = onlyShown("Cozinha");
+    reply = client->request("POST", kApi + "Comanda", order(62, 3, "COSTELA")).body;
+    shown = screen.waitForText("COSTELA");
+    bool drainedWhileDown = drained();
+    uint64_t failuresWhileDown = grelha().failed;
+    run(startCups);
+    EXPECT_EQ(reply, R"({"result":[true]})");
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(beforeGrelha);
+    EXPECT_TRUE(duringGrelha);
+    EXPECT_FALSE(beforeCozinha);
+    EXPECT_FALSE(duringCozinha);
+    EXPECT_TRUE(drainedWhileDown);
+    EXPECT_EQ(failuresWhileDown, failures);
+    checkShownAsScreens("after the second outage");
+}
