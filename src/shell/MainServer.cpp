@@ -275,14 +275,17 @@ void TfrmMainServer::updateQueueStatus() {
             std::string name = trim(numbered[n - 1]);
             if (name.empty()) continue;
             anyPrinter = true;
-            if (Reach r = reach(n, name); r == Reach::Missing || r == Reach::ScreensOnly) {
+            auto p = std::find_if(known.begin(), known.end(),
+                                  [n](const PrinterStatus& k) { return k.number == n; });
+            // Once its tickets have failed there, the queue's line says since when.
+            Reach r = reach(n, name);
+            bool failedThere = r == Reach::Missing && p != known.end() && !p->up;
+            if ((r == Reach::Missing && !failedThere) || r == Reach::ScreensOnly) {
                 lines.emplace_back(QString::fromStdString("Impressora " + std::to_string(n) +
                                                           kDash + name + ": " + reachText(r)),
                                    r == Reach::Missing ? Tone::Trouble : Tone::Normal);
                 continue;
             }
-            auto p = std::find_if(known.begin(), known.end(),
-                                  [n](const PrinterStatus& k) { return k.number == n; });
             if (p != known.end())
                 lines.emplace_back(printerLine(*p), tone(*p));
             else
