@@ -1,20 +1,56 @@
 #include "tickets/PrinterNames.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include "base/Text.h"
 #include "tickets/Printers.h"
 
 namespace tms {
 
+namespace {
+
+// What the spooler said last of each name (by name without regard to case), for when
+// it cannot tell now: its queues do not come and go with its outages. The spooler is
+// the machine's, one for the process.
+class SpoolerMemory {
+  public:
+    void keep(const std::string& name, bool exists) {
+        std::lock_guard lock(mutex_);
+        exists_[lowerAscii(name)] = exists;
+    }
+    std::optional<bool> exists(const std::string& name) const {
+        std::lock_guard lock(mutex_);
+        auto it = exists_.find(lowerAscii(name));
+        return it == exists_.end() ? std::nullopt : std::optional<bool>(it->second);
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::map<std::string, bool> exists_;
+};
+
+SpoolerMemory& spoolerMemory() {
+    static SpoolerMemory memory;
+    return memory;
+}
+
+}  // namespace
+
 Reach reachOf(const QueueLookup& lookup, const std::string& queue) {
     std::string name = trim(queue);
     if (name.empty() || !lookup.spooler) return Reach::Unknown;
+    std::optional<bool> exists;
     try {
-        if (lookup.spooler->queueState(name).exists) return Reach::Printer;
+        exists = lookup.spooler->queueState(name).exists;
+        spoolerMemory().keep(name, *exists);
     } catch (const std::exception&) {
-        return Reach::Unknown;
+        exists = spoolerMemory().exists(name);
     }
+    if (!exists) return Reach::Unknown;
+    if (*exists) return Reach::Printer;
     return lookup.screens && lookup.screens->shows(name) ? Reach::ScreensOnly : Reach::Missing;
 }
 

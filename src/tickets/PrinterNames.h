@@ -16,7 +16,7 @@ enum class Reach {
     Printer,      // something prints it
     ScreensOnly,  // only a station's screens show it
     Missing,      // nothing takes it
-    Unknown,      // not known now (the spooler does not answer, or nothing to ask)
+    Unknown,      // not known (the spooler never answered for it, or nothing to ask)
 };
 
 // Where names are looked for. A kind of destination that prints joins here.
@@ -25,7 +25,8 @@ struct QueueLookup {
     TicketScreens* screens = nullptr;  // null: no screens
 };
 
-// What a queue name reaches now. Asks the spooler (briefly); never throws.
+// What a queue name reaches now. Asks the spooler (briefly); when it cannot tell, what
+// it said last of that name (Unknown when it never told). Never throws.
 Reach reachOf(const QueueLookup& lookup, const std::string& queue);
 
 // "fila inexistente", "somente tela"; "" for the others.

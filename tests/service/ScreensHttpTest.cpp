@@ -308,9 +308,10 @@ TEST_F(ScreensHttpTest, StatusAndMetricsShowTheStations) {
 
 // A station's queue that CUPS does not have (printer 3, "TelaGrelha") is the station's
 // and no printer: "somente tela" on the status page, with the warning that nothing of
-// printer 3 prints; its state in the metrics is its screens'. Through a spooler outage
-// that made a ticket of it fail on paper (its state was not known yet), and a second
-// outage after the recovery, when it is known and the tickets stay on the screens.
+// printer 3 prints; its state in the metrics is its screens'. Through two spooler
+// outages, a recovery between: once CUPS has said it does not have the queue, its
+// tickets stay on the screens while CUPS is down (not one try on paper), and the page
+// still says "somente tela".
 TEST_F(ScreensHttpTest, AStationsOwnQueueIsNoPrinterThroughTwoSpoolerOutages) {
     const std::string stopCups = std::string(TMS_SOURCE_DIR) + "/scripts/cups-stop.sh";
     const std::string startCups =
@@ -374,41 +375,32 @@ TEST_F(ScreensHttpTest, AStationsOwnQueueIsNoPrinterThroughTwoSpoolerOutages) {
     ASSERT_TRUE(screen.waitForText("event: inicio"));
     checkShownAsScreens("at the start");
 
-    // First outage: its state not known yet, the ticket is tried on paper (the screen
-    // has it already).
-    run(stopCups);
-    std::string reply = client->request("POST", kApi + "Comanda", order(61, 3, "PICANHA")).body;
-    bool shown = screen.waitForText("PICANHA");
-    bool failed = false;
-    for (int i = 0; i < 300 && !(failed = grelha().failed > 0); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    run(startCups);
-    EXPECT_EQ(reply, R"({"result":[true]})");
-    EXPECT_TRUE(shown);
-    EXPECT_TRUE(failed);
-    ASSERT_TRUE(drained());
-    checkShownAsScreens("after the spooler is back");
-
-    // Second outage: known now, the station's tickets stay on its screens, not one try
-    // on paper; the rule answers what the spooler said last.
-    uint64_t failures = grelha().failed;
     report::CupsPrintSink spooler;
     auto onlyShown = onlyOnScreens(*kitchen, spooler, std::chrono::seconds(0));
-    bool beforeGrelha = onlyShown("TelaGrelha"), beforeCozinha = onlyShown("Cozinha");
-    run(stopCups);
-    bool duringGrelha = onlyShown("TelaGrelha"), duringCozinha = onlyShown("Cozinha");
-    reply = client->request("POST", kApi + "Comanda", order(62, 3, "COSTELA")).body;
-    shown = screen.waitForText("COSTELA");
-    bool drainedWhileDown = drained();
-    uint64_t failuresWhileDown = grelha().failed;
-    run(startCups);
-    EXPECT_EQ(reply, R"({"result":[true]})");
-    EXPECT_TRUE(shown);
-    EXPECT_TRUE(beforeGrelha);
-    EXPECT_TRUE(duringGrelha);
-    EXPECT_FALSE(beforeCozinha);
-    EXPECT_FALSE(duringCozinha);
-    EXPECT_TRUE(drainedWhileDown);
-    EXPECT_EQ(failuresWhileDown, failures);
-    checkShownAsScreens("after the second outage");
+    for (int outage : {1, 2}) {
+        SCOPED_TRACE(outage);
+        bool beforeGrelha = onlyShown("TelaGrelha"), beforeCozinha = onlyShown("Cozinha");
+        run(stopCups);
+        bool duringGrelha = onlyShown("TelaGrelha"), duringCozinha = onlyShown("Cozinha");
+        std::string product = outage == 1 ? "PICANHA" : "COSTELA";
+        std::string reply =
+            client->request("POST", kApi + "Comanda", order(60 + outage, 3, product)).body;
+        bool shown = screen.waitForText(product);
+        bool drainedWhileDown = drained();
+        uint64_t failuresWhileDown = grelha().failed;
+        std::string page = client->get("/status").body;
+        std::string printer3 = card(page, "data-printer=\"3\"");
+        run(startCups);
+        EXPECT_EQ(reply, R"({"result":[true]})");
+        EXPECT_TRUE(shown);
+        EXPECT_TRUE(beforeGrelha);
+        EXPECT_TRUE(duringGrelha);
+        EXPECT_FALSE(beforeCozinha);
+        EXPECT_FALSE(duringCozinha);
+        EXPECT_TRUE(drainedWhileDown);
+        EXPECT_EQ(failuresWhileDown, 0u);
+        EXPECT_NE(printer3.find(">somente tela<"), std::string::npos) << printer3;
+        EXPECT_EQ(printer3.find("badge bad"), std::string::npos) << printer3;
+        checkShownAsScreens("after the spooler is back");
+    }
 }
