@@ -732,24 +732,27 @@ TEST_F(WindowTest, PrinterNamesNoOneHasOrOnlyAScreenShows) {
     run(std::string(TMS_SOURCE_DIR) + "/scripts/cups-stop.sh");
     bool spoolerDown = waitShown(
         w, [&] { return lines().back() == "Conta — Caixa: serviço de impressão parado"; });
-    config.Restaurante().Setimpressora2("Varanda");
-    bool unknownWhileDown = waitShown(w, [&] { return lines()[1] == "Impressora 2 — Varanda"; });
+    // A name the spooler was never asked of in this process (its last answers are kept).
+    static int tries = 0;
+    const std::string fresh = "Varanda" + std::to_string(++tries);
+    config.Restaurante().Setimpressora2(fresh);
+    bool unknownWhileDown = waitShown(w, [&] { return lines()[1] == "Impressora 2 — " + fresh; });
     // Two rounds of the watch (every 2 s) with the spooler down: nothing to tell yet.
     QElapsedTimer rounds;
     rounds.start();
-    while (rounds.elapsed() < 5000 && count(missing("Varanda")) == 0) {
+    while (rounds.elapsed() < 5000 && count(missing(fresh)) == 0) {
         QApplication::processEvents(QEventLoop::AllEvents, 50);
         w.updateStatus();
     }
-    size_t toldWhileDown = count(missing("Varanda"));
+    size_t toldWhileDown = count(missing(fresh));
     run(std::string(TMS_SOURCE_DIR) + "/scripts/test-services.sh start >/dev/null");
     EXPECT_TRUE(spoolerDown) << lines().back();
     EXPECT_TRUE(unknownWhileDown) << lines()[1];
     EXPECT_EQ(toldWhileDown, 0u);
     EXPECT_TRUE(waitShown(w, [&] {
-        return lines()[1] == "Impressora 2 — Varanda: fila inexistente";
+        return lines()[1] == "Impressora 2 — " + fresh + ": fila inexistente";
     })) << lines()[1];
-    EXPECT_EQ(count(missing("Varanda")), 1u);
+    EXPECT_EQ(count(missing(fresh)), 1u);
     EXPECT_EQ(count(missing("Cozinah")), 1u);
     EXPECT_EQ(count(screensOnly), 1u);  // not new: not told again
 }
