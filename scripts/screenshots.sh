@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Pictures of the status window (connected and not) and both pages of the settings dialog, taken
+# Pictures of the status window (connected and not, a misspelt queue) and both pages of the settings dialog, taken
 # on a virtual display (xvfb-run), into docs/. Usage: screenshots.sh [build folder]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

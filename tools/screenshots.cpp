@@ -2,7 +2,8 @@
 // settings dialog for the README: screenshots SETTINGS.INI OUTPUT_FOLDER
 // The settings point at a reachable database; the second picture uses a wrong path and
 // shows why. In the first, two kitchen tickets wait for a printer that is off. The
-// dialog's second page shows a value it could not read, marked.
+// dialog's second page shows a value it could not read, marked. The last window has a
+// misspelt queue and a queue only a station's screens show.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "base/Errors.h"
 #include "base/Regional.h"
 #include "data/datamodule_conexao.h"
+#include "display/KitchenScreens.h"
 #include "printing/PrintSink.h"
 #include "shell/ConfiguracaoAplicativo.h"
 #include "shell/MainServer.h"
@@ -117,5 +119,24 @@ int main(int argc, char** argv) {
         shoot(w, "main-window-not-connected.png");
     }
     config.ConexaoLocal().SetCaminho(path);
+    // A misspelt queue ("Bra" for "Bar"): no queue, no station's; and a station's own
+    // queue that CUPS does not have, only shown on its screens.
+    config.Restaurante().Setimpressora2("Bra");
+    config.Restaurante().Setimpressora3("TelaGrelha");
+    config.file().writeString("TELAS", "Grelha", "TelaGrelha");
+    {
+        TdtmConexao dtm(config, "/tmp/screenshot-logs");
+        std::filesystem::path folder = "/tmp/screenshot-screens";
+        std::filesystem::remove_all(folder);
+        auto screens = startScreens(folder, dtm);
+        TfrmMainServer w(config, dtm, nullptr, billProbe, QueueLookup{&spooler, screens.get()});
+        w.setListening(static_cast<unsigned short>(config.ServidorMobile().Porta()), 0);
+        settle(w, [&] {
+            return billShown(w) && w.LbImpressoras.size() > 1 &&
+                   w.LbImpressoras[1]->text().contains(QStringLiteral("inexistente"));
+        });
+        w.TrayIcon1DblClick();
+        shoot(w, "main-window-missing-queue.png");
+    }
     return 0;
 }

@@ -273,6 +273,7 @@ void KitchenScreens::publish(StationState& st, uint64_t id, const std::string& t
         s->push(text);
         return false;
     });
+    if (!st.streams.empty()) st.seenMs = nowMs();
 }
 
 void KitchenScreens::show(uint64_t seq, const KitchenTicket& ticket) {
@@ -374,6 +375,7 @@ void KitchenScreens::subscribe(const std::string& station, std::optional<uint64_
     if (!text.empty()) stream->push(std::make_shared<const std::string>(std::move(text)));
     std::erase_if(st.streams, [](const std::weak_ptr<ScreenStream>& w) { return w.expired(); });
     st.streams.push_back(stream);
+    st.seenMs = nowMs();
 }
 
 bool KitchenScreens::bump(const std::string& station, uint64_t id) {
@@ -453,6 +455,8 @@ std::vector<KitchenScreens::StationStatus> KitchenScreens::status() const {
         if (it != stations_.end()) {
             for (const auto& w : it->second.streams)
                 if (!w.expired()) ++x.screens;
+            if (x.screens > 0) it->second.seenMs = nowMs();
+            x.lastSeenMs = it->second.seenMs;
             for (const auto& [id, t] : it->second.tickets) {
                 if (t.doneMs) continue;
                 ++x.open;

@@ -88,9 +88,10 @@ class KitchenScreens : public TicketScreens {
     struct StationStatus {
         std::string name;
         std::vector<std::string> sources;
-        size_t screens = 0;    // streams connected now
-        size_t open = 0;       // tickets not yet bumped
-        int64_t oldestMs = 0;  // creation of the oldest open ticket, 0 none
+        size_t screens = 0;      // streams connected now
+        size_t open = 0;         // tickets not yet bumped
+        int64_t oldestMs = 0;    // creation of the oldest open ticket, 0 none
+        int64_t lastSeenMs = 0;  // a screen last seen connected (now while one is), 0 none
     };
     std::vector<StationStatus> status() const;
     // The JSON of the station's open tickets, oldest first (tests, documentation).
@@ -123,6 +124,7 @@ class KitchenScreens : public TicketScreens {
         std::deque<Event> events;            // the last ones, for reconnects
         uint64_t replayFrom = 0;             // events after this id are all in `events`
         std::vector<std::weak_ptr<ScreenStream>> streams;
+        mutable int64_t seenMs = 0;  // when a stream was last found connected
     };
     StationState& state(const std::string& key);
     std::string keyOf(const std::string& station) const { return lowerAscii(station); }

@@ -125,23 +125,26 @@ std::string metricsText(const ServerStatus& s, const ServiceMonitor& monitor) {
         for (const auto& [q, c] : s.queues)
             w.sample("tms_tickets_waiting", static_cast<double>(c.waiting), {{"queue", q}});
         w.family("tms_tickets_printed_total", "counter", "Tickets printed since start.");
+        // A queue only a station's screens show prints nowhere: no printer counts.
         for (const auto& [q, c] : s.queues)
-            w.sample("tms_tickets_printed_total", static_cast<double>(c.counts.printed),
-                     {{"queue", q}});
+            if (c.printer)
+                w.sample("tms_tickets_printed_total", static_cast<double>(c.counts.printed),
+                         {{"queue", q}});
         w.family("tms_ticket_print_failures_total", "counter",
                  "Attempts to print a ticket that failed since start (each retry counts).");
         for (const auto& [q, c] : s.queues)
-            w.sample("tms_ticket_print_failures_total", static_cast<double>(c.counts.failures),
-                     {{"queue", q}});
+            if (c.printer)
+                w.sample("tms_ticket_print_failures_total", static_cast<double>(c.counts.failures),
+                         {{"queue", q}});
         w.family("tms_ticket_last_printed_timestamp_seconds", "gauge",
                  "When the queue's last ticket printed, in Unix time (queues that printed one).");
         for (const auto& [q, c] : s.queues)
-            if (c.counts.lastPrintedMs > 0)
+            if (c.printer && c.counts.lastPrintedMs > 0)
                 w.sample("tms_ticket_last_printed_timestamp_seconds",
                          static_cast<double>(c.counts.lastPrintedMs) / 1000, {{"queue", q}});
         w.family("tms_cups_jobs", "gauge", "Jobs of the queue not yet done in CUPS.");
         for (const auto& [q, c] : s.queues)
-            if (c.cupsJobs)
+            if (c.printer && c.cupsJobs)
                 w.sample("tms_cups_jobs", static_cast<double>(*c.cupsJobs), {{"queue", q}});
     }
     if (s.oldestMs > 0) {
@@ -183,6 +186,17 @@ std::string metricsText(const ServerStatus& s, const ServiceMonitor& monitor) {
         for (const auto& st : s.stations)
             w.sample("tms_screen_tickets_open", static_cast<double>(st.open),
                      {{"station", st.name}});
+        bool seen = false;
+        for (const auto& st : s.stations) seen = seen || st.lastSeenMs > 0;
+        if (seen) {
+            w.family("tms_screen_last_seen_timestamp_seconds", "gauge",
+                     "When a screen of the station was last seen connected, in Unix time "
+                     "(stations seen since start).");
+            for (const auto& st : s.stations)
+                if (st.lastSeenMs > 0)
+                    w.sample("tms_screen_last_seen_timestamp_seconds",
+                             static_cast<double>(st.lastSeenMs) / 1000, {{"station", st.name}});
+        }
     }
     return w.take();
 }

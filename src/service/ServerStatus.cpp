@@ -14,6 +14,7 @@
 #include "printing/datamodule_relatorio.h"
 #include "service/ServerMethodsUnit.h"
 #include "settings/ConfigIni.h"
+#include "tickets/PrinterNames.h"
 #include "tickets/Printers.h"
 #include "tickets/TicketQueue.h"
 #include "tickets/TicketTexts.h"
@@ -167,6 +168,52 @@ void maskAssigned(std::string& s, std::string_view word) {
     }
 }
 
+// What each printer name reaches: one that reaches nothing is down from the start
+// ("fila inexistente"), one only a station shows is no printer ("somente tela": no
+// state, no printer counts); and the lines the log says of them.
+void tellPrinterNames(ServerStatus& s, TConfigFile& config, ServiceModules& modules) {
+    QueueLookup lookup{&modules.dtmRelatorio->spooler(), modules.screens};
+    std::vector<NamedPrinter> names = checkPrinterNames(config, lookup);
+    auto reach = [&](const std::string& queue, bool bill) {
+        for (const auto& n : names)
+            if (equalsNoCase(n.queue, queue) && (n.number == 0 && !n.backup) == bill)
+                return n.reach;
+        return Reach::Unknown;
+    };
+    for (auto& line : s.printers) {
+        if (line.queue.empty()) continue;
+        Reach r = reach(line.queue, line.number == 0);
+        line.missing = r == Reach::Missing;
+        line.screensOnly = r == Reach::ScreensOnly;
+        if (line.screensOnly) {
+            line.up = std::nullopt;
+            line.state = reachText(r);
+            line.reasons.clear();
+            line.failover = std::nullopt;
+        } else if (line.missing && line.up != false) {
+            // Down from the start; once a ticket has failed there the queue says since when.
+            line.up = false;
+            line.state = reachText(r);
+            line.reasons = {reachText(r)};
+        }
+        if (!line.backup.empty() && reach(line.backup, false) == Reach::Missing) {
+            line.backupUp = false;
+            line.backupReason = reachText(Reach::Missing);
+        }
+        if (line.screensOnly) {
+            for (auto& [name, counts] : s.queues)
+                if (equalsNoCase(name, line.queue)) counts.printer = false;
+            if (s.failovers)
+                std::erase_if(*s.failovers,
+                              [&](const auto& f) { return equalsNoCase(f.first, line.queue); });
+        }
+    }
+    for (auto& st : s.stations)
+        for (const auto& q : st.sources)
+            if (reachOf(lookup, q) == Reach::ScreensOnly) st.screensOnly.push_back(trim(q));
+    for (auto& l : printerNameLines(names, config.Telas())) s.settings.push_back(std::move(l));
+}
+
 }  // namespace
 
 std::vector<std::string> logTail(const std::string& text, size_t count,
@@ -311,8 +358,10 @@ ServerStatus collectStatus(ServiceModules& modules, const ServiceMonitor& monito
     if (modules.screens) {
         s.screensOn = !config.ServidorMobile().ChaveTelas().empty();
         for (const auto& st : modules.screens->status())
-            s.stations.push_back({st.name, st.sources, st.screens, st.open, st.oldestMs});
+            s.stations.push_back(
+                {st.name, st.sources, st.screens, st.open, st.oldestMs, st.lastSeenMs, {}});
     }
+    if (modules.dtmRelatorio) tellPrinterNames(s, config, modules);
 
     s.logTail = logTail(
         readTail(modules.dtmConexao.log().currentFile(), 64 << 10), 12,

@@ -77,6 +77,10 @@ struct PrinterLine {
     std::optional<bool> failover;      // tickets go to the backup now
     std::optional<bool> backupUp;      // the backup prints (not known yet: empty)
     std::string backupReason;          // while the backup is down: why
+    // What its name reaches, when the spooler could tell: nothing ("fila inexistente",
+    // down from the start), or only a station's screens ("somente tela": no printer,
+    // neither up nor down).
+    bool missing = false, screensOnly = false;
 };
 
 struct ServerStatus {
@@ -113,6 +117,7 @@ struct ServerStatus {
             uint64_t failures = 0;      // refused, aborted or timed-out attempts
             int64_t lastPrintedMs = 0;  // 0: none since start
         } counts;
+        bool printer = true;  // false: only a station's screens show it (no printer counts)
     };
     std::map<std::string, QueueCounts> queues;
     // The failovers since start per queue; none: not known yet (see PrinterLine).
@@ -122,9 +127,11 @@ struct ServerStatus {
     struct Station {
         std::string name;
         std::vector<std::string> sources;
-        size_t screens = 0;    // connected now
-        size_t open = 0;       // tickets not yet bumped
-        int64_t oldestMs = 0;  // the oldest open one; 0: none
+        size_t screens = 0;      // connected now
+        size_t open = 0;         // tickets not yet bumped
+        int64_t oldestMs = 0;    // the oldest open one; 0: none
+        int64_t lastSeenMs = 0;  // when a screen was last seen connected; 0: none since start
+        std::vector<std::string> screensOnly;  // its sources the spooler does not have
     };
     std::vector<Station> stations;
     bool screensOn = false;  // a key is set ([SERVIDOR_MOBILE] ChaveTelas)

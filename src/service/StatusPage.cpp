@@ -1,8 +1,10 @@
 // The status page of a headless install: the template web/status.html (styles inline,
 // no script, nothing from outside; the browser reloads it by itself; one column, so
 // that it reads on a phone) filled with the snapshot's rows.
+#include <algorithm>
 #include <cstdio>
 
+#include "base/Text.h"
 #include "display/WebAssets.h"
 #include "service/ServerStatus.h"
 
@@ -92,6 +94,8 @@ std::string printerCard(const PrinterLine& p, const ServerStatus& s) {
     out += row("Fila", "<strong>" + html(p.queue) + "</strong>", "queue");
     std::string state = kUnknown;
     if (p.up) state = badge(*p.up, p.state.empty() ? (*p.up ? "imprimindo" : "parada") : p.state);
+    // Only a station's screens show it: no printer, neither up nor down.
+    if (p.screensOnly) state = "<span class=\"badge info\">" + html(p.state) + "</span>";
     out += row("Estado", state, "state");
     std::string reasons;
     for (const auto& r : p.reasons) reasons += (reasons.empty() ? "" : ", ") + html(r);
@@ -115,8 +119,12 @@ std::string stationCard(const ServerStatus::Station& st, const ServerStatus& s) 
     std::string out = "<article class=\"printer station\" data-station=\"" + html(st.name) +
                       "\">\n<h3>" + html(st.name) + "</h3>\n<dl>\n";
     std::string sources;
-    for (const auto& q : st.sources) sources += (sources.empty() ? "" : ", ") + q;
-    out += row("Filas", html(sources), "sources");
+    for (const auto& q : st.sources) {
+        bool only = std::any_of(st.screensOnly.begin(), st.screensOnly.end(),
+                                [&](const std::string& o) { return equalsNoCase(o, trim(q)); });
+        sources += (sources.empty() ? "" : ", ") + html(q) + (only ? " (somente tela)" : "");
+    }
+    out += row("Filas", sources, "sources");
     out +=
         row("Telas conectadas",
             s.screensOn ? std::to_string(st.screens) : badge(false, "desligadas (sem ChaveTelas)"),
@@ -125,6 +133,11 @@ std::string stationCard(const ServerStatus::Station& st, const ServerStatus& s) 
     if (st.oldestMs > 0)
         open += ", o mais antigo há " + duration((epochMs(s.takenAt) - st.oldestMs) / 1000);
     out += row("Abertos", open, "open");
+    std::string seen = st.screens > 0 ? std::string("agora")
+                       : st.lastSeenMs > 0
+                           ? "há " + duration((epochMs(s.takenAt) - st.lastSeenMs) / 1000)
+                           : std::string("nenhuma desde o início");
+    out += row("Última tela conectada", seen, "seen");
     return out + "</dl>\n</article>\n";
 }
 

@@ -70,8 +70,12 @@ QLabel* band(QWidget* parent, const QString& text, int top, int height, const QF
 }  // namespace
 
 TfrmMainServer::TfrmMainServer(TConfigFile& config, TdtmConexao& dtmConexao, TicketQueue* queue,
-                               TStatusWatch::QueueProbe billProbe)
-    : config_(config), dtm_(dtmConexao), queue_(queue), billProbe_(std::move(billProbe)) {
+                               TStatusWatch::QueueProbe billProbe, QueueLookup names)
+    : config_(config),
+      dtm_(dtmConexao),
+      queue_(queue),
+      billProbe_(std::move(billProbe)),
+      names_(names) {
     setObjectName(QStringLiteral("frmMainServer"));
     setWindowTitle(QStringLiteral("Tovak Mobile Server"));
     setWindowIcon(QIcon(logo(64)));
@@ -152,7 +156,8 @@ void TfrmMainServer::FormCreate() {
     // From here on the line follows the database (the reason comes with the first
     // answer, at once).
     watch_ = std::make_unique<TStatusWatch>(
-        config_, connected, [this](const std::string& line) { dtm_.GravarLog(line); }, billProbe_);
+        config_, connected, [this](const std::string& line) { dtm_.GravarLog(line); }, billProbe_,
+        std::chrono::seconds(2), names_);
     updateQueueStatus();
     hideToTray();
 }
@@ -252,6 +257,14 @@ void TfrmMainServer::updateQueueStatus() {
     auto tone = [](const PrinterStatus& p) {
         return !p.up ? Tone::Trouble : p.waiting > 0 ? Tone::Waiting : Tone::Normal;
     };
+    // What the watch last found a numbered printer's name to reach: nothing, or only
+    // a station's screens, says so in place of a printer's state.
+    TStatusWatch::Snapshot w = watch_ ? watch_->snapshot() : TStatusWatch::Snapshot{};
+    auto reach = [&](int n, const std::string& queue) {
+        for (const auto& p : w.names)
+            if (p.number == n && !p.backup && equalsNoCase(p.queue, queue)) return p.reach;
+        return Reach::Unknown;
+    };
     std::string bill;
     bool anyPrinter = false;
     {
@@ -264,6 +277,15 @@ void TfrmMainServer::updateQueueStatus() {
             anyPrinter = true;
             auto p = std::find_if(known.begin(), known.end(),
                                   [n](const PrinterStatus& k) { return k.number == n; });
+            // Once its tickets have failed there, the queue's line says since when.
+            Reach r = reach(n, name);
+            bool failedThere = r == Reach::Missing && p != known.end() && !p->up;
+            if ((r == Reach::Missing && !failedThere) || r == Reach::ScreensOnly) {
+                lines.emplace_back(QString::fromStdString("Impressora " + std::to_string(n) +
+                                                          kDash + name + ": " + reachText(r)),
+                                   r == Reach::Missing ? Tone::Trouble : Tone::Normal);
+                continue;
+            }
             if (p != known.end())
                 lines.emplace_back(printerLine(*p), tone(*p));
             else
@@ -275,7 +297,6 @@ void TfrmMainServer::updateQueueStatus() {
     }
     if (!bill.empty()) {
         anyPrinter = true;
-        TStatusWatch::Snapshot w = watch_ ? watch_->snapshot() : TStatusWatch::Snapshot{};
         std::string text = "Conta" + kDash + bill;
         Tone t = Tone::Normal;
         if (w.billKnown && equalsNoCase(w.billQueue, bill)) {

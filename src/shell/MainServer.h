@@ -25,9 +25,10 @@ class TicketQueue;
 class TfrmMainServer : public QMainWindow {
   public:
     // queue: the ticket queue to show (may be null); billProbe: how to ask the spooler
-    // about the bill printer's queue (may be empty). Both must outlive the window.
+    // about the bill printer's queue (may be empty); names: where the printer names
+    // are looked up (none: not). All must outlive the window.
     TfrmMainServer(TConfigFile& config, TdtmConexao& dtmConexao, TicketQueue* queue = nullptr,
-                   TStatusWatch::QueueProbe billProbe = {});
+                   TStatusWatch::QueueProbe billProbe = {}, QueueLookup names = {});
     ~TfrmMainServer() override;
 
     QLabel *LbServidor, *LbSite, *Image1, *LbConectado;
@@ -92,6 +93,7 @@ class TfrmMainServer : public QMainWindow {
     TdtmConexao& dtm_;
     TicketQueue* queue_;
     TStatusWatch::QueueProbe billProbe_;
+    QueueLookup names_;
     std::unique_ptr<TStatusWatch> watch_;
     QString address_;
     unsigned short httpPort_ = 0, httpsPort_ = 0;

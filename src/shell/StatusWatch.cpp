@@ -1,5 +1,6 @@
 #include "shell/StatusWatch.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -18,13 +19,17 @@ struct TStatusWatch::State {
     std::mutex mutex;
     std::condition_variable changed;
     bool stopping = false;
-    bool calling = false;   // the bill probe runs (outside the lock)
+    bool calling = false;   // the bill probe or the names lookup runs (outside the lock)
     bool finished = false;  // the thread has left its loop
     TConfigFile* config;
     Log log;
     QueueProbe billProbe;
+    QueueLookup lookup;
     std::chrono::milliseconds interval;
-    bool reportedUp;  // the database state the log last told
+    uint64_t namesGeneration = 0;  // the settings the names' lines were last told for
+    bool namesTold = false;
+    std::vector<std::string> namesLines;  // as last told
+    bool reportedUp;                      // the database state the log last told
     Snapshot snapshot;
 
     std::mutex targetMutex;
@@ -35,15 +40,34 @@ struct TStatusWatch::State {
                           },
                           [] { return size_t{1}; }};
 
-    State(TConfigFile& c, bool upAtStart, Log l, QueueProbe p, std::chrono::milliseconds i)
+    State(TConfigFile& c, bool upAtStart, Log l, QueueProbe p, std::chrono::milliseconds i,
+          QueueLookup n)
         : config(&c),
           log(std::move(l)),
           billProbe(std::move(p)),
+          lookup(n),
           interval(i),
           reportedUp(upAtStart) {}
 
     void run();
+    // Looks the printer names up and logs what is new of them. With `calling` set.
+    std::vector<NamedPrinter> checkNames();
 };
+
+std::vector<NamedPrinter> TStatusWatch::State::checkNames() {
+    uint64_t generation = config->file().generation();
+    std::vector<NamedPrinter> names = checkPrinterNames(*config, lookup);
+    if (namesTold && generation == namesGeneration) return names;
+    if (!allKnown(names)) return names;  // told once the spooler answers for all
+    std::vector<std::string> lines = printerNameLines(names, config->Telas());
+    if (log)
+        for (const auto& l : lines)
+            if (std::find(namesLines.begin(), namesLines.end(), l) == namesLines.end()) log(l);
+    namesLines = std::move(lines);
+    namesGeneration = generation;
+    namesTold = true;
+    return names;
+}
 
 void TStatusWatch::State::run() {
     for (;;) {
@@ -73,9 +97,11 @@ void TStatusWatch::State::run() {
         {
             std::lock_guard l(mutex);
             if (stopping) break;
-            calling = billProbe && !billQueue.empty();
+            calling = (billProbe && !billQueue.empty()) || lookup.spooler != nullptr;
         }
-        if (calling) {
+        std::vector<NamedPrinter> names;
+        if (calling && lookup.spooler) names = checkNames();
+        if (calling && billProbe && !billQueue.empty()) {
             try {
                 QueueState q = billProbe(billQueue);
                 if (!q.exists || q.stopped || !q.accepting || !q.reason.empty())
@@ -84,6 +110,8 @@ void TStatusWatch::State::run() {
                 billTrouble = "serviço de impressão parado";
             }
             billKnown = true;
+        }
+        if (calling) {
             std::lock_guard l(mutex);
             calling = false;
             changed.notify_all();
@@ -96,6 +124,7 @@ void TStatusWatch::State::run() {
         snapshot.billQueue = billQueue;
         snapshot.billTrouble = billTrouble;
         snapshot.billKnown = billKnown;
+        snapshot.names = std::move(names);
         if (up != reportedUp && log) {
             log(up ? "Conexão com o banco de dados " + shownTarget + " restabelecida"
                    : "Conexão com o banco de dados " + shownTarget +
@@ -111,9 +140,10 @@ void TStatusWatch::State::run() {
 }
 
 TStatusWatch::TStatusWatch(TConfigFile& config, bool databaseUpAtStart, Log log,
-                           QueueProbe billProbe, std::chrono::milliseconds interval)
+                           QueueProbe billProbe, std::chrono::milliseconds interval,
+                           QueueLookup names)
     : state_(std::make_shared<State>(config, databaseUpAtStart, std::move(log),
-                                     std::move(billProbe), interval)) {
+                                     std::move(billProbe), interval, names)) {
     std::thread([s = state_] { s->run(); }).detach();
 }
 

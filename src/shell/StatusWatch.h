@@ -11,8 +11,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tickets/Destination.h"
+#include "tickets/PrinterNames.h"
 
 namespace tms {
 
@@ -33,13 +35,19 @@ class TStatusWatch {
         // or not asked yet: see billKnown).
         std::string billTrouble;
         bool billKnown = false;
+        // The printer names of the settings and what each reaches (with a lookup).
+        std::vector<NamedPrinter> names;
     };
 
     // databaseUpAtStart: what the start-up test found (a change from it is logged: the
     // database lost, once, and back, once). billProbe may be empty (the bill printer is
-    // then not asked). The first round runs at once.
+    // then not asked). names: where the printer names are looked up (without a spooler,
+    // they are not); a name that reaches nothing, or a printer that only screens show, is
+    // logged once the spooler has answered for every name, and again after a change of
+    // the settings that brings a new such line. The first round runs at once.
     TStatusWatch(TConfigFile& config, bool databaseUpAtStart, Log log, QueueProbe billProbe,
-                 std::chrono::milliseconds interval = std::chrono::seconds(2));
+                 std::chrono::milliseconds interval = std::chrono::seconds(2),
+                 QueueLookup names = {});
     // Returns at once unless a bill probe is running (a few seconds at most): a database
     // attach that hangs (a host that does not answer) is left to finish on its own, and
     // nothing of the caller's is used after this returns.

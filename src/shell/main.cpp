@@ -218,7 +218,8 @@ int main(int argc, char** argv) {
                        ", porta " + std::to_string(ServerContainer1->port()));
         frmMainServer = std::make_unique<TfrmMainServer>(
             *ConfigFile, *dtmConexao, ticketQueue.get(),
-            [&](const std::string& queue) { return dtmRelatorio->queueState(queue); });
+            [&](const std::string& queue) { return dtmRelatorio->queueState(queue); },
+            QueueLookup{&dtmRelatorio->spooler(), screens.get()});
         frmMainServer->setListening(ServerContainer1->port(), ServerContainer1->httpsPort());
     } catch (const std::exception& e) {
         ServerContainer1.reset();

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/Text.h"
+#include "tickets/PrinterNames.h"
 
 namespace tms {
 
@@ -48,12 +49,10 @@ DestinationRouter::Rule onlyOnScreens(TicketScreens& screens, JobKeeper& spooler
             auto it = memory->asked.find(key);
             if (it != memory->asked.end() && now - it->second.at < askEvery) return it->second.only;
         }
-        bool only;
-        try {
-            only = !spooler.queueState(queue).exists;
-        } catch (const std::exception&) {
-            return false;
-        }
+        // Not told now: what the spooler said last; never told: tried on paper.
+        Reach reach = reachOf({&spooler, &screens}, queue);
+        if (reach == Reach::Unknown) return false;
+        bool only = reach == Reach::ScreensOnly;
         std::lock_guard lock(memory->mutex);
         memory->asked[key] = {only, now};
         return only;

@@ -37,8 +37,9 @@ class DestinationRouter {
 };
 
 // The rule of the kitchen screens: a queue that a station shows and `spooler` does not
-// have (asked at most once per kAskEvery per queue; when the spooler cannot tell, not
-// taken, so the ticket is tried on paper and its printer's state says why).
+// have, as reachOf says (asked at most once per kAskEvery per queue; when the spooler
+// cannot tell, what it said last; when it never told, not taken, so the ticket is tried
+// on paper and its printer's state says why).
 DestinationRouter::Rule onlyOnScreens(TicketScreens& screens, JobKeeper& spooler,
                                       std::chrono::seconds askEvery = std::chrono::seconds(10));
 

@@ -105,5 +105,10 @@ TEST(KitchenDisplayWeb, TwoScreensBumpRecallKeysClockAndReconnects) {
         if (f.path().extension() == ".log" && f.path().filename() != "TelasCozinha.log")
             logs += readFile(f.path());
     EXPECT_EQ(logs.find(kKey), std::string::npos);
-    EXPECT_EQ(logs.find("TelaGrelha\""), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("Impressora \"TelaGrelha\""), std::string::npos) << logs;
+    // It is told at each start that printer 3 only shows on the grill's screens.
+    EXPECT_NE(logs.find("[RESTAURANTE] Impressora3=\"TelaGrelha\" não é fila do CUPS: os pedidos "
+                        "da impressora 3 só aparecem nas telas da estação \"Grelha\""),
+              std::string::npos)
+        << logs;
 }

@@ -366,3 +366,45 @@ TEST_F(MonitoringTest, StatusPageInChromiumShowsEachPrinterAndNoSecret) {
     EXPECT_EQ(log.find(basicAuth(kUser, kPassword).substr(6)), std::string::npos) << log;
     EXPECT_EQ(log.find("\"itens\""), std::string::npos) << "order documents are not shown";
 }
+
+// A printer name that is no CUPS queue and no station's is "fila inexistente" before
+// any ticket goes to it (the page, its reason in "Configuração", the metrics), a backup
+// named so too; and a change of the settings is followed at the next look.
+TEST_F(MonitoringTest, AQueueNoOneHasIsMissingFromTheStart) {
+    config->Restaurante().SetReservaImpressora(1, "Varanda2");
+    struct Case {
+        const char* printer2;
+        const char* state;  // of printer 2's card
+        bool listed;        // printer 2 named in "Configuração"
+        double up;          // tms_printer_up of its queue
+    } cases[] = {{"Varanda", "badge bad\">fila inexistente<", true, 0},
+                 {"Bar", "badge ok\">imprimindo normalmente<", false, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.printer2);
+        config->Restaurante().Setimpressora2(c.printer2);
+        std::string page = getAuthorized("/status").body;
+        size_t at = page.find("data-printer=\"2\"");
+        ASSERT_NE(at, std::string::npos) << page;
+        std::string card = page.substr(at, page.find("</article>", at) - at);
+        EXPECT_NE(card.find(c.state), std::string::npos) << card;
+        std::string line = "[RESTAURANTE] Impressora2=&quot;" + std::string(c.printer2) +
+                           "&quot;: fila inexistente (impressora 2: não é fila do CUPS nem de "
+                           "uma estação de [TELAS]); os pedidos dela não são impressos.";
+        EXPECT_EQ(page.find(line) != std::string::npos, c.listed) << page;
+        EXPECT_NE(page.find("[RESTAURANTE] ReservaImpressora1=&quot;Varanda2&quot;: fila "
+                            "inexistente (reserva da impressora 1"),
+                  std::string::npos)
+            << page;
+        at = page.find("data-printer=\"1\"");
+        EXPECT_NE(
+            page.substr(at, page.find("</article>", at) - at).find("não, reserva fila inexistente"),
+            std::string::npos)
+            << page;
+
+        std::string m = getAuthorized("/metrics").body;
+        EXPECT_EQ(sample(m, "tms_printer_up{queue=\"" + std::string(c.printer2) + "\"}"), c.up)
+            << m;
+        EXPECT_EQ(sample(m, "tms_printer_up{queue=\"Cozinha\"}"), 1) << m;
+        EXPECT_EQ(sample(m, "tms_printer_up{queue=\"Varanda2\"}"), 0) << m;
+    }
+}

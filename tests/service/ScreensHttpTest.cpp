@@ -387,3 +387,102 @@ TEST_F(ScreensHttpTest, LinesAndThePassByTheirAddresses) {
     EXPECT_EQ(recalled["id"], card["id"]);
     for (const auto& part : recalled["itens"]) EXPECT_EQ(part["feito"], true);
 }
+
+// A station's queue that CUPS does not have (printer 3, "TelaGrelha") is the station's
+// and no printer: "somente tela" on the status page, with the warning that nothing of
+// printer 3 prints; its state in the metrics is its screens'. Through two spooler
+// outages, a recovery between: once CUPS has said it does not have the queue, its
+// tickets stay on the screens while CUPS is down (not one try on paper), and the page
+// still says "somente tela".
+TEST_F(ScreensHttpTest, AStationsOwnQueueIsNoPrinterThroughTwoSpoolerOutages) {
+    const std::string stopCups = std::string(TMS_SOURCE_DIR) + "/scripts/cups-stop.sh";
+    const std::string startCups =
+        std::string(TMS_SOURCE_DIR) + "/scripts/test-services.sh start >/dev/null";
+    auto grelha = [&] {
+        for (const auto& p : queue->printerStatus())
+            if (p.queue == "TelaGrelha") return p;
+        return PrinterStatus{};
+    };
+    auto drained = [&] {
+        for (int i = 0; i < 800 && queue->status().waiting > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return queue->status().waiting == 0;
+    };
+    auto card = [](const std::string& page, const std::string& attribute) {
+        size_t at = page.find(attribute);
+        return at == std::string::npos ? "" : page.substr(at, page.find("</article>", at) - at);
+    };
+    auto checkShownAsScreens = [&](const std::string& when) {
+        SCOPED_TRACE(when);
+        std::string page = client->get("/status").body;
+        std::string printer3 = card(page, "data-printer=\"3\"");
+        EXPECT_NE(printer3.find("<span class=\"badge info\">somente tela</span>"),
+                  std::string::npos)
+            << printer3;
+        EXPECT_EQ(printer3.find("badge bad"), std::string::npos) << printer3;
+        EXPECT_NE(page.find("[RESTAURANTE] Impressora3=&quot;TelaGrelha&quot; não é fila do CUPS: "
+                            "os pedidos da impressora 3 só aparecem nas telas da estação "
+                            "&quot;Grelha&quot; ([TELAS]), nada é impresso."),
+                  std::string::npos)
+            << page;
+        std::string station = card(page, "data-station=\"Grelha\"");
+        EXPECT_NE(station.find("TelaGrelha (somente tela)"), std::string::npos) << station;
+        EXPECT_NE(station.find("<dd>agora</dd>"), std::string::npos) << station;
+        // Cozinha prints and is shown too: a printer.
+        EXPECT_EQ(card(page, "data-station=\"Cozinha\"").find("somente tela"), std::string::npos);
+
+        std::string m = client->get("/metrics").body;
+        for (const char* family : {"tms_printer_up", "tms_ticket_print_failures_total",
+                                   "tms_tickets_printed_total", "tms_failovers_total"})
+            EXPECT_EQ(m.find(std::string(family) + "{queue=\"TelaGrelha\"}"), std::string::npos)
+                << family << "\n"
+                << m;
+        EXPECT_NE(m.find("tms_printer_up{queue=\"Cozinha\"} 1\n"), std::string::npos) << m;
+        EXPECT_NE(m.find("tms_screens_connected{station=\"Grelha\"} 1\n"), std::string::npos);
+        EXPECT_NE(m.find("tms_screen_tickets_open{station=\"Grelha\"} "), std::string::npos);
+        size_t seen = m.find("tms_screen_last_seen_timestamp_seconds{station=\"Grelha\"} ");
+        ASSERT_NE(seen, std::string::npos) << m;
+        EXPECT_GT(std::stod(m.substr(m.find("} ", seen) + 2)), 1.7e9);
+        writeFile(dir.path() / "metrics.txt", m);
+        std::string out;
+        EXPECT_EQ(runCapturing("promtool check metrics < '" +
+                                   (dir.path() / "metrics.txt").string() + "' 2>&1",
+                               out),
+                  0)
+            << out;
+        EXPECT_EQ(out, "");
+    };
+
+    EventStreamClient screen(server->port(), url("Grelha/eventos"));
+    ASSERT_TRUE(screen.waitForText("event: inicio"));
+    checkShownAsScreens("at the start");
+
+    report::CupsPrintSink spooler;
+    auto onlyShown = onlyOnScreens(*kitchen, spooler, std::chrono::seconds(0));
+    for (int outage : {1, 2}) {
+        SCOPED_TRACE(outage);
+        bool beforeGrelha = onlyShown("TelaGrelha"), beforeCozinha = onlyShown("Cozinha");
+        run(stopCups);
+        bool duringGrelha = onlyShown("TelaGrelha"), duringCozinha = onlyShown("Cozinha");
+        std::string product = outage == 1 ? "PICANHA" : "COSTELA";
+        std::string reply =
+            client->request("POST", kApi + "Comanda", order(60 + outage, 3, product)).body;
+        bool shown = screen.waitForText(product);
+        bool drainedWhileDown = drained();
+        uint64_t failuresWhileDown = grelha().failed;
+        std::string page = client->get("/status").body;
+        std::string printer3 = card(page, "data-printer=\"3\"");
+        run(startCups);
+        EXPECT_EQ(reply, R"({"result":[true]})");
+        EXPECT_TRUE(shown);
+        EXPECT_TRUE(beforeGrelha);
+        EXPECT_TRUE(duringGrelha);
+        EXPECT_FALSE(beforeCozinha);
+        EXPECT_FALSE(duringCozinha);
+        EXPECT_TRUE(drainedWhileDown);
+        EXPECT_EQ(failuresWhileDown, 0u);
+        EXPECT_NE(printer3.find(">somente tela<"), std::string::npos) << printer3;
+        EXPECT_EQ(printer3.find("badge bad"), std::string::npos) << printer3;
+        checkShownAsScreens("after the spooler is back");
+    }
+}

@@ -84,6 +84,7 @@ ServerStatus fullSnapshot() {
     s.queues["Cozinha"].counts = {5, 7, 1721086260000};
     s.queues[odd] = {};
     s.failovers = std::map<std::string, uint64_t>{{"Cozinha", 1}};
+    s.stations = {{odd, {"TelaGrelha"}, 0, 2, 1, 1721086260000, {"TelaGrelha"}}};
     s.logTail = {"20:31:00 - <script>alert(1)</script>"};
     return s;
 }
@@ -127,6 +128,8 @@ TEST(StatusMetrics, EveryFamilyPassesPromtoolWithOddQueueNames) {
              "tms_printer_up{queue=\"Cozinha\"} 0\n",
              "tms_printer_up{queue=\"Sala \\\"VIP\\\" \\\\ <b>\"} 1\n",
              "tms_failovers_total{queue=\"Cozinha\"} 1\n",
+             "tms_screen_last_seen_timestamp_seconds{station=\"Sala \\\"VIP\\\" \\\\ <b>\"} "
+             "1721086260\n",
          })
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
 }

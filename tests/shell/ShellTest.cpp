@@ -17,6 +17,7 @@
 
 #include "base/Regional.h"
 #include "data/datamodule_conexao.h"
+#include "display/KitchenScreens.h"
 #include "printing/PrintSink.h"
 #include "shell/CheckPrevious.h"
 #include "shell/ConfiguracaoAplicativo.h"
@@ -679,6 +680,84 @@ TEST_F(WindowTest, PrinterLinesByNumberAndRole) {
     EXPECT_EQ(lines(), (Lines{"Nenhuma impressora configurada: os pedidos não são impressos "
                               "(botão Configurar)"}));
     EXPECT_NE(w.LbImpressoras[0]->palette().color(QPalette::WindowText), normal);
+}
+
+// A printer name that is no queue and no station's says "fila inexistente" (red) from
+// the start, one only a station shows "somente tela"; the log tells each once the
+// spooler answers, and again only what a change of the settings brings anew.
+TEST_F(WindowTest, PrinterNamesNoOneHasOrOnlyAScreenShows) {
+    writeSettings(
+        dir.path() / "T.INI", "/nao/existe.fdb",
+        "[RESTAURANTE]\nImpressora1=Cozinha\nImpressora2=Cozinah\nImpressora3=TelaGrelha\n"
+        "ImpressoraPrevia=Caixa\n[TELAS]\nGrelha=TelaGrelha\n");
+    TConfigFile config(dir.path() / "T.INI");
+    TdtmConexao dtm(config, dir.path() / "logs");
+    auto screens = startScreens(dir.path() / "screens", dtm);
+    report::CupsPrintSink spooler;
+    TfrmMainServer w(
+        config, dtm, nullptr, [&](const std::string& queue) { return spooler.queueState(queue); },
+        QueueLookup{&spooler, screens.get()});
+    auto lines = [&] {
+        std::vector<std::string> out;
+        for (QLabel* l : w.LbImpressoras) out.push_back(l->text().toStdString());
+        return out;
+    };
+    auto count = [&](const std::string& what) {
+        std::string log = readFile(dtm.log().currentFile());
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+        return n;
+    };
+    auto missing = [](const std::string& queue) {
+        return "[RESTAURANTE] Impressora2=\"" + queue +
+               "\": fila inexistente (impressora 2: não é fila do CUPS nem de uma estação de "
+               "[TELAS]); os pedidos dela não são impressos. Confira o nome da fila no CUPS.";
+    };
+    const std::string screensOnly =
+        "[RESTAURANTE] Impressora3=\"TelaGrelha\" não é fila do CUPS: os pedidos da impressora 3 "
+        "só aparecem nas telas da estação \"Grelha\" ([TELAS]), nada é impresso. Se era para "
+        "imprimir, confira o nome da fila no CUPS.";
+    using Lines = std::vector<std::string>;
+    const Lines expected{"Impressora 1 — Cozinha", "Impressora 2 — Cozinah: fila inexistente",
+                         "Impressora 3 — TelaGrelha: somente tela",
+                         "Conta — Caixa: imprimindo normalmente"};
+    ASSERT_TRUE(waitShown(w, [&] { return lines() == expected; }))
+        << ::testing::PrintToString(lines());
+    QColor normal = QApplication::palette().color(QPalette::WindowText);
+    EXPECT_EQ(w.LbImpressoras[1]->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+    EXPECT_EQ(w.LbImpressoras[2]->palette().color(QPalette::WindowText), normal);
+    EXPECT_EQ(count(missing("Cozinah")), 1u);
+    EXPECT_EQ(count(screensOnly), 1u);
+
+    // Mended: the line goes; another name no one has is told once the spooler answers.
+    config.Restaurante().Setimpressora2("Bar");
+    EXPECT_TRUE(waitShown(w, [&] { return lines()[1] == "Impressora 2 — Bar"; })) << lines()[1];
+    run(std::string(TMS_SOURCE_DIR) + "/scripts/cups-stop.sh");
+    bool spoolerDown = waitShown(
+        w, [&] { return lines().back() == "Conta — Caixa: serviço de impressão parado"; });
+    // A name the spooler was never asked of in this process (its last answers are kept).
+    static int tries = 0;
+    const std::string fresh = "Varanda" + std::to_string(++tries);
+    config.Restaurante().Setimpressora2(fresh);
+    bool unknownWhileDown = waitShown(w, [&] { return lines()[1] == "Impressora 2 — " + fresh; });
+    // Two rounds of the watch (every 2 s) with the spooler down: nothing to tell yet.
+    QElapsedTimer rounds;
+    rounds.start();
+    while (rounds.elapsed() < 5000 && count(missing(fresh)) == 0) {
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+        w.updateStatus();
+    }
+    size_t toldWhileDown = count(missing(fresh));
+    run(std::string(TMS_SOURCE_DIR) + "/scripts/test-services.sh start >/dev/null");
+    EXPECT_TRUE(spoolerDown) << lines().back();
+    EXPECT_TRUE(unknownWhileDown) << lines()[1];
+    EXPECT_EQ(toldWhileDown, 0u);
+    EXPECT_TRUE(waitShown(w, [&] {
+        return lines()[1] == "Impressora 2 — " + fresh + ": fila inexistente";
+    })) << lines()[1];
+    EXPECT_EQ(count(missing(fresh)), 1u);
+    EXPECT_EQ(count(missing("Cozinah")), 1u);
+    EXPECT_EQ(count(screensOnly), 1u);  // not new: not told again
 }
 
 TEST_F(WindowTest, EveryTextReadsInsideTheWindowAndNothingOverlaps) {
