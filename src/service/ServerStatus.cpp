@@ -310,8 +310,20 @@ ServerStatus collectStatus(ServiceModules& modules, const ServiceMonitor& monito
 
     if (modules.screens) {
         s.screensOn = !config.ServidorMobile().ChaveTelas().empty();
-        for (const auto& st : modules.screens->status())
-            s.stations.push_back({st.name, st.sources, st.screens, st.open, st.oldestMs});
+        for (const auto& st : modules.screens->status()) {
+            auto& added = s.stations.emplace_back();
+            added.name = st.name;
+            added.sources = st.sources;
+            added.screens = st.screens;
+            added.open = st.open;
+            added.oldestMs = st.oldestMs;
+            added.fallback = st.fallback;
+            added.onPaper = st.onPaper;
+            added.unwatchedSinceMs = st.unwatchedSinceMs;
+            const StationSpeed& speed = modules.screens->speed();
+            added.today = speed.report(st.name, speed.todayStartMs());
+            added.speed = speed.histogram(st.name);
+        }
     }
 
     s.logTail = logTail(

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "display/StationSpeed.h"
+
 namespace tms {
 
 struct ServiceModules;
@@ -125,6 +127,12 @@ struct ServerStatus {
         size_t screens = 0;    // connected now
         size_t open = 0;       // tickets not yet bumped
         int64_t oldestMs = 0;  // the oldest open one; 0: none
+        // Paper when no screen is watching, and how fast it works (KitchenScreens).
+        std::string fallback;
+        bool onPaper = false;
+        int64_t unwatchedSinceMs = 0;
+        StationSpeed::Report today;
+        StationSpeed::Histogram speed;  // bumps since the start
     };
     std::vector<Station> stations;
     bool screensOn = false;  // a key is set ([SERVIDOR_MOBILE] ChaveTelas)

@@ -488,6 +488,9 @@ int32_t TConfigFile_Restaurante::TelaAtraso() const {
 int32_t TConfigFile_Restaurante::TelaExpira() const {
     return readRule(file(), setting::TelaExpira);
 }
+int32_t TConfigFile_Restaurante::TelaSemConexao() const {
+    return readRule(file(), setting::TelaSemConexao);
+}
 
 double TConfigFile_Restaurante::MargemLeft() const {
     return readRuleDecimal(file(), setting::MargemLeft);
@@ -574,6 +577,7 @@ TConfigFile::TConfigFile(const std::filesystem::path& AFileName)
 
 std::vector<Station> TConfigFile::Telas() {
     std::vector<Station> out;
+    const auto fallbacks = file_.readSection("TELAS_RESERVA");
     for (auto& [key, value] : file_.readSection("TELAS")) {
         Station st;
         st.name = trim(key);
@@ -584,6 +588,8 @@ std::vector<Station> TConfigFile::Telas() {
             if (!one.empty()) st.sources.push_back(std::move(one));
             rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
         }
+        for (const auto& [station, queue] : fallbacks)
+            if (equalsNoCase(trim(station), st.name)) st.fallback = trim(queue);
         if (!st.name.empty() && !st.sources.empty()) out.push_back(std::move(st));
     }
     return out;
