@@ -15,7 +15,6 @@ namespace {
 
 constexpr RecordLog::Format kFormat{"TLD1", "Arquivo do desempenho das telas"};
 constexpr char kBump = 'B';
-constexpr int64_t kDayMs = 24 * 3600 * 1000;
 
 int localHour(int64_t ms) {
     std::time_t t = static_cast<std::time_t>(ms / 1000);
@@ -119,17 +118,25 @@ StationSpeed::Report StationSpeed::report(const std::string& station, int64_t fr
     return r;
 }
 
-int64_t StationSpeed::todayStartMs() const {
-    std::time_t t = static_cast<std::time_t>(now_() / 1000);
+namespace {
+// Local midnight `daysBack` days before the day of `ms`.
+int64_t midnight(int64_t ms, int daysBack) {
+    std::time_t t = static_cast<std::time_t>(ms / 1000);
     std::tm tm{};
     ::localtime_r(&t, &tm);
     tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+    tm.tm_mday -= daysBack;
     tm.tm_isdst = -1;
     return static_cast<int64_t>(std::mktime(&tm)) * 1000;
 }
+}  // namespace
+
+int64_t StationSpeed::todayStartMs() const {
+    return midnight(now_(), 0);
+}
 
 int64_t StationSpeed::keptFromMs() const {
-    return now_() - kDays * kDayMs;
+    return midnight(now_(), kDays - 1);
 }
 
 const std::vector<double>& StationSpeed::bounds() {

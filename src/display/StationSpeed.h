@@ -1,6 +1,7 @@
 #pragma once
 // How fast each kitchen station works: for every ticket a cook bumped, the time from
-// the order being taken (the ticket's creation) to the bump, kept kDays days in a file
+// the order being taken (the ticket's creation) to the bump, kept kDays days (today and
+// the days before it, by the day the order was taken) in a file
 // of its own beside the screens' state (one checksummed record per bump, see
 // tickets/RecordLog.h), and the figures of it per station and per hour of the day:
 // how many, the median and where the slowest tenth begins (p90). A ticket bumped
@@ -44,7 +45,7 @@ class StationSpeed {
     };
     // The station's tickets taken from `fromMs` on.
     Report report(const std::string& station, int64_t fromMs) const;
-    // Local midnight of today, and the start of the kept days.
+    // Local midnight of today, and the start of the kept days (today and the six before).
     int64_t todayStartMs() const;
     int64_t keptFromMs() const;
 
