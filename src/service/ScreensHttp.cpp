@@ -154,7 +154,9 @@ HttpResponse RestDispatcher::screens(const HttpRequest& req, std::string_view pa
         if (!back) return text(404, "Nenhum pedido para voltar\n");
         return json(200, *back);
     }
-    if ((parts.size() == 1 || parts[1] == "eventos") && !get) {
+    if ((parts.size() == 1 || parts[1] == "eventos" || parts[1] == "desempenho" ||
+         parts[1] == "desempenho.svg") &&
+        !get) {
         HttpResponse r = text(405, "Somente GET\n");
         r.headers.emplace_back("Allow", "GET");
         return r;
