@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "display/KitchenScreens.h"
+#include "display/SpeedPage.h"
 #include "printing/datamodule_relatorio.h"
 #include "service/ServiceFixture.h"
 #include "support/EventStreamClient.h"
@@ -472,4 +473,85 @@ TEST_F(ScreensHttpTest, SpeedPageStatusAndHistogram) {
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     EXPECT_EQ(::pclose(p), 0) << out;
+}
+
+// The speed page in Debian's chromium, on a week of bumps kept from before a restart:
+// both charts drawn with a pair of bars per hour (the slowest tenth's no lower than the
+// median's), the tables as the figures say, nothing asked of anywhere else, no
+// sideways scrolling. The documentation's picture is this page (TMS_SPEED_PICTURE).
+TEST_F(ScreensHttpTest, SpeedPageInChromium) {
+    const auto folder = dir.path() / "TicketQueue";
+    {
+        StationSpeed speed(folder, {});
+        uint64_t id = 0, seed = 7;
+        auto next = [&seed](uint64_t range) {
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            return (seed >> 33) % range;
+        };
+        const int64_t today = speed.todayStartMs(), now = nowMs();
+        // The six days before: lunch and dinner, slower at the peaks.
+        for (int day = 1; day <= 6; ++day)
+            for (int hour : {11, 12, 13, 14, 18, 19, 20, 21, 22}) {
+                const int64_t start = today - day * 86400000ll + hour * 3600000ll;
+                const int peak = hour == 12 || hour == 20 ? 9 : 4;
+                for (uint64_t i = 0, n = 4 + next(8); i < n; ++i) {
+                    int64_t taken = start + static_cast<int64_t>(next(3500000));
+                    int64_t took =
+                        60000ll * (2 + peak / 2) + static_cast<int64_t>(next(60000 * peak));
+                    speed.record("Cozinha", ++id, taken, taken + took);
+                }
+            }
+        // Today so far: a ticket every seven minutes.
+        for (int64_t taken = now - 3600000; taken < now - 600000 && taken >= today; taken += 420000)
+            speed.record("Cozinha", ++id, taken,
+                         taken + 240000 + static_cast<int64_t>(next(300000)));
+    }
+    restart();
+    const StationSpeed& speed = kitchen->speed();
+    const auto week = speed.report("Cozinha", speed.keptFromMs());
+    ASSERT_GT(week.all.count, 200u);
+
+    std::string out;
+    std::string picture = (dir.path() / "speed.png").string();
+    std::string address =
+        "http://127.0.0.1:" + std::to_string(server->port()) + url("Cozinha/desempenho");
+    int rc = runCapturing("node '" + std::string(TMS_SOURCE_DIR) + "/tests/web/speed-page.mjs' '" +
+                              address + "' '" + picture + "'",
+                          out);
+    ASSERT_EQ(rc, 0) << out;
+    json page = json::parse(out.substr(out.find('{')));
+    EXPECT_EQ(page["status"], 200);
+    EXPECT_EQ(page["requests"].size(), 1u) << page["requests"];  // the page alone
+    EXPECT_FALSE(page["overflowX"].get<bool>());
+    ASSERT_EQ(page["sections"].size(), 2u);
+    EXPECT_EQ(page["sections"][0]["title"], "Hoje");
+    auto shown = page["sections"][1];
+    EXPECT_EQ(shown["title"], "Últimos 7 dias");
+    EXPECT_EQ(shown["total"].get<std::string>().rfind(std::to_string(week.all.count) +
+                                                          " pedidos concluídos; mediana " +
+                                                          speedDuration(week.all.median),
+                                                      0),
+              0u)
+        << shown["total"];
+    json rows = json::array();
+    size_t hours = 0;
+    for (size_t h = 0; h < 24; ++h) {
+        const auto& f = week.hours[h];
+        if (!f.count) continue;
+        ++hours;
+        rows.push_back({std::to_string(h) + " h", std::to_string(f.count), speedDuration(f.median),
+                        speedDuration(f.p90)});
+    }
+    EXPECT_EQ(shown["rows"], rows);
+    ASSERT_EQ(shown["bars"].size(), 2 * hours);
+    for (size_t i = 0; i + 1 < shown["bars"].size(); i += 2) {
+        auto slow = shown["bars"][i], median = shown["bars"][i + 1];
+        EXPECT_EQ(slow["kind"], "p90");
+        EXPECT_EQ(median["kind"], "mediana");
+        EXPECT_GT(median["height"].get<int>(), 0) << median;
+        EXPECT_GE(slow["height"].get<int>(), median["height"].get<int>()) << slow << median;
+    }
+    if (const char* keep = std::getenv("TMS_SPEED_PICTURE"))
+        std::filesystem::copy_file(picture, keep,
+                                   std::filesystem::copy_options::overwrite_existing);
 }
