@@ -542,9 +542,10 @@ void KitchenScreens::addPaperCopies(std::vector<KitchenTicket>& tickets) {
     if (!services_.stations || tickets.empty()) return;
     std::vector<Station> paper;
     {
+        std::vector<Station> stations = services_.stations();
         std::lock_guard lock(mutex_);
         const int64_t now = nowMs();
-        for (auto& s : services_.stations())
+        for (auto& s : stations)
             if (!s.fallback.empty() && paperNow(state(keyOf(s.name)), s, now))
                 paper.push_back(std::move(s));
     }
