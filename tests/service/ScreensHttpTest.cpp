@@ -382,6 +382,21 @@ TEST_F(ScreensHttpTest, AStationWithoutScreensFallsBackToPaperOnce) {
         {"PICANHA", false},   {"COSTELA", true}, {"ALCATRA", true}, {"MAMINHA", true},
         {"FRALDINHA", false}, {"CUPIM", true},   {"ACEM", false}};
     EXPECT_EQ(printed, expected);
+    // And so the page shows them, in the browser.
+    std::string shown;
+    ASSERT_EQ(runCapturing("node '" + std::string(TMS_SOURCE_DIR) +
+                               "/tests/web/screen-cards.mjs' 'http://127.0.0.1:" +
+                               std::to_string(server->port()) + url("Grelha") + "' 7",
+                           shown),
+              0)
+        << shown;
+    json cards = json::parse(shown.substr(shown.find('[')));
+    std::map<std::string, std::string> marks;
+    for (const auto& c : cards) marks[c["mesa"]] = c["impresso"];
+    const std::map<std::string, std::string> expectedMarks{
+        {"Mesa 61", ""}, {"Mesa 62", "impresso"}, {"Mesa 63", "impresso"}, {"Mesa 64", "impresso"},
+        {"Mesa 65", ""}, {"Mesa 66", "impresso"}, {"Mesa 67", ""}};
+    EXPECT_EQ(marks, expectedMarks) << shown;
     std::string log = logText();
     EXPECT_NE(log.find("Tela Grelha conectada de novo: pedidos deixam de ser impressos em Cozinha"),
               std::string::npos)
