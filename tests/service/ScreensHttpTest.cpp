@@ -363,11 +363,19 @@ TEST_F(ScreensHttpTest, AStationWithoutScreensFallsBackToPaperOnce) {
     writeSettings(ini, dbPath, paperSettings("Bar", 0), dbPort);
     post(65, 3, "FRALDINHA");
     EXPECT_TRUE(paper(false));
-    // A restart with no screen: unwatched again after two seconds from the start.
+    // A restart with no screen: unwatched again after two seconds from the start. The
+    // spooler stops (what went to paper so far printed first), a copy is made, and the
+    // server restarts before it could print: it waits in the journal, and prints once
+    // the spooler is back.
     writeSettings(ini, dbPath, paperSettings("Cozinha", 2), dbPort);
+    ASSERT_EQ(waitJobs({"Cozinha", "Bar"}, 3).size(), 3u);
     restart();
     ASSERT_TRUE(paper(true));
+    test::run(std::string(TMS_SOURCE_DIR) + "/scripts/cups-stop.sh");
     post(66, 3, "CUPIM");
+    restart();
+    test::run(std::string(TMS_SOURCE_DIR) + "/scripts/test-services.sh start >/dev/null");
+    ASSERT_TRUE(paper(true));
 
     // The screen back: every ticket on it, the printed ones marked so; no more paper.
     EventStreamClient back(server->port(), url("Grelha/eventos"));
@@ -405,7 +413,7 @@ TEST_F(ScreensHttpTest, AStationWithoutScreensFallsBackToPaperOnce) {
     // On paper: each printed ticket once, marked on its first line; the kitchen's own
     // ticket, sent last, unmarked (a queue prints in order: nothing more is coming).
     post(68, 1, "SOPA");
-    auto jobs = waitJobs({"Cozinha", "Bar"}, 5);
+    auto jobs = waitJobs({"Cozinha", "Bar"}, 5, 45);
     for (int i = 0; i < 150 && queue->status().waiting > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(queue->status().waiting, 0u);
