@@ -19,6 +19,9 @@ LC_ALL=pt_BR.UTF-8 xvfb-run -a -s "-screen 0 1024x768x24" "$build/src/screenshot
 # The status page as a phone shows it, read in headless chromium by its test.
 TMS_STATUS_PICTURE="$root/docs/status-page.png" "$build/tests/service_tests" \
   --gtest_filter='MonitoringTest.StatusPageInChromium*'
+# A station's speed page on a week of bumps, taken by its browser test.
+TMS_SPEED_PICTURE="$root/docs/speed-page.png" "$build/tests/service_tests" \
+  --gtest_filter='ScreensHttpTest.SpeedPageInChromium'
 # A kitchen screen with many cards, the same on a phone, and the pass, taken by its browser test.
 TMS_KITCHEN_PICTURE="$root/docs/kitchen-display.png" "$build/tests/process_tests" \
   --gtest_filter='KitchenDisplayWeb.*'

@@ -96,6 +96,26 @@ bool setLine(std::string& json, size_t linha, bool done) {
     return true;
 }
 
+// The card's JSON, marked "impresso" when the ticket also printed for this station
+// (its screens were not watched when it came).
+std::string printedMark(std::string json, const KitchenTicket& ticket, const std::string& station) {
+    for (const auto& s : ticket.onPaper)
+        if (lowerAscii(s) == station) {
+            Json j = Json::parse(json);
+            j["impresso"] = true;
+            return toJsonText(j);
+        }
+    return json;
+}
+
+bool showsQueue(const Station& station, const std::string& queue) {
+    for (const auto& source : station.sources)
+        if (equalsNoCase(source, queue)) return true;
+    return false;
+}
+
+constexpr auto kWatchEvery = std::chrono::seconds(1);
+
 }  // namespace
 
 std::string KitchenScreens::ticketJson(uint64_t id, const KitchenTicket& t) {
@@ -127,6 +147,7 @@ std::string KitchenScreens::record(uint64_t event, const std::string& json) {
 
 KitchenScreens::KitchenScreens(const std::filesystem::path& folder, Services services)
     : services_(std::move(services)),
+      startedMs_(nowMs()),
       records_(
           folder / kFileName, kFormat, services_.log,
           [this](const RecordLog::Record& r) {
@@ -142,9 +163,19 @@ KitchenScreens::KitchenScreens(const std::filesystem::path& folder, Services ser
     reconcile();
     liveBytes_ = stateRecords().size();
     compactIfWorth(lock);
+    lock.unlock();
+    speed_ = std::make_unique<StationSpeed>(folder, services_.log);
+    watcher_ = std::thread([this] { watchScreens(); });
 }
 
-KitchenScreens::~KitchenScreens() = default;
+KitchenScreens::~KitchenScreens() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    watchWake_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+}
 
 KitchenScreens::StationState& KitchenScreens::state(const std::string& key) {
     auto [it, added] = stations_.try_emplace(key);
@@ -285,7 +316,8 @@ void KitchenScreens::show(uint64_t seq, const KitchenTicket& ticket) {
                     targets.push_back(keyOf(station.name));
                     break;
                 }
-    if (targets.empty()) return;
+    // A paper copy: the station shows the ticket it copies.
+    if (targets.empty() || !ticket.unwatched.empty()) return;
     std::string key = showKey(seq, ticket.createdMs, ticket.printer);
     std::unique_lock lock(mutex_);
     closeExpired(nowMs());
@@ -297,7 +329,7 @@ void KitchenScreens::show(uint64_t seq, const KitchenTicket& ticket) {
     for (const auto& target : targets) {
         Ticket t;
         t.id = ++id;
-        t.json = ticketJson(t.id, ticket);
+        t.json = printedMark(ticketJson(t.id, ticket), ticket, target);
         t.createdMs = ticket.createdMs;
         t.event = ++event;
         t.key = key;
@@ -360,6 +392,8 @@ std::string KitchenScreens::snapshot(const StationState& st) const {
 
 void KitchenScreens::subscribe(const std::string& station, std::optional<uint64_t> lastEvent,
                                const std::shared_ptr<ScreenStream>& stream) {
+    std::vector<Station> settings =
+        services_.stations ? services_.stations() : std::vector<Station>{};
     std::lock_guard lock(mutex_);
     StationState& st = state(keyOf(station));
     std::string text;
@@ -376,6 +410,8 @@ void KitchenScreens::subscribe(const std::string& station, std::optional<uint64_
     std::erase_if(st.streams, [](const std::weak_ptr<ScreenStream>& w) { return w.expired(); });
     st.streams.push_back(stream);
     st.seenMs = nowMs();
+    for (const auto& s : settings)
+        if (keyOf(s.name) == keyOf(station)) paperNow(st, s, nowMs());  // watched again
 }
 
 bool KitchenScreens::bump(const std::string& station, uint64_t id) {
@@ -385,7 +421,14 @@ bool KitchenScreens::bump(const std::string& station, uint64_t id) {
     if (sit == stations_.end()) return false;
     auto it = sit->second.tickets.find(id);
     if (it == sit->second.tickets.end() || it->second.doneMs) return false;
-    close(sit->second, key, it->second, nowMs());
+    const int64_t now = nowMs();
+    close(sit->second, key, it->second, now);
+    try {
+        speed_->record(key, id, it->second.createdMs, now);
+    } catch (const std::exception& e) {
+        // The bump stands; only its figure is missing.
+        if (services_.log) services_.log(e.what());
+    }
     compactIfWorth(lock);
     return true;
 }
@@ -451,12 +494,16 @@ std::vector<KitchenScreens::StationStatus> KitchenScreens::status() const {
         StationStatus x;
         x.name = s.name;
         x.sources = s.sources;
+        x.fallback = s.fallback;
+        x.unwatchedSinceMs = startedMs_;
         auto it = stations_.find(keyOf(s.name));
         if (it != stations_.end()) {
             for (const auto& w : it->second.streams)
                 if (!w.expired()) ++x.screens;
             if (x.screens > 0) it->second.seenMs = nowMs();
             x.lastSeenMs = it->second.seenMs;
+            x.onPaper = it->second.onPaper;
+            x.unwatchedSinceMs = x.screens ? 0 : std::max(it->second.seenMs, startedMs_);
             for (const auto& [id, t] : it->second.tickets) {
                 if (t.doneMs) continue;
                 ++x.open;
@@ -686,13 +733,90 @@ void KitchenScreens::reconcile() {
     }
 }
 
+// Paper when no screen is watching.
+
+bool KitchenScreens::paperNow(StationState& st, const Station& station, int64_t now) {
+    const bool connected = std::any_of(st.streams.begin(), st.streams.end(),
+                                       [](const auto& w) { return !w.expired(); });
+    if (connected) st.seenMs = now;
+    // A server just started has seen no screen yet: it counts from its start.
+    const int64_t since = std::max(st.seenMs, startedMs_);
+    const int limit = services_.unwatchedSeconds ? services_.unwatchedSeconds() : 60;
+    const bool paper = !connected && !station.fallback.empty() && limit > 0 &&
+                       now - since >= int64_t{limit} * 1000;
+    std::string line;
+    if (paper && !st.onPaper)
+        line = "Tela " + station.name + " sem conexão há " + std::to_string((now - since) / 1000) +
+               " s ([RESTAURANTE] TelaSemConexao=" + std::to_string(limit) +
+               "): pedidos novos impressos também em " + station.fallback;
+    else if (paper && !equalsNoCase(st.paperQueue, station.fallback))
+        line = "Tela " + station.name + " sem conexão: pedidos novos impressos agora em " +
+               station.fallback;
+    else if (!paper && st.onPaper)
+        line = "Tela " + station.name +
+               (connected ? " conectada de novo" : ": impressão de reserva desligada") +
+               ": pedidos deixam de ser impressos em " + st.paperQueue;
+    if (!line.empty() && services_.log) services_.log(line);
+    st.onPaper = paper;
+    st.paperQueue = paper ? station.fallback : std::string();
+    return paper;
+}
+
+void KitchenScreens::addPaperCopies(std::vector<KitchenTicket>& tickets) {
+    if (!services_.stations || tickets.empty()) return;
+    std::vector<Station> paper;
+    {
+        std::vector<Station> stations = services_.stations();
+        std::lock_guard lock(mutex_);
+        const int64_t now = nowMs();
+        for (auto& s : stations)
+            if (!s.fallback.empty() && paperNow(state(keyOf(s.name)), s, now))
+                paper.push_back(std::move(s));
+    }
+    const size_t count = tickets.size();
+    for (size_t i = 0; i < count; ++i) {
+        if (!tickets[i].unwatched.empty()) continue;
+        std::vector<std::string> queues;  // one copy per queue, whatever the stations
+        for (const auto& s : paper) {
+            const std::string queue = tickets[i].printer;
+            // Printed there already, or shown elsewhere: no copy.
+            if (!showsQueue(s, queue) || equalsNoCase(s.fallback, queue)) continue;
+            tickets[i].onPaper.push_back(s.name);
+            if (std::any_of(queues.begin(), queues.end(),
+                            [&](const std::string& q) { return equalsNoCase(q, s.fallback); }))
+                continue;
+            queues.push_back(s.fallback);
+            KitchenTicket copy = tickets[i];
+            copy.printer = s.fallback;
+            copy.unwatched = s.name;
+            copy.onPaper.clear();
+            tickets.push_back(std::move(copy));
+        }
+    }
+}
+
+void KitchenScreens::watchScreens() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        lock.unlock();
+        std::vector<Station> stations =
+            services_.stations ? services_.stations() : std::vector<Station>{};
+        lock.lock();
+        const int64_t now = nowMs();
+        for (const auto& s : stations) paperNow(state(keyOf(s.name)), s, now);
+        watchWake_.wait_for(lock, kWatchEvery, [this] { return stopping_; });
+    }
+}
+
 std::unique_ptr<KitchenScreens> startScreens(const std::filesystem::path& folder,
                                              TdtmConexao& dtm) {
     return std::make_unique<KitchenScreens>(
-        folder, KitchenScreens::Services{[&dtm] { return dtm.config().Telas(); },
-                                         [&dtm](const std::string& m) { dtm.GravarLog(m); },
-                                         [&dtm] { return dtm.config().Restaurante().TelaExpira(); },
-                                         [&dtm] { return dtm.config().TelasPasse(); }});
+        folder,
+        KitchenScreens::Services{[&dtm] { return dtm.config().Telas(); },
+                                 [&dtm](const std::string& m) { dtm.GravarLog(m); },
+                                 [&dtm] { return dtm.config().Restaurante().TelaExpira(); },
+                                 [&dtm] { return dtm.config().TelasPasse(); },
+                                 [&dtm] { return dtm.config().Restaurante().TelaSemConexao(); }});
 }
 
 }  // namespace tms

@@ -7,6 +7,7 @@
 // screen is never dropped for its age: it stays until bumped. Done tickets are kept kKeepDone for
 // recall, then forgotten. Safe to share between threads.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -17,10 +18,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/EventStream.h"
 #include "base/Text.h"
+#include "display/StationSpeed.h"
 #include "settings/ConfigIni.h"
 #include "tickets/Destination.h"
 #include "tickets/RecordLog.h"
@@ -45,7 +48,10 @@ class KitchenScreens : public TicketScreens {
         // Hours after which an open ticket is closed by itself (TelaExpira; null: 12).
         std::function<int()> expireHours;
         // The passes ([TELAS_PASSE]): each one's name and the stations it follows.
-        std::function<std::vector<Station>()> passes;
+        std::function<std::vector<Station>()> passes = {};
+        // Seconds a station with a paper fallback may go without a connected screen
+        // before its new tickets also print there (TelaSemConexao; null: 60; 0: never).
+        std::function<int()> unwatchedSeconds = {};
     };
 
     // Opens (or creates) the screens' file in the folder and reads the state back (also
@@ -59,6 +65,7 @@ class KitchenScreens : public TicketScreens {
     // TicketScreens.
     void show(uint64_t seq, const KitchenTicket& ticket) override;
     bool shows(const std::string& queue) override;
+    void addPaperCopies(std::vector<KitchenTicket>& tickets) override;
 
     // The station's name as the settings spell it, matched without regard to case;
     // nothing when there is no such station.
@@ -88,10 +95,13 @@ class KitchenScreens : public TicketScreens {
     struct StationStatus {
         std::string name;
         std::vector<std::string> sources;
-        size_t screens = 0;      // streams connected now
-        size_t open = 0;         // tickets not yet bumped
-        int64_t oldestMs = 0;    // creation of the oldest open ticket, 0 none
-        int64_t lastSeenMs = 0;  // a screen last seen connected (now while one is), 0 none
+        size_t screens = 0;            // streams connected now
+        size_t open = 0;               // tickets not yet bumped
+        int64_t oldestMs = 0;          // creation of the oldest open ticket, 0 none
+        int64_t lastSeenMs = 0;        // a screen last seen connected (now while one is), 0 none
+        std::string fallback;          // its paper fallback ([TELAS_RESERVA]), "" none
+        bool onPaper = false;          // its new tickets print there now
+        int64_t unwatchedSinceMs = 0;  // with no screen: since when (0 while one is connected)
     };
     std::vector<StationStatus> status() const;
     // The JSON of the station's open tickets, oldest first (tests, documentation).
@@ -99,6 +109,8 @@ class KitchenScreens : public TicketScreens {
     const std::filesystem::path& file() const { return records_.file(); }
     // The last event id given.
     uint64_t lastEvent() const;
+    // How fast each station bumps its tickets (kept beside the state).
+    const StationSpeed& speed() const { return *speed_; }
 
     // The `ticket` event's JSON of a kitchen ticket (id: the screen's ticket number).
     static std::string ticketJson(uint64_t id, const KitchenTicket& ticket);
@@ -124,7 +136,9 @@ class KitchenScreens : public TicketScreens {
         std::deque<Event> events;            // the last ones, for reconnects
         uint64_t replayFrom = 0;             // events after this id are all in `events`
         std::vector<std::weak_ptr<ScreenStream>> streams;
-        mutable int64_t seenMs = 0;  // when a stream was last found connected
+        mutable int64_t seenMs = 0;  // when a stream was last found connected, 0 never
+        bool onPaper = false;        // its new tickets also print (logged when it changed)
+        std::string paperQueue;      // where, while onPaper
     };
     StationState& state(const std::string& key);
     std::string keyOf(const std::string& station) const { return lowerAscii(station); }
@@ -140,6 +154,12 @@ class KitchenScreens : public TicketScreens {
     // With mutex_ held. Throws FileError.
     void closeExpired(int64_t nowMs);
     void close(StationState& st, const std::string& key, Ticket& t, int64_t nowMs);
+    // Paper when no screen is watching: whether the station's new tickets print now
+    // (a fallback queue, no screen connected for unwatchedSeconds); logs each change.
+    // With mutex_ held.
+    bool paperNow(StationState& st, const Station& station, int64_t nowMs);
+    // Every second: notices screens gone and stations that start printing.
+    void watchScreens();
 
     // Line states and passes (with mutex_ held; they throw FileError).
     // The passes as the settings say now, by lower-case name: the lower-case names of
@@ -167,10 +187,15 @@ class KitchenScreens : public TicketScreens {
     std::set<std::string>
         shownKeys_;  // journal number, creation time and queue of each kept ticket
     uint64_t lastEvent_ = 0, lastTicket_ = 0;
-    uint64_t base_ = 0;       // events up to here were folded into the state by a rewrite
-    uint64_t liveBytes_ = 0;  // what the state's own records take in the file
+    uint64_t base_ = 0;        // events up to here were folded into the state by a rewrite
+    uint64_t liveBytes_ = 0;   // what the state's own records take in the file
+    const int64_t startedMs_;  // when the screens started
     // After the members that reading it fills.
     RecordLog records_;
+    std::unique_ptr<StationSpeed> speed_;
+    std::condition_variable watchWake_;
+    bool stopping_ = false;
+    std::thread watcher_;  // last: it starts once everything else is ready
 };
 
 class TdtmConexao;

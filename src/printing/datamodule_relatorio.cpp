@@ -198,8 +198,12 @@ report::PrintJob TdtmRelatorio::ticketJob(const KitchenTicket& ticket, const std
                                           const std::string& divertedFrom) {
     report::Prepared page =
         prepareTicket(tmpPedidoOf(ticket.lines), tmpAdicionaisOf(ticket.addOns), ticket.grouped);
-    if (!divertedFrom.empty()) {
-        // The kitchen sees at once that this ticket belongs to another printer.
+    // The kitchen sees at once that this ticket belongs to another printer, or stands
+    // for a station's screen that nobody watches.
+    std::vector<std::string> banners;
+    if (!ticket.unwatched.empty()) banners.push_back("TELA SEM CONEXÃO");
+    if (!divertedFrom.empty()) banners.push_back("DESVIADO DE " + divertedFrom);
+    for (auto banner = banners.rbegin(); banner != banners.rend(); ++banner) {
         constexpr double kLine = 7;  // millimetres
         for (auto& item : page.items) item.y += kLine;
         report::Style style;
@@ -208,7 +212,7 @@ report::PrintJob TdtmRelatorio::ticketJob(const KitchenTicket& ticket, const std
         style.inverse = true;
         page.items.insert(page.items.begin(),
                           report::Placed{report::Box::Kind::Text, 1, 1, page.width - 2, kLine - 2,
-                                         "DESVIADO DE " + divertedFrom, style});
+                                         *banner, style});
         page.height += kLine;
     }
     return render(page, queue, ticket.title());

@@ -75,7 +75,8 @@ class TdtmRelatorio {
     // Renders and submits one ticket now; throws when the spooler refuses it.
     void printTicket(const KitchenTicket& ticket);
     // The ticket rendered for `queue` (the layout of ModeloCozinha), with "DESVIADO DE
-    // <divertedFrom>" on top when it prints on another printer's queue.
+    // <divertedFrom>" on top when it prints on another printer's queue, and "TELA SEM
+    // CONEXÃO" above that when it is a station's paper copy (KitchenTicket::unwatched).
     report::PrintJob ticketJob(const KitchenTicket& ticket, const std::string& queue,
                                const std::string& divertedFrom);
     // Submits one job under the printing lock; returns its job number. Throws AppError

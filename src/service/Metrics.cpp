@@ -197,6 +197,21 @@ std::string metricsText(const ServerStatus& s, const ServiceMonitor& monitor) {
                     w.sample("tms_screen_last_seen_timestamp_seconds",
                              static_cast<double>(st.lastSeenMs) / 1000, {{"station", st.name}});
         }
+        w.family("tms_screen_ticket_seconds", "histogram",
+                 "From the order taken to its ticket bumped on the station's screen, since start.");
+        for (const auto& st : s.stations) {
+            const auto& bounds = StationSpeed::bounds();
+            for (size_t i = 0; i < st.speed.cumulative.size(); ++i)
+                w.sample("tms_screen_ticket_seconds_bucket",
+                         static_cast<double>(st.speed.cumulative[i]),
+                         {{"station", st.name},
+                          {"le", i < bounds.size() ? number(bounds[i]) : std::string("+Inf")}});
+            w.sample("tms_screen_ticket_seconds_sum", st.speed.sum, {{"station", st.name}});
+            w.sample(
+                "tms_screen_ticket_seconds_count",
+                static_cast<double>(st.speed.cumulative.empty() ? 0 : st.speed.cumulative.back()),
+                {{"station", st.name}});
+        }
     }
     return w.take();
 }

@@ -4,6 +4,7 @@
 //   POST /telas/<station>/pronto/<id>?chave=K  bumps a ticket on every screen
 //   POST /telas/<station>/voltar?chave=K       brings back the last bumped ticket
 //   POST /telas/<station>/item/<id>/<linha>?chave=K  crosses out a line, or brings it back
+//   GET  /telas/<station>/desempenho?chave=K   how fast it works (HTML; .svg: the chart)
 // The key is checked first (403 for a wrong or missing one, so nothing tells which
 // stations exist), then the station (404). No key set: the screens are off, 404.
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "base/Text.h"
 #include "data/datamodule_conexao.h"
 #include "display/KitchenScreens.h"
+#include "display/SpeedPage.h"
 #include "display/WebAssets.h"
 #include "model/ObjectDocument.h"
 #include "service/RestProtocol.h"
@@ -44,6 +46,26 @@ std::optional<uint64_t> wholeNumber(std::string_view s) {
         v = v * 10 + static_cast<uint64_t>(c - '0');
     }
     return v;
+}
+
+// The station's speed: the page (today and the kept days), or the kept days' chart.
+HttpResponse speedAnswer(const KitchenScreens& screens, const std::string& station, bool svg) {
+    const StationSpeed& speed = screens.speed();
+    auto week = speed.report(station, speed.keptFromMs());
+    HttpResponse r;
+    if (svg) {
+        r.contentType = "image/svg+xml";
+        r.body = speedChartSvg(
+            week, station + ": últimos " + std::to_string(StationSpeed::kDays) + " dias");
+    } else {
+        r.contentType = "text/html; charset=utf-8";
+        r.body = speedPageHtml(station, speed.report(station, speed.todayStartMs()), week);
+    }
+    r.headers.emplace_back("Cache-Control", "no-store");
+    r.headers.emplace_back("Content-Security-Policy",
+                           "default-src 'none'; style-src 'unsafe-inline'");
+    r.headers.emplace_back("Referrer-Policy", "no-referrer");
+    return r;
 }
 
 }  // namespace
@@ -122,6 +144,8 @@ HttpResponse RestDispatcher::screens(const HttpRequest& req, std::string_view pa
         };
         return r;
     }
+    if (parts.size() == 2 && (parts[1] == "desempenho" || parts[1] == "desempenho.svg") && get)
+        return speedAnswer(screens, *station, parts[1] == "desempenho.svg");
     if (parts.size() == 3 && parts[1] == "pronto" && post) {
         auto id = wholeNumber(parts[2]);
         if (!id || !screens.bump(*station, *id)) return text(404, "Pedido não está aberto\n");
@@ -139,7 +163,9 @@ HttpResponse RestDispatcher::screens(const HttpRequest& req, std::string_view pa
         if (!back) return text(404, "Nenhum pedido para voltar\n");
         return json(200, *back);
     }
-    if ((parts.size() == 1 || parts[1] == "eventos") && !get) {
+    if ((parts.size() == 1 || parts[1] == "eventos" || parts[1] == "desempenho" ||
+         parts[1] == "desempenho.svg") &&
+        !get) {
         HttpResponse r = text(405, "Somente GET\n");
         r.headers.emplace_back("Allow", "GET");
         return r;

@@ -357,9 +357,21 @@ ServerStatus collectStatus(ServiceModules& modules, const ServiceMonitor& monito
 
     if (modules.screens) {
         s.screensOn = !config.ServidorMobile().ChaveTelas().empty();
-        for (const auto& st : modules.screens->status())
-            s.stations.push_back(
-                {st.name, st.sources, st.screens, st.open, st.oldestMs, st.lastSeenMs, {}});
+        for (const auto& st : modules.screens->status()) {
+            auto& added = s.stations.emplace_back();
+            added.name = st.name;
+            added.sources = st.sources;
+            added.screens = st.screens;
+            added.open = st.open;
+            added.oldestMs = st.oldestMs;
+            added.lastSeenMs = st.lastSeenMs;
+            added.fallback = st.fallback;
+            added.onPaper = st.onPaper;
+            added.unwatchedSinceMs = st.unwatchedSinceMs;
+            const StationSpeed& speed = modules.screens->speed();
+            added.today = speed.report(st.name, speed.todayStartMs());
+            added.speed = speed.histogram(st.name);
+        }
     }
     if (modules.dtmRelatorio) tellPrinterNames(s, config, modules);
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "display/StationSpeed.h"
+
 namespace tms {
 
 struct ServiceModules;
@@ -132,6 +134,12 @@ struct ServerStatus {
         int64_t oldestMs = 0;    // the oldest open one; 0: none
         int64_t lastSeenMs = 0;  // when a screen was last seen connected; 0: none since start
         std::vector<std::string> screensOnly;  // its sources the spooler does not have
+        // Paper when no screen is watching, and how fast it works (KitchenScreens).
+        std::string fallback;
+        bool onPaper = false;
+        int64_t unwatchedSinceMs = 0;
+        StationSpeed::Report today;
+        StationSpeed::Histogram speed;  // bumps since the start
     };
     std::vector<Station> stations;
     bool screensOn = false;  // a key is set ([SERVIDOR_MOBILE] ChaveTelas)

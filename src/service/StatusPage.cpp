@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/Text.h"
+#include "display/SpeedPage.h"
 #include "display/WebAssets.h"
 #include "service/ServerStatus.h"
 
@@ -115,6 +116,31 @@ std::string printerCard(const PrinterLine& p, const ServerStatus& s) {
     return out + "</dl>\n</article>\n";
 }
 
+// A station's paper fallback and today's speed (count, median, slowest 10 % per hour).
+std::string stationPaperAndSpeed(const ServerStatus::Station& st, const ServerStatus& s) {
+    std::string out;
+    if (!st.fallback.empty()) {
+        std::string paper =
+            st.onPaper ? badge(false, "imprimindo em " + st.fallback) + " sem tela conectada há " +
+                             duration((epochMs(s.takenAt) - st.unwatchedSinceMs) / 1000)
+                       : "em " + html(st.fallback) + " quando nenhuma tela está conectada";
+        out += row("Reserva em papel", paper, "paper");
+    }
+    std::string today = std::to_string(st.today.all.count) +
+                        (st.today.all.count == 1 ? " pedido pronto" : " pedidos prontos");
+    if (st.today.all.count)
+        today += "; mediana " + speedDuration(st.today.all.median) +
+                 "; 10 % mais lentos a partir de " + speedDuration(st.today.all.p90);
+    for (size_t h = 0; h < st.today.hours.size(); ++h) {
+        const auto& f = st.today.hours[h];
+        if (!f.count) continue;
+        today += "<br><small data-hour=\"" + std::to_string(h) + "\">" + std::to_string(h) +
+                 " h: " + std::to_string(f.count) + ", mediana " + speedDuration(f.median) +
+                 ", 10 % mais lentos " + speedDuration(f.p90) + "</small>";
+    }
+    return out + row("Tempo até pronto (hoje)", today, "speed");
+}
+
 std::string stationCard(const ServerStatus::Station& st, const ServerStatus& s) {
     std::string out = "<article class=\"printer station\" data-station=\"" + html(st.name) +
                       "\">\n<h3>" + html(st.name) + "</h3>\n<dl>\n";
@@ -138,6 +164,7 @@ std::string stationCard(const ServerStatus::Station& st, const ServerStatus& s) 
                            ? "há " + duration((epochMs(s.takenAt) - st.lastSeenMs) / 1000)
                            : std::string("nenhuma desde o início");
     out += row("Última tela conectada", seen, "seen");
+    out += stationPaperAndSpeed(st, s);
     return out + "</dl>\n</article>\n";
 }
 

@@ -488,6 +488,9 @@ int32_t TConfigFile_Restaurante::TelaAtraso() const {
 int32_t TConfigFile_Restaurante::TelaExpira() const {
     return readRule(file(), setting::TelaExpira);
 }
+int32_t TConfigFile_Restaurante::TelaSemConexao() const {
+    return readRule(file(), setting::TelaSemConexao);
+}
 
 double TConfigFile_Restaurante::MargemLeft() const {
     return readRuleDecimal(file(), setting::MargemLeft);
@@ -578,6 +581,9 @@ std::vector<Station> TConfigFile::Telas() {
 
 std::vector<Station> TConfigFile::stations(const std::string& section) {
     std::vector<Station> out;
+    // Only a station of [TELAS] has a paper fallback, never a pass.
+    std::vector<std::pair<std::string, std::string>> fallbacks;
+    if (section == "TELAS") fallbacks = file_.readSection("TELAS_RESERVA");
     for (auto& [key, value] : file_.readSection(section)) {
         Station st;
         st.name = trim(key);
@@ -588,6 +594,8 @@ std::vector<Station> TConfigFile::stations(const std::string& section) {
             if (!one.empty()) st.sources.push_back(std::move(one));
             rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
         }
+        for (const auto& [station, queue] : fallbacks)
+            if (equalsNoCase(trim(station), st.name)) st.fallback = trim(queue);
         if (!st.name.empty() && !st.sources.empty()) out.push_back(std::move(st));
     }
     return out;

@@ -172,6 +172,9 @@ class TConfigFile_Restaurante : public TConfigFile_Base {
     // Hours after which a ticket left open on a kitchen screen is closed by itself (12;
     // a value that is not a positive number reads as the default).
     int32_t TelaExpira() const;
+    // Seconds a station with a paper fallback ([TELAS_RESERVA]) may go without a
+    // connected screen before its new tickets also print there (60; 0: never).
+    int32_t TelaSemConexao() const;
     void SetReservaImpressora(int n, const std::string& v);
     void SetValidadeTicket(int32_t v);
     void Setimpressora1(const std::string& v);
@@ -232,6 +235,9 @@ class TConfiGile_ServidorMobile : public TConfigFile_Base {
 struct Station {
     std::string name;
     std::vector<std::string> sources;
+    // [TELAS_RESERVA]: the print queue its tickets also go to while no screen of it is
+    // connected ("" none).
+    std::string fallback = {};
 };
 
 // The settings object. Safe to share between threads.

@@ -42,6 +42,13 @@ const NumberRule TempoImpressora{"RESTAURANTE", "TempoImpressora", K::Integer, 1
 const NumberRule TelaAtencao{"RESTAURANTE", "TelaAtencao", K::Integer, 10, 1, kMaxInt, kPositive};
 const NumberRule TelaAtraso{"RESTAURANTE", "TelaAtraso", K::Integer, 20, 1, kMaxInt, kPositive};
 const NumberRule TelaExpira{"RESTAURANTE", "TelaExpira", K::Integer, 12, 1, kMaxInt, kPositive};
+const NumberRule TelaSemConexao{"RESTAURANTE",
+                                "TelaSemConexao",
+                                K::Integer,
+                                60,
+                                0,
+                                kMaxInt,
+                                "0 (desligado) ou um número de segundos"};
 const NumberRule Porta{"SERVIDOR_MOBILE", "Porta", K::Integer, 8080, 1, 65535, kPort};
 const NumberRule PortaHTTPS{"SERVIDOR_MOBILE",
                             "PortaHTTPS",
@@ -62,7 +69,8 @@ const std::vector<const NumberRule*>& numberRules() {
         &ConexaoPorta,   &Conexoes,        &MargemLeft,  &LarguraBobina,     &QuantidadeMesas,
         &ComandaInicial, &ComandaFinal,    &UsarMesas,   &PesquisaDescricao, &AgruparItensPedido,
         &ValidadeTicket, &TempoImpressora, &TelaAtencao, &TelaAtraso,        &TelaExpira,
-        &Porta,          &PortaHTTPS,      &Empresa,     &TempoEventos,      &DiasLog};
+        &TelaSemConexao, &Porta,           &PortaHTTPS,  &Empresa,           &TempoEventos,
+        &DiasLog};
     return all;
 }
 

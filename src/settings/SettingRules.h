@@ -64,7 +64,7 @@ namespace setting {
 extern const NumberRule ConexaoPorta, Conexoes;
 extern const NumberRule MargemLeft, LarguraBobina, QuantidadeMesas, ComandaInicial, ComandaFinal,
     UsarMesas, PesquisaDescricao, AgruparItensPedido, ValidadeTicket, TempoImpressora, TelaAtencao,
-    TelaAtraso, TelaExpira;
+    TelaAtraso, TelaExpira, TelaSemConexao;
 extern const NumberRule Porta, PortaHTTPS, Empresa, TempoEventos, DiasLog;
 }  // namespace setting
 

@@ -79,6 +79,11 @@ class TicketScreens : public Destination {
     virtual void show(uint64_t seq, const KitchenTicket& ticket) = 0;
     // Whether a station shows the queue, as the settings say now. Never throws.
     virtual bool shows(const std::string& queue) = 0;
+    // Called with new tickets before they are journaled: appends a paper copy of each
+    // for every station that shows it and has gone without a connected screen too long
+    // (KitchenTicket::unwatched), noting the station on the ticket (onPaper). Journaled
+    // together, the copy prints once through the queue like any ticket. Never throws.
+    virtual void addPaperCopies(std::vector<KitchenTicket>& /*tickets*/) {}
     // Shown once journaled: nothing more to do.
     int32_t send(const KitchenTicket&, const std::string&, const std::string&) override {
         return 0;

@@ -51,6 +51,12 @@ struct KitchenTicket {
     // createdMs), which lets a start after a crash find a job whose number the journal
     // never got. Not journaled: it is made again from those.
     std::string mark;
+    // A paper copy made for a station none of whose screens was connected (its name;
+    // "" for any other ticket): printed marked "TELA SEM CONEXÃO", never shown on a
+    // screen. The ticket it copies names that station in onPaper, so the station's
+    // screens show it as printed once one connects.
+    std::string unwatched;
+    std::vector<std::string> onPaper;
 
     // The print-job title of the ticket.
     std::string title() const;

@@ -49,6 +49,12 @@ std::string toJsonText(const KitchenTicket& t) {
         for (const OrderLine& l : t.orderLines) order.push_back({l.sequ, l.produto});
         j["order"] = std::move(order);
     }
+    if (!t.unwatched.empty()) j["unwatched"] = utf8(t.unwatched);
+    if (!t.onPaper.empty()) {
+        json stations = json::array();
+        for (const auto& s : t.onPaper) stations.push_back(utf8(s));
+        j["onPaper"] = std::move(stations);
+    }
     return j.dump();
 }
 
@@ -71,6 +77,9 @@ KitchenTicket fromJson(const json& j) {
                             a.at("tipo").get<std::string>()});
     if (auto order = j.find("order"); order != j.end())
         for (const auto& l : *order) t.orderLines.push_back({l.at(0), l.at(1)});
+    t.unwatched = j.value("unwatched", std::string());
+    if (auto paper = j.find("onPaper"); paper != j.end())
+        for (const auto& s : *paper) t.onPaper.push_back(s.get<std::string>());
     return t;
 }
 

@@ -80,12 +80,14 @@ Destination* TicketQueue::destinationOf(const std::string& queue) const {
 void TicketQueue::enqueue(std::vector<KitchenTicket> tickets) {
     if (tickets.empty()) return;
     stamp(tickets);
+    if (services_.screens) services_.screens->addPaperCopies(tickets);
     auto seqs = journal_.add(tickets);
     hand(seqs, std::move(tickets));
 }
 
 TicketQueue::Prepared TicketQueue::prepare(std::vector<KitchenTicket> tickets) {
     stamp(tickets);
+    if (services_.screens) services_.screens->addPaperCopies(tickets);
     Prepared p;
     if (!tickets.empty()) p.batch = journal_.addAhead(tickets);
     p.tickets = std::move(tickets);

@@ -330,3 +330,35 @@ TEST(Formats, LayoutFormats) {
     setRegionalSettings({'.', ","});
     EXPECT_EQ(report::formatValue(db::Field::ofInt(12345, 1), "%2.2n"), "1,234,50");
 }
+
+// The first lines a kitchen reads before the ticket: a station's paper copy says so,
+// a diverted ticket names its own printer, and a copy that is also diverted says both,
+// one line each, the ticket itself pushed down below them.
+TEST(TicketBanners, APaperCopyAndADivertedTicketSayWhatTheyAre) {
+    TempDir dir;
+    writeSettings(dir.path() / "T.INI", "", "");
+    TConfigFile config(dir.path() / "T.INI");
+    TdtmConexao dtm(config, dir.path() / "logs");
+    TdtmRelatorio printing(dtm, std::make_shared<report::CupsPrintSink>());
+    KitchenTicket t;
+    t.printer = "TelaGrelha";
+    t.mesa = 9;
+    t.grouped = true;
+    t.lines.push_back({1, "TelaGrelha", 9, "MARIA", "10", "PICANHA", 1, "UN", 10, "ANA", ""});
+    struct Case {
+        std::string unwatched, divertedFrom, starts;
+        int banners;
+    } cases[] = {{"", "", "9 MARIA", 0},
+                 {"Grelha", "", "TELA SEM CONEXÃO 9", 1},
+                 {"", "Forno", "DESVIADO DE Forno 9", 1},
+                 {"Grelha", "Forno", "TELA SEM CONEXÃO DESVIADO DE Forno 9", 2}};
+    double plainHeight = 0;
+    for (const auto& c : cases) {
+        t.unwatched = c.unwatched;
+        auto job = printing.ticketJob(t, "Cozinha", c.divertedFrom);
+        std::string text = pdfText(job.data).text();
+        EXPECT_EQ(text.rfind(c.starts, 0), 0u) << text;
+        if (!c.banners) plainHeight = job.heightMm;
+        EXPECT_NEAR(job.heightMm, plainHeight + 7 * c.banners, 0.01) << c.starts;
+    }
+}

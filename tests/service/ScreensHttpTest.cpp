@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "display/KitchenScreens.h"
+#include "display/SpeedPage.h"
 #include "printing/datamodule_relatorio.h"
 #include "service/ServiceFixture.h"
 #include "support/EventStreamClient.h"
@@ -485,4 +486,276 @@ TEST_F(ScreensHttpTest, AStationsOwnQueueIsNoPrinterThroughTwoSpoolerOutages) {
         EXPECT_EQ(printer3.find("badge bad"), std::string::npos) << printer3;
         checkShownAsScreens("after the spooler is back");
     }
+}
+
+namespace {
+// The settings of a grill shown on a screen alone, with a paper fallback.
+std::string paperSettings(const std::string& fallback, int seconds) {
+    return "[RESTAURANTE]\nImpressora1=Cozinha\nImpressora2=Bar\nImpressora3=TelaGrelha\n"
+           "ImpressoraPrevia=Caixa\nTelaSemConexao=" +
+           std::to_string(seconds) + "\n[SERVIDOR_MOBILE]\nChaveTelas=" + kKeyValue +
+           "\n[TELAS]\nCozinha=Cozinha\nGrelha=TelaGrelha\n[TELAS_RESERVA]\nGrelha=" + fallback +
+           "\n";
+}
+}  // namespace
+
+// A night as it comes: the grill's screen watched, then gone for TelaSemConexao (its new
+// tickets print on the kitchen's printer, marked, and the log and /status say so), the
+// fallback moved to the bar and then turned off, a restart while no screen is there, and
+// the screen back: no more paper, and the printed tickets shown as printed. Each
+// ticket went to paper exactly once.
+TEST_F(ScreensHttpTest, AStationWithoutScreensFallsBackToPaperOnce) {
+    writeSettings(ini, dbPath, paperSettings("Cozinha", 2), dbPort);
+    auto post = [&](int mesa, int printer, const std::string& product) {
+        ASSERT_EQ(client->request("POST", kApi + "Comanda", order(mesa, printer, product)).body,
+                  R"({"result":[true]})");
+    };
+    // Waits (up to 10 s) for the grill's new tickets to go to paper, or not.
+    auto paper = [&](bool on, int seconds = 10) {
+        for (int i = 0; i < seconds * 20; ++i) {
+            for (const auto& st : kitchen->status())
+                if (st.name == "Grelha" && st.onPaper == on) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    {
+        EventStreamClient grill(server->port(), url("Grelha/eventos"));
+        ASSERT_TRUE(grill.waitForText("event: inicio"));
+        post(61, 3, "PICANHA");
+        ASSERT_TRUE(grill.waitForText("PICANHA"));
+        EXPECT_FALSE(paper(true, 3));  // watched: never on paper, however long
+    }
+    // Gone: after two seconds the grill's tickets print in the kitchen too.
+    ASSERT_TRUE(paper(true)) << logText();
+    EXPECT_NE(logText().find("Tela Grelha sem conexão há 2 s ([RESTAURANTE] TelaSemConexao=2): "
+                             "pedidos novos impressos também em Cozinha"),
+              std::string::npos)
+        << logText();
+    Reply status = client->get("/status");
+    EXPECT_NE(status.body.find("imprimindo em Cozinha</span> sem tela conectada há"),
+              std::string::npos)
+        << status.body;
+    post(62, 3, "COSTELA");
+    post(63, 3, "ALCATRA");
+    // The fallback moved to the bar, then turned off.
+    writeSettings(ini, dbPath, paperSettings("Bar", 2), dbPort);
+    post(64, 3, "MAMINHA");
+    writeSettings(ini, dbPath, paperSettings("Bar", 0), dbPort);
+    post(65, 3, "FRALDINHA");
+    EXPECT_TRUE(paper(false));
+    // A restart with no screen: unwatched again after two seconds from the start. The
+    // spooler stops (what went to paper so far printed first), a copy is made, and the
+    // server restarts before it could print: it waits in the journal, and prints once
+    // the spooler is back.
+    writeSettings(ini, dbPath, paperSettings("Cozinha", 2), dbPort);
+    ASSERT_EQ(waitJobs({"Cozinha", "Bar"}, 3).size(), 3u);
+    restart();
+    ASSERT_TRUE(paper(true));
+    test::run(std::string(TMS_SOURCE_DIR) + "/scripts/cups-stop.sh");
+    post(66, 3, "CUPIM");
+    restart();
+    test::run(std::string(TMS_SOURCE_DIR) + "/scripts/test-services.sh start >/dev/null");
+    ASSERT_TRUE(paper(true));
+
+    // The screen back: every ticket on it, the printed ones marked so; no more paper.
+    EventStreamClient back(server->port(), url("Grelha/eventos"));
+    ASSERT_TRUE(back.waitForText("CUPIM")) << back.body();
+    EXPECT_TRUE(paper(false));
+    post(67, 3, "ACEM");
+    ASSERT_TRUE(back.waitForText("ACEM"));
+    std::map<std::string, bool> printed;
+    for (const auto& t : eventsOf(back.body(), "ticket"))
+        printed[t["itens"][0]["produto"].get<std::string>()] = t.value("impresso", false);
+    const std::map<std::string, bool> expected{
+        {"PICANHA", false},   {"COSTELA", true}, {"ALCATRA", true}, {"MAMINHA", true},
+        {"FRALDINHA", false}, {"CUPIM", true},   {"ACEM", false}};
+    EXPECT_EQ(printed, expected);
+    // And so the page shows them, in the browser.
+    std::string shown;
+    ASSERT_EQ(runCapturing("node '" + std::string(TMS_SOURCE_DIR) +
+                               "/tests/web/screen-cards.mjs' 'http://127.0.0.1:" +
+                               std::to_string(server->port()) + url("Grelha") + "' 7",
+                           shown),
+              0)
+        << shown;
+    json cards = json::parse(shown.substr(shown.find('[')));
+    std::map<std::string, std::string> marks;
+    for (const auto& c : cards) marks[c["mesa"]] = c["impresso"];
+    const std::map<std::string, std::string> expectedMarks{
+        {"Mesa 61", ""}, {"Mesa 62", "impresso"}, {"Mesa 63", "impresso"}, {"Mesa 64", "impresso"},
+        {"Mesa 65", ""}, {"Mesa 66", "impresso"}, {"Mesa 67", ""}};
+    EXPECT_EQ(marks, expectedMarks) << shown;
+    std::string log = logText();
+    EXPECT_NE(log.find("Tela Grelha conectada de novo: pedidos deixam de ser impressos em Cozinha"),
+              std::string::npos)
+        << log;
+
+    // On paper: each printed ticket once, marked on its first line; the kitchen's own
+    // ticket, sent last, unmarked (a queue prints in order: nothing more is coming).
+    post(68, 1, "SOPA");
+    auto jobs = waitJobs({"Cozinha", "Bar"}, 5, 45);
+    for (int i = 0; i < 150 && queue->status().waiting > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(queue->status().waiting, 0u);
+    jobs = waitJobs({"Cozinha", "Bar"}, 6, 1);
+    std::map<std::string, std::string> onPaper;  // product: queue
+    for (const auto& job : jobs) {
+        PdfText page = pdfText(job.pdf);
+        std::string text = page.text();
+        bool marked = text.rfind("TELA SEM CONEXÃO", 0) == 0;
+        for (const char* product : {"COSTELA", "ALCATRA", "MAMINHA", "CUPIM", "SOPA"})
+            if (text.find(product) != std::string::npos) {
+                EXPECT_EQ(onPaper.count(product), 0u) << product << " twice";
+                onPaper[product] = job.queue;
+                EXPECT_EQ(marked, std::string(product) != "SOPA") << text;
+            }
+    }
+    const std::map<std::string, std::string> where{{"COSTELA", "Cozinha"},
+                                                   {"ALCATRA", "Cozinha"},
+                                                   {"MAMINHA", "Bar"},
+                                                   {"CUPIM", "Cozinha"},
+                                                   {"SOPA", "Cozinha"}};
+    EXPECT_EQ(onPaper, where);
+    EXPECT_EQ(jobs.size(), 5u);
+}
+
+// How fast each station works: its page (HTML and the chart as SVG) with the key,
+// 403 without; the bump on /status and in the histogram of /metrics, which promtool
+// accepts.
+TEST_F(ScreensHttpTest, SpeedPageStatusAndHistogram) {
+    EventStreamClient a(server->port(), url("Cozinha/eventos"));
+    ASSERT_TRUE(a.waitForText("event: inicio"));
+    ASSERT_EQ(client->request("POST", kApi + "Comanda", order(71, 1, "SOPA")).body,
+              R"({"result":[true]})");
+    ASSERT_TRUE(a.waitForText("SOPA"));
+    const auto id = eventsOf(a.body(), "ticket").at(0)["id"].get<uint64_t>();
+    ASSERT_EQ(call("POST", url("Cozinha/pronto/" + std::to_string(id))).status, 200u);
+
+    for (std::string page : {"Cozinha/desempenho", "Cozinha/desempenho.svg"}) {
+        EXPECT_EQ(call("GET", url(page, "")).status, 403u) << page;
+        EXPECT_EQ(call("GET", url(page, "errada")).status, 403u) << page;
+        EXPECT_EQ(call("POST", url(page)).status, 405u) << page;
+    }
+    EXPECT_EQ(call("GET", url("Bar/desempenho")).status, 404u);
+    Reply html = call("GET", url("cozinha/desempenho"));
+    ASSERT_EQ(html.status, 200u);
+    EXPECT_NE(html.header("content-type").find("text/html"), std::string::npos);
+    EXPECT_NE(html.body.find("<h1>Desempenho: Cozinha</h1>"), std::string::npos);
+    EXPECT_NE(html.body.find("1 pedido concluído; mediana "), std::string::npos) << html.body;
+    EXPECT_NE(html.body.find("<svg xmlns=\"http://www.w3.org/2000/svg\""), std::string::npos);
+    EXPECT_EQ(html.body.find(kKeyValue), std::string::npos);
+    Reply svg = call("GET", url("Cozinha/desempenho.svg"));
+    ASSERT_EQ(svg.status, 200u);
+    EXPECT_EQ(svg.header("content-type"), "image/svg+xml");
+    // The chart is a well-formed SVG document with the one bar pair of the bump's hour.
+    writeFile(dir.path() / "chart.svg", svg.body);
+    EXPECT_EQ(
+        std::system(("xmllint --noout '" + (dir.path() / "chart.svg").string() + "'").c_str()), 0);
+    EXPECT_NE(svg.body.find("class=\"mediana\""), std::string::npos);
+
+    Reply page = client->get("/status");
+    EXPECT_NE(page.body.find("Tempo até pronto (hoje)</dt><dd>1 pedido pronto; mediana "),
+              std::string::npos)
+        << page.body;
+    Reply m = client->get("/metrics");
+    EXPECT_NE(m.body.find("# TYPE tms_screen_ticket_seconds histogram\n"), std::string::npos);
+    EXPECT_NE(m.body.find("tms_screen_ticket_seconds_bucket{station=\"Cozinha\",le=\"60\"} 1\n"),
+              std::string::npos)
+        << m.body;
+    EXPECT_NE(m.body.find("tms_screen_ticket_seconds_count{station=\"Cozinha\"} 1\n"),
+              std::string::npos);
+    EXPECT_NE(m.body.find("tms_screen_ticket_seconds_count{station=\"Grelha\"} 0\n"),
+              std::string::npos);
+    writeFile(dir.path() / "metrics.txt", m.body);
+    std::string command =
+        "promtool check metrics < '" + (dir.path() / "metrics.txt").string() + "' 2>&1";
+    std::FILE* p = ::popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0) << out;
+}
+
+// The speed page in Debian's chromium, on a week of bumps kept from before a restart:
+// both charts drawn with a pair of bars per hour (the slowest tenth's no lower than the
+// median's), the tables as the figures say, nothing asked of anywhere else, no
+// sideways scrolling. The documentation's picture is this page (TMS_SPEED_PICTURE).
+TEST_F(ScreensHttpTest, SpeedPageInChromium) {
+    const auto folder = dir.path() / "TicketQueue";
+    {
+        StationSpeed speed(folder, {});
+        uint64_t id = 0, seed = 7;
+        auto next = [&seed](uint64_t range) {
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            return (seed >> 33) % range;
+        };
+        const int64_t today = speed.todayStartMs(), now = nowMs();
+        // The six days before: lunch and dinner, slower at the peaks.
+        for (int day = 1; day <= 6; ++day)
+            for (int hour : {11, 12, 13, 14, 18, 19, 20, 21, 22}) {
+                const int64_t start = today - day * 86400000ll + hour * 3600000ll;
+                const int peak = hour == 12 || hour == 20 ? 9 : 4;
+                for (uint64_t i = 0, n = 4 + next(8); i < n; ++i) {
+                    int64_t taken = start + static_cast<int64_t>(next(3500000));
+                    int64_t took =
+                        60000ll * (2 + peak / 2) + static_cast<int64_t>(next(60000 * peak));
+                    speed.record("Cozinha", ++id, taken, taken + took);
+                }
+            }
+        // Today so far: a ticket every seven minutes.
+        for (int64_t taken = now - 3600000; taken < now - 600000 && taken >= today; taken += 420000)
+            speed.record("Cozinha", ++id, taken,
+                         taken + 240000 + static_cast<int64_t>(next(300000)));
+    }
+    restart();
+    const StationSpeed& speed = kitchen->speed();
+    const auto week = speed.report("Cozinha", speed.keptFromMs());
+    ASSERT_GT(week.all.count, 200u);
+
+    std::string out;
+    std::string picture = (dir.path() / "speed.png").string();
+    std::string address =
+        "http://127.0.0.1:" + std::to_string(server->port()) + url("Cozinha/desempenho");
+    int rc = runCapturing("node '" + std::string(TMS_SOURCE_DIR) + "/tests/web/speed-page.mjs' '" +
+                              address + "' '" + picture + "'",
+                          out);
+    ASSERT_EQ(rc, 0) << out;
+    json page = json::parse(out.substr(out.find('{')));
+    EXPECT_EQ(page["status"], 200);
+    EXPECT_EQ(page["requests"].size(), 1u) << page["requests"];  // the page alone
+    EXPECT_FALSE(page["overflowX"].get<bool>());
+    ASSERT_EQ(page["sections"].size(), 2u);
+    EXPECT_EQ(page["sections"][0]["title"], "Hoje");
+    auto shown = page["sections"][1];
+    EXPECT_EQ(shown["title"], "Últimos 7 dias");
+    EXPECT_EQ(shown["total"].get<std::string>().rfind(std::to_string(week.all.count) +
+                                                          " pedidos concluídos; mediana " +
+                                                          speedDuration(week.all.median),
+                                                      0),
+              0u)
+        << shown["total"];
+    json rows = json::array();
+    size_t hours = 0;
+    for (size_t h = 0; h < 24; ++h) {
+        const auto& f = week.hours[h];
+        if (!f.count) continue;
+        ++hours;
+        rows.push_back({std::to_string(h) + " h", std::to_string(f.count), speedDuration(f.median),
+                        speedDuration(f.p90)});
+    }
+    EXPECT_EQ(shown["rows"], rows);
+    ASSERT_EQ(shown["bars"].size(), 2 * hours);
+    for (size_t i = 0; i + 1 < shown["bars"].size(); i += 2) {
+        auto slow = shown["bars"][i], median = shown["bars"][i + 1];
+        EXPECT_EQ(slow["kind"], "p90");
+        EXPECT_EQ(median["kind"], "mediana");
+        EXPECT_GT(median["height"].get<int>(), 0) << median;
+        EXPECT_GE(slow["height"].get<int>(), median["height"].get<int>()) << slow << median;
+    }
+    if (const char* keep = std::getenv("TMS_SPEED_PICTURE"))
+        std::filesystem::copy_file(picture, keep,
+                                   std::filesystem::copy_options::overwrite_existing);
 }

@@ -84,7 +84,12 @@ ServerStatus fullSnapshot() {
     s.queues["Cozinha"].counts = {5, 7, 1721086260000};
     s.queues[odd] = {};
     s.failovers = std::map<std::string, uint64_t>{{"Cozinha", 1}};
-    s.stations = {{odd, {"TelaGrelha"}, 0, 2, 1, 1721086260000, {"TelaGrelha"}}};
+    auto& station = s.stations.emplace_back();
+    station.name = odd;
+    station.sources = station.screensOnly = {"TelaGrelha"};
+    station.open = 2;
+    station.oldestMs = 1;
+    station.lastSeenMs = 1721086260000;
     s.logTail = {"20:31:00 - <script>alert(1)</script>"};
     return s;
 }

@@ -167,7 +167,7 @@ TEST_F(ConfigIniTest, InvalidNumbersAreReportedWithTheTextAndTheValueUsed) {
               "[CONEXAO_LOCAL]\nporta=3O50\n"
               "[RESTAURANTE]\nQuantidadeMesas=cinquenta\nLarguraBobina=8O\nTempoImpressora=-5\n"
               "TelaAtencao=dez\nValidadeTicket= meia hora \nmargemleft=abc\nUsarMesas=sim\n"
-              "ComandaFinal=\nTelaExpira=0x10\n"
+              "ComandaFinal=\nTelaExpira=0x10\nTelaSemConexao=-1\n"
               "[SERVIDOR_MOBILE]\nPorta=18O80\nempresa=x\nPortaHTTPS=70000\nDiasLog=0\n");
     TConfigFile cfg(ini);
     auto& r = cfg.Restaurante();
@@ -183,6 +183,7 @@ TEST_F(ConfigIniTest, InvalidNumbersAreReportedWithTheTextAndTheValueUsed) {
                   {r.UsarMesas(), 0},
                   {r.ComandaFinal(), 100},
                   {r.TelaExpira(), 16},
+                  {r.TelaSemConexao(), 60},
                   {m.Porta(), 8080},
                   {m.Empresa(), 1},
                   {m.PortaHTTPS(), 0},
@@ -210,6 +211,8 @@ TEST_F(ConfigIniTest, InvalidNumbersAreReportedWithTheTextAndTheValueUsed) {
                   "maior que zero; usado: 15.",
                   "Configuração [RESTAURANTE] TelaAtencao=\"dez\" não é um número inteiro maior "
                   "que zero; usado: 10.",
+                  "Configuração [RESTAURANTE] TelaSemConexao=\"-1\" não é 0 (desligado) ou um "
+                  "número de segundos; usado: 60.",
                   "Configuração [SERVIDOR_MOBILE] Porta=\"18O80\" não é uma porta de 1 a 65535; "
                   "usado: 8080.",
                   "Configuração [SERVIDOR_MOBILE] PortaHTTPS=\"70000\" não é 0 (sem HTTPS) ou "
@@ -225,10 +228,16 @@ TEST_F(ConfigIniTest, InvalidNumbersAreReportedWithTheTextAndTheValueUsed) {
         const char *section, *key, *text;
         bool readable;
     } readable[] = {
-        {"servidor_mobile", "porta", "18O80", false}, {"SERVIDOR_MOBILE", "Porta", "8081", true},
-        {"RESTAURANTE", "margemleft", "0,5", true},   {"RESTAURANTE", "margemleft", "0.5", false},
-        {"RESTAURANTE", "ValidadeTicket", "", true},  {"RESTAURANTE", "Impressora1", "x", true},
-        {"RESTAURANTE", "UsarMesas", "2", true},      {"CONEXAO_LOCAL", "porta", "0x0BEA", true},
+        {"servidor_mobile", "porta", "18O80", false},
+        {"SERVIDOR_MOBILE", "Porta", "8081", true},
+        {"RESTAURANTE", "margemleft", "0,5", true},
+        {"RESTAURANTE", "margemleft", "0.5", false},
+        {"RESTAURANTE", "ValidadeTicket", "", true},
+        {"RESTAURANTE", "Impressora1", "x", true},
+        {"RESTAURANTE", "TelaSemConexao", "0", true},
+        {"RESTAURANTE", "telasemconexao", "1,5", false},
+        {"RESTAURANTE", "UsarMesas", "2", true},
+        {"CONEXAO_LOCAL", "porta", "0x0BEA", true},
     };
     for (const auto& c : readable)
         EXPECT_EQ(settingReadable(c.section, c.key, c.text), c.readable)
@@ -484,4 +493,18 @@ TEST_F(ConfigIniTest, FileRewrittenInPlaceIsNeverReadHalfWritten) {
     reader.join();
     EXPECT_EQ(halfRead, 0) << "of " << reads << " reads";
     EXPECT_EQ(seen, (std::set<std::string>{"Cozinha", "Grelha"}));  // every edit was seen
+}
+
+// [TELAS_RESERVA]: a station's paper fallback, matched to its station without regard
+// to case; a key of no station is of no use.
+TEST_F(ConfigIniTest, AStationsPaperFallback) {
+    writeFile(ini,
+              "[TELAS]\nGrelha=TelaGrelha\nBar=Bar\n[TELAS_RESERVA]\n grelha = Cozinha \n"
+              "Varanda=Bar\n[RESTAURANTE]\nTelaSemConexao=0\n");
+    TConfigFile cfg(ini);
+    auto st = cfg.Telas();
+    ASSERT_EQ(st.size(), 2u);
+    EXPECT_EQ(st[0].fallback, "Cozinha");
+    EXPECT_EQ(st[1].fallback, "");
+    EXPECT_EQ(cfg.Restaurante().TelaSemConexao(), 0);
 }

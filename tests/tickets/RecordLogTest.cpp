@@ -332,3 +332,32 @@ TEST(TicketJournalFormat, AJournalWrittenAsTheServerAlwaysHasIsReadBackAndKeptBy
     // New tickets go on from the greatest number.
     EXPECT_EQ(journal.add({back[0].ticket}).at(0), 6u);
 }
+
+// A paper copy made for a station without screens, and the ticket it copies, come back
+// from the journal as they were written: the copy still marked, the ticket still
+// naming the station (so neither is shown or printed as something else after a crash).
+TEST(TicketJournalFormat, APaperCopyAndItsTicketAreReadBackAsWritten) {
+    TempDir dir;
+    KitchenTicket ticket;
+    ticket.printer = "TelaGrelha";
+    ticket.mesa = 7;
+    ticket.createdMs = 1765000000000;
+    ticket.lines.push_back({1, "TelaGrelha", 7, "MARIA", "10", "PICANHA", 1, "UN", 10, "ANA", ""});
+    ticket.onPaper = {"Grelha"};
+    KitchenTicket copy = ticket;
+    copy.printer = "Cozinha";
+    copy.unwatched = "Grelha";
+    copy.onPaper.clear();
+    {
+        TicketJournal journal(dir.path(), {});
+        journal.add({ticket, copy});
+    }
+    TicketJournal journal(dir.path(), {});
+    auto back = journal.takeRecovered();
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0].ticket.onPaper, std::vector<std::string>{"Grelha"});
+    EXPECT_EQ(back[0].ticket.unwatched, "");
+    EXPECT_EQ(back[1].ticket.printer, "Cozinha");
+    EXPECT_EQ(back[1].ticket.unwatched, "Grelha");
+    EXPECT_TRUE(back[1].ticket.onPaper.empty());
+}
