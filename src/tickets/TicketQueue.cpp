@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "base/DateTime.h"
 #include "base/Errors.h"
@@ -591,6 +592,7 @@ void TicketQueue::lookUp(std::unique_lock<std::mutex>& lock) {
         lookUpFailed(printers, error, out);
     else
         matchMarks(found, out, records, extra);
+    noteHeldPrinted(out);
     lock.unlock();
     logAll(out.lines);
     keepHealth(out.health);
@@ -613,17 +615,38 @@ void TicketQueue::lookUp(std::unique_lock<std::mutex>& lock) {
     lastFollow_ = {};
 }
 
-// Their printers are down as long as the destination cannot tell (one line each).
+// Their printers are down as long as the destination cannot tell (one line each), and
+// every ticket waiting for them is held (each is named once they have printed).
 void TicketQueue::lookUpFailed(const std::set<std::string>& printers, const std::string& error,
                                Outcome& out) {
     nextLookup_ = Clock::now() + kLookupRetry;
     std::vector<PrinterHealth::Change> changes;
     std::set<std::string> told;
-    for (const auto& p : pending_)
-        if (p.lookup && printers.count(p.queueKey) && told.insert(p.queueKey).second)
+    for (auto& p : pending_) {
+        if (!printers.count(p.queueKey)) continue;
+        p.held = true;
+        if (p.lookup && told.insert(p.queueKey).second)
             health_.failed(p.ticket.printer, {Fault::Unreachable, ""},
                            ticketText::errorDetail(error), changes);
+    }
     noteChanges(changes, out);
+}
+
+// A ticket whose job is found completed: it printed before a stop, or the spooler took
+// it and lost only its answer (its printer then printed it just now).
+void TicketQueue::endFound(const Pending& p, const std::string& printedOn, bool lostAnswer,
+                           Outcome& out) {
+    if (lostAnswer) {
+        std::vector<PrinterHealth::Change> changes;
+        health_.printed(printedOn, changes);
+        noteChanges(changes, out);
+        out.lines.push_back(ticketText::takenDespiteError(p.ticket));
+    } else {
+        health_.printedEarlier(printedOn);
+        out.lines.push_back(ticketText::printedBeforeStop(p.ticket));
+    }
+    if (p.held) heldTables_[p.queueKey] += ", " + std::to_string(p.ticket.mesa);
+    out.ended.push_back(p.seq);
 }
 
 void TicketQueue::matchMarks(const std::vector<MarkedJob>& found, Outcome& out,
@@ -635,6 +658,7 @@ void TicketQueue::matchMarks(const std::vector<MarkedJob>& found, Outcome& out,
         Pending& p = *it;
         auto jobs = p.lookup ? byMark.find(markOf(p)) : byMark.end();
         p.lookup = false;
+        const bool lostAnswer = std::exchange(p.lostAnswer, false);
         if (jobs == byMark.end()) {
             ++it;
             continue;
@@ -650,9 +674,8 @@ void TicketQueue::matchMarks(const std::vector<MarkedJob>& found, Outcome& out,
         }
         if (completed) {
             if (waiting) extra.emplace_back(waiting->queue, waiting->id);
-            out.lines.push_back(ticketText::printedBeforeStop(p.ticket));
-            health_.printedEarlier(completed->queue.empty() ? p.ticket.printer : completed->queue);
-            out.ended.push_back(p.seq);
+            endFound(p, completed->queue.empty() ? p.ticket.printer : completed->queue, lostAnswer,
+                     out);
             it = pending_.erase(it);
             continue;
         }
@@ -797,7 +820,7 @@ void TicketQueue::send(std::unique_lock<std::mutex>& lock, Sending s) {
 }
 
 // A refused ticket: its target is down, and the ticket goes again once PrinterHealth
-// says (at once to a usable backup).
+// says (at once to a usable backup) and its destination said it has no job of it.
 void TicketQueue::sendFailed(Pending& p, const Sending& s, const std::string& error,
                              const std::optional<QueueState>& q, Outcome& out) {
     std::vector<PrinterHealth::Change> changes;
@@ -810,6 +833,12 @@ void TicketQueue::sendFailed(Pending& p, const Sending& s, const std::string& er
         if (other.queueKey == p.queueKey) other.held = true;
     p.failures++;
     p.nextTry = Clock::now();
+    // A destination that keeps jobs may have taken this one and lost only its answer:
+    // it is looked for by its mark before it goes again, so it never prints twice.
+    if (Destination* d = destinationOf(s.target); d && d->printer()) {
+        p.lookup = true;
+        p.lostAnswer = true;
+    }
 }
 
 void TicketQueue::runJob(std::unique_lock<std::mutex>& lock, std::deque<Job>::iterator ready) {

@@ -198,6 +198,9 @@ class TicketQueue {
         // is sent or followed (it may have been sent just before a crash, with no job
         // recorded).
         bool lookup = false;
+        // Its sending failed, but its destination may have taken it all the same (a busy
+        // spooler that loses its answer): looked for by its mark before it goes again.
+        bool lostAnswer = false;
     };
     struct Job {
         uint64_t order;  // the journal number it follows
@@ -262,6 +265,7 @@ class TicketQueue {
     void matchMarks(const std::vector<MarkedJob>& found, Outcome& out,
                     std::vector<std::pair<uint64_t, TicketJournal::JobRef>>& records,
                     std::vector<std::pair<std::string, int32_t>>& extra);
+    void endFound(const Pending& p, const std::string& printedOn, bool lostAnswer, Outcome& out);
     std::vector<MarkedJob> markedJobs();
     static std::string markOf(const Pending& p);
 

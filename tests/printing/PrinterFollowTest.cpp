@@ -17,6 +17,7 @@
 #include "support/FakePrinter.h"
 #include "support/PrintCapture.h"
 #include "support/PrintingFixture.h"
+#include "support/TcpRelay.h"
 #include "support/TestSupport.h"
 #include "tickets/TicketQueue.h"
 
@@ -248,6 +249,64 @@ TEST_F(PrinterFollowTest, EveryTicketOnPaperOnceThroughTwoOutagesAndARestart) {
     std::string log = logText();
     // One line per printer once its waiting tickets printed, in both modes.
     EXPECT_LE(count(log, "Pedidos impressos após espera na impressora \"Forno\""), 4u) << log;
+}
+
+// A busy spooler can take a ticket and lose its answer. The ticket is looked for by its
+// mark before it goes again, so it prints once: when the spooler answers again at
+// once, and when it is then out of reach for a while (the tickets behind it wait, are
+// named once as printed after the wait, and print once each, in order).
+TEST_F(PrinterFollowTest, ATicketTakenByTheSpoolerWhoseAnswerWasLostPrintsOnce) {
+    const char* cupsPort = std::getenv("TMS_CUPS_PORT");
+    ASSERT_NE(cupsPort, nullptr);
+    TcpRelay spooler(static_cast<unsigned short>(std::atoi(cupsPort)));
+    // The printing thread, started below, reaches the spooler through the relay.
+    const std::string cupsServer = std::getenv("CUPS_SERVER") ? std::getenv("CUPS_SERVER") : "";
+    ::setenv("CUPS_SERVER", ("127.0.0.1:" + std::to_string(spooler.port())).c_str(), 1);
+    struct Restore {
+        std::string value;
+        ~Restore() { ::setenv("CUPS_SERVER", value.c_str(), 1); }
+    } restore{cupsServer};
+    clearJobs({"Cozinha"});
+    open("[RESTAURANTE]\nImpressora1=Cozinha\nTempoImpressora=3\n");
+    auto drained = [&] { return waitUntil([&] { return queue->status().waiting == 0; }, 30); };
+    queue->enqueue({ticket("Cozinha", 80, "ITEM80")});  // the queue is known from here on
+    ASSERT_TRUE(drained()) << logText();
+
+    spooler.loseAnswer("POST /printers/Cozinha");
+    queue->enqueue({ticket("Cozinha", 81, "ITEM81")});
+    ASSERT_TRUE(drained()) << logText();
+    EXPECT_EQ(count(logText(), "apesar do erro, não será enviado de novo: mesa 81"), 1u)
+        << logText();
+
+    // Lost, and the spooler out of reach from that moment: 82 is looked for in vain and
+    // waits, with 83 behind it.
+    spooler.loseAnswer("POST /printers/Cozinha", true);
+    queue->enqueue({ticket("Cozinha", 82, "ITEM82"), ticket("Cozinha", 83, "ITEM83")});
+    ASSERT_TRUE(waitUntil([&] { return !statusOf("Cozinha").up; })) << logText();
+    spooler.start();
+    ASSERT_TRUE(drained()) << logText();
+    EXPECT_EQ(count(logText(), "apesar do erro, não será enviado de novo: mesa 82"), 1u)
+        << logText();
+
+    auto jobs = waitJobs({"Cozinha"}, 5, 5);
+    std::map<std::string, int> onPaper;
+    std::vector<std::string> titles;
+    for (const auto& j : jobs) {
+        countItems(pdfText(j.pdf), onPaper);
+        titles.push_back(j.title);
+    }
+    for (int mesa = 80; mesa <= 83; ++mesa)
+        EXPECT_EQ(onPaper["ITEM" + std::to_string(mesa)], 1) << "mesa " << mesa << "\n"
+                                                             << logText();
+    EXPECT_EQ(titles,
+              (std::vector<std::string>{"Impressão pedido mesa 80", "Impressão pedido mesa 81",
+                                        "Impressão pedido mesa 82", "Impressão pedido mesa 83"}));
+    // Each held ticket named once, once it printed.
+    std::string log = logText(), named;
+    const std::string mark = "Pedidos impressos após espera na impressora \"Cozinha\": mesas ";
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+        named += log.substr(at + mark.size(), log.find('\r', at) - at - mark.size()) + ", ";
+    EXPECT_EQ(named, "81, 82, 83, ") << log;
 }
 
 TEST_F(PrinterFollowTest, AStoppedQueueHoldsTicketsHereAndAJobCanceledThereIsNotSentAgain) {
