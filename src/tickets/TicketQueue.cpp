@@ -127,15 +127,28 @@ void TicketQueue::settle() {
     }
     TicketJournal::Batch stored;
     std::vector<uint64_t> gone;
-    for (const auto& [seq, ticket] : open)
-        (!services_.stored || services_.stored(ticket) ? stored.seqs : gone).push_back(seq);
+    std::set<uint64_t> shown;
+    for (auto& [seq, ticket] : open) {
+        bool isStored = !services_.stored || services_.stored(ticket);
+        (isStored ? stored.seqs : gone).push_back(seq);
+    }
     if (!stored.seqs.empty()) journal_.confirm(stored);
     if (!gone.empty()) journal_.end(gone);
+    // Decided from the database alone: on the screens now, whatever the printers do.
+    for (auto& [seq, ticket] : open) {
+        if (std::find(stored.seqs.begin(), stored.seqs.end(), seq) == stored.seqs.end()) continue;
+        ticket.orderLines.clear();
+        if (offer(seq, ticket)) shown.insert(seq);
+    }
     std::vector<std::string> lines;
     {
         std::lock_guard lock(mutex_);
-        for (uint64_t seq : stored.seqs)
-            if (auto it = find(seq); it != pending_.end()) it->ticket.orderLines.clear();
+        for (uint64_t seq : stored.seqs) {
+            auto it = find(seq);
+            if (it == pending_.end()) continue;
+            it->ticket.orderLines.clear();
+            it->shown = it->shown || shown.count(seq);
+        }
         for (uint64_t seq : gone) {
             auto it = find(seq);
             if (it == pending_.end()) continue;
@@ -755,17 +768,24 @@ bool TicketQueue::paced(Clock::time_point now, Clock::time_point& wakeAt) const 
 }
 
 bool TicketQueue::settleFirst(std::unique_lock<std::mutex>& lock, uint64_t seq) {
+    bool settled = settleNow(lock);
+    if (auto it = find(seq); !settled && it != pending_.end()) it->nextTry = nextSettle_;
+    return true;
+}
+
+// settle on the printing thread; false when the database cannot tell yet (asked again
+// after kSettleRetry).
+bool TicketQueue::settleNow(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     bool settled = true;
     try {
         settle();
     } catch (const std::exception&) {
-        settled = false;  // the database cannot tell yet: asked again soon
+        settled = false;
     }
     lock.lock();
-    if (auto it = find(seq); !settled && it != pending_.end())
-        it->nextTry = Clock::now() + std::chrono::seconds(1);
-    return true;
+    if (!settled) nextSettle_ = Clock::now() + kSettleRetry;
+    return settled;
 }
 
 // Hands one ticket to its target's destination (without the lock) and records what
@@ -863,6 +883,7 @@ TicketQueue::Clock::time_point TicketQueue::wakeTime(Clock::time_point now,
     if (any([](const Pending& p) { return p.job; }))
         wakeAt = std::min(wakeAt, lastFollow_ + followEvery);
     if (any([](const Pending& p) { return p.lookup; })) wakeAt = std::min(wakeAt, nextLookup_);
+    if (unsettled_) wakeAt = std::min(wakeAt, nextSettle_);
     // A printer or backup due to be tried again (one already due waits for a look).
     if (auto retry = health_.nextRetry(); retry && *retry > now && !pending_.empty())
         wakeAt = std::min(wakeAt, *retry);
@@ -881,6 +902,12 @@ void TicketQueue::run() {
             now = Clock::now();
         }
         if (stopping_ && ((pending_.empty() && jobs_.empty()) || now >= drainUntil_)) break;
+        // A crash's undecided tickets are decided first, from the database alone: the
+        // screens get the stored ones at once, even while the spooler cannot answer.
+        if (unsettled_ && now >= nextSettle_) {
+            settleNow(lock);
+            continue;
+        }
         if (now >= nextLookup_ && std::any_of(pending_.begin(), pending_.end(),
                                               [](const Pending& p) { return p.lookup; })) {
             lookUp(lock);

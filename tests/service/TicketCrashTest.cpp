@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "support/EventStreamClient.h"
 #include "support/HttpClient.h"
 #include "support/InstalledServer.h"
 #include "support/PrintCapture.h"
@@ -74,6 +75,59 @@ TEST(TicketCrash, KilledBetweenTheSpoolersAcceptanceAndTheJournalPrintsOnce) {
     auto jobs = waitJobs(kQueues, 1, 1);
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].title, "Impressão pedido mesa 91");
+    ::kill(static_cast<pid_t>(again->processId()), SIGTERM);
+    EXPECT_TRUE(again->waitForFinished(15000));
+    EXPECT_EQ(again->exitCode(), 0);
+}
+
+// Killed once the order is stored, before its answer and before its ticket left the
+// server (at the journal's confirmation), while the spooler is stopped: the next start
+// decides the ticket from the database alone, so it is on the screens within 5 s
+// whatever the spooler does, and prints once when the spooler is back.
+TEST(TicketCrash, KilledWithTheSpoolerStoppedAStoredOrderIsOnTheScreensAtOnce) {
+    const std::string key = "chave-das-telas";
+    InstalledServer server(freshDatabase("ticket_crash_screens_tests"),
+                           "ChaveTelas=" + key +
+                               "\n[TELAS]\nCozinha=Cozinha\n[RESTAURANTE]\nImpressora1=Cozinha\n"
+                               "AgruparItensPedido=1\n");
+    clearJobs(kQueues);
+    const std::string services = std::string(TMS_SOURCE_DIR) + "/scripts/test-services.sh start";
+    struct SpoolerBack {
+        std::string command;
+        ~SpoolerBack() { std::system((command + " >/dev/null 2>&1").c_str()); }
+    } spoolerBack{services};
+    server.env = {{"LD_PRELOAD", TMS_KILL_AT_JOB_RECORD_LIB}, {"TMS_KILL_AT_JOB_RECORD", "C"}};
+    auto first = server.start();
+    server.env.clear();
+    ASSERT_TRUE(server.answers());
+    run(std::string(TMS_SOURCE_DIR) + "/scripts/cups-stop.sh");
+    try {
+        HttpClient c(server.port);
+        c.request("POST", kApi + "Comanda", order(93, "MOQUECA"));
+    } catch (const std::exception&) {
+        // the answer the kill cut
+    }
+    ASSERT_TRUE(first->waitForFinished(30000));
+    EXPECT_EQ(first->exitStatus(), QProcess::CrashExit);
+
+    const auto restarted = std::chrono::steady_clock::now();
+    auto again = server.start();
+    ASSERT_TRUE(server.answers());
+    EventStreamClient screen(server.port, "/telas/Cozinha/eventos?chave=" + key);
+    auto onScreen = [](const std::string& b) {
+        return b.find("\"mesa\":93") != std::string::npos && b.find("MOQUECA") != std::string::npos;
+    };
+    bool shown = false;
+    while (!shown && std::chrono::steady_clock::now() < restarted + std::chrono::seconds(5))
+        shown = screen.waitFor(onScreen, 1);
+    EXPECT_TRUE(shown) << screen.body();
+    EXPECT_TRUE(waitJobs(kQueues, 1, 1).empty());  // nothing printed: the spooler is stopped
+
+    run(services + " >/dev/null");
+    auto jobs = waitJobs(kQueues, 1, 30);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].title, "Impressão pedido mesa 93");
+    EXPECT_EQ(waitJobs(kQueues, 2, 3).size(), 1u);
     ::kill(static_cast<pid_t>(again->processId()), SIGTERM);
     EXPECT_TRUE(again->waitForFinished(15000));
     EXPECT_EQ(again->exitCode(), 0);
