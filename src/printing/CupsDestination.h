@@ -2,19 +2,18 @@
 // The print queues of the spooler as a destination of kitchen tickets: a ticket is
 // rendered for its queue (the layout of ModeloCozinha; raster commands for an [ESCPOS]
 // queue) and submitted to it through the print sink, which keeps and follows its job.
+#include "printing/PageRenderer.h"
 #include "printing/PrintSink.h"
+#include "printing/SpoolerSubmitter.h"
 #include "tickets/Destination.h"
 
 namespace tms {
 
-class TdtmRelatorio;
-
-// Called from the queue's printing thread; the sink and the printing module must
-// outlive it.
+// Called from the queue's printing thread; what it is given must outlive it.
 class CupsDestination : public Destination {
   public:
-    CupsDestination(TdtmRelatorio& printing, report::PrintSink& sink)
-        : printing_(printing), sink_(sink) {}
+    CupsDestination(PageRenderer& renderer, SpoolerSubmitter& submitter, report::PrintSink& sink)
+        : renderer_(renderer), submitter_(submitter), sink_(sink) {}
     int32_t send(const KitchenTicket& ticket, const std::string& queue,
                  const std::string& divertedFrom) override;
     JobState jobState(int32_t job) override { return sink_.jobState(job); }
@@ -23,7 +22,8 @@ class CupsDestination : public Destination {
     std::vector<MarkedJob> markedJobs() override { return sink_.markedJobs(); }
 
   private:
-    TdtmRelatorio& printing_;
+    PageRenderer& renderer_;
+    SpoolerSubmitter& submitter_;
     report::PrintSink& sink_;
 };
 

@@ -155,7 +155,10 @@ int32_t printJob(const PrintJob& job, const std::string& queue, const char* form
         return id ? ippGetInteger(id, 0) : 0;
     }
     if (status == IPP_STATUS_ERROR_NOT_FOUND) throwNotFound(job.printer, endAt);
-    std::string message = lastError();
+    // An answer lost on the way leaves libcups's last status as it was.
+    std::string message = response || status > IPP_STATUS_OK_CONFLICTING
+                              ? lastError()
+                              : std::string("sem resposta do serviço de impressão");
     if (!response) checkScheduler(endAt);  // no answer: the scheduler gone, or the upload cut
     throw AppError("Impressora \"" + job.printer + "\": " + message);
 }

@@ -1,15 +1,20 @@
 #pragma once
-// The printing module: kitchen tickets of new order lines and the bill of a table,
-// rendered with the layouts and handed to the print queues named in the settings.
+// The printing module, the face the rest of the server sees: kitchen tickets of new
+// order lines and the bill of a table, rendered with the layouts and handed to the
+// queues named in the settings. It holds the pieces, each of one role, and wires them
+// (the router of the ticket queue is built here, in router()):
+//   OrderTickets      tickets from an order (and whether a journaled order is stored)
+//   PageRenderer      layouts to a PDF page or ESC/POS raster commands
+//   SpoolerSubmitter  one run's jobs to the spooler in order
+//   CupsDestination   the spooler's print queues as a destination of tickets
+//   TableBill         the bill of a table, followed until it printed
 // One instance for the process; safe to share between threads: runs render side by
-// side, but their submissions to the spooler never overlap. Settings are read
-// afresh at every print.
-#include <atomic>
+// side, but their submissions to the spooler never overlap. Settings are read afresh
+// at every print.
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,8 +22,12 @@
 #include "model/GarcomClass.h"
 #include "model/PedidoClass.h"
 #include "printing/CupsDestination.h"
+#include "printing/OrderTickets.h"
+#include "printing/PageRenderer.h"
 #include "printing/PrintSink.h"
 #include "printing/Report.h"
+#include "printing/SpoolerSubmitter.h"
+#include "printing/TableBill.h"
 #include "printing/TicketLine.h"
 #include "tickets/DestinationRouter.h"
 
@@ -46,7 +55,7 @@ class TdtmRelatorio {
                                             TicketScreens* screens = nullptr);
     // Where each queue's tickets go, as the settings say: a station's queue that the
     // spooler does not have only to the screens (when there are screens), every other
-    // queue to the spooler. A new kind of destination is one line here.
+    // queue to the spooler. A new kind of destination is one class and one line here.
     DestinationRouter router(TicketScreens* screens);
     // The print queues of the spooler as a destination.
     Destination& spooler() { return cups_; }
@@ -81,7 +90,7 @@ class TdtmRelatorio {
                                const std::string& divertedFrom);
     // Submits one job under the printing lock; returns its job number. Throws AppError
     // when the spooler refuses it.
-    int32_t submitJob(const report::PrintJob& job) { return submit({job}); }
+    int32_t submitJob(const report::PrintJob& job) { return submitter_.submit({job}); }
     // Whether the ticket's order lines are stored on its table, number and product
     // alike (the queue asks for a ticket journaled ahead of a commit that a crash
     // may have prevented). Throws DatabaseError.
@@ -111,8 +120,8 @@ class TdtmRelatorio {
     // bills held by a printer or a spooler that does not answer leave the service's
     // call threads to the orders and reads.
     void ImprimirConferenciaMesa(int32_t AContaCliente);
-    void setBillLimit(size_t n) { billLimit_ = n > 0 ? n : 1; }
-    size_t billLimit() const { return billLimit_; }
+    void setBillLimit(size_t n) { bill_.setLimit(n); }
+    size_t billLimit() const { return bill_.limit(); }
     // The server stops: bills waiting for the spooler answer at once (a job of theirs
     // in the spooler is cancelled), and new ones fail. Not undone.
     void stopBills();
@@ -129,25 +138,14 @@ class TdtmRelatorio {
     static report::DataSet newTmpAdicionais();
 
   private:
-    // The queue name of a printer number, or "" for a number that has none.
-    std::string printerOf(int32_t number);
-    // A rendered page waiting for the spooler.
-    using Ticket = report::PrintJob;
-    Ticket render(const report::Prepared& page, const std::string& printer,
-                  const std::string& title);
-    // Waits for the bill's job to complete (see ImprimirConferenciaMesa).
-    void followBill(int32_t job, const std::string& queue, std::chrono::seconds limit);
-    // Submits one run's tickets in order under the printing lock; answers the last
-    // one's job number.
-    int32_t submit(const std::vector<Ticket>& tickets);
-
     TdtmConexao& dtm_;
     std::shared_ptr<report::PrintSink> sink_;
-    CupsDestination cups_{*this, *sink_};
-    std::mutex mutex_;
+    OrderTickets tickets_;
+    PageRenderer renderer_;
+    SpoolerSubmitter submitter_;
+    CupsDestination cups_{renderer_, submitter_, *sink_};
+    TableBill bill_;
     TicketQueue* queue_ = nullptr;
-    std::atomic<size_t> billLimit_{4}, billsWaiting_{0};
-    std::atomic<bool> billsStopped_{false};
 };
 
 }  // namespace tms

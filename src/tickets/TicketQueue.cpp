@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "base/DateTime.h"
 #include "base/Errors.h"
@@ -128,15 +129,28 @@ void TicketQueue::settle() {
     }
     TicketJournal::Batch stored;
     std::vector<uint64_t> gone;
-    for (const auto& [seq, ticket] : open)
-        (!services_.stored || services_.stored(ticket) ? stored.seqs : gone).push_back(seq);
+    std::set<uint64_t> shown;
+    for (auto& [seq, ticket] : open) {
+        bool isStored = !services_.stored || services_.stored(ticket);
+        (isStored ? stored.seqs : gone).push_back(seq);
+    }
     if (!stored.seqs.empty()) journal_.confirm(stored);
     if (!gone.empty()) journal_.end(gone);
+    // Decided from the database alone: on the screens now, whatever the printers do.
+    for (auto& [seq, ticket] : open) {
+        if (std::find(stored.seqs.begin(), stored.seqs.end(), seq) == stored.seqs.end()) continue;
+        ticket.orderLines.clear();
+        if (offer(seq, ticket)) shown.insert(seq);
+    }
     std::vector<std::string> lines;
     {
         std::lock_guard lock(mutex_);
-        for (uint64_t seq : stored.seqs)
-            if (auto it = find(seq); it != pending_.end()) it->ticket.orderLines.clear();
+        for (uint64_t seq : stored.seqs) {
+            auto it = find(seq);
+            if (it == pending_.end()) continue;
+            it->ticket.orderLines.clear();
+            it->shown = it->shown || shown.count(seq);
+        }
         for (uint64_t seq : gone) {
             auto it = find(seq);
             if (it == pending_.end()) continue;
@@ -593,6 +607,7 @@ void TicketQueue::lookUp(std::unique_lock<std::mutex>& lock) {
         lookUpFailed(printers, error, out);
     else
         matchMarks(found, out, records, extra);
+    noteHeldPrinted(out);
     lock.unlock();
     logAll(out.lines);
     keepHealth(out.health);
@@ -615,17 +630,38 @@ void TicketQueue::lookUp(std::unique_lock<std::mutex>& lock) {
     lastFollow_ = {};
 }
 
-// Their printers are down as long as the destination cannot tell (one line each).
+// Their printers are down as long as the destination cannot tell (one line each), and
+// every ticket waiting for them is held (each is named once they have printed).
 void TicketQueue::lookUpFailed(const std::set<std::string>& printers, const std::string& error,
                                Outcome& out) {
     nextLookup_ = Clock::now() + kLookupRetry;
     std::vector<PrinterHealth::Change> changes;
     std::set<std::string> told;
-    for (const auto& p : pending_)
-        if (p.lookup && printers.count(p.queueKey) && told.insert(p.queueKey).second)
+    for (auto& p : pending_) {
+        if (!printers.count(p.queueKey)) continue;
+        p.held = true;
+        if (p.lookup && told.insert(p.queueKey).second)
             health_.failed(p.ticket.printer, {Fault::Unreachable, ""},
                            ticketText::errorDetail(error), changes);
+    }
     noteChanges(changes, out);
+}
+
+// A ticket whose job is found completed: it printed before a stop, or the spooler took
+// it and lost only its answer (its printer then printed it just now).
+void TicketQueue::endFound(const Pending& p, const std::string& printedOn, bool lostAnswer,
+                           Outcome& out) {
+    if (lostAnswer) {
+        std::vector<PrinterHealth::Change> changes;
+        health_.printed(printedOn, changes);
+        noteChanges(changes, out);
+        out.lines.push_back(ticketText::takenDespiteError(p.ticket));
+    } else {
+        health_.printedEarlier(printedOn);
+        out.lines.push_back(ticketText::printedBeforeStop(p.ticket));
+    }
+    if (p.held) heldTables_[p.queueKey] += ", " + std::to_string(p.ticket.mesa);
+    out.ended.push_back(p.seq);
 }
 
 void TicketQueue::matchMarks(const std::vector<MarkedJob>& found, Outcome& out,
@@ -637,6 +673,7 @@ void TicketQueue::matchMarks(const std::vector<MarkedJob>& found, Outcome& out,
         Pending& p = *it;
         auto jobs = p.lookup ? byMark.find(markOf(p)) : byMark.end();
         p.lookup = false;
+        const bool lostAnswer = std::exchange(p.lostAnswer, false);
         if (jobs == byMark.end()) {
             ++it;
             continue;
@@ -652,9 +689,8 @@ void TicketQueue::matchMarks(const std::vector<MarkedJob>& found, Outcome& out,
         }
         if (completed) {
             if (waiting) extra.emplace_back(waiting->queue, waiting->id);
-            out.lines.push_back(ticketText::printedBeforeStop(p.ticket));
-            health_.printedEarlier(completed->queue.empty() ? p.ticket.printer : completed->queue);
-            out.ended.push_back(p.seq);
+            endFound(p, completed->queue.empty() ? p.ticket.printer : completed->queue, lostAnswer,
+                     out);
             it = pending_.erase(it);
             continue;
         }
@@ -734,17 +770,24 @@ bool TicketQueue::paced(Clock::time_point now, Clock::time_point& wakeAt) const 
 }
 
 bool TicketQueue::settleFirst(std::unique_lock<std::mutex>& lock, uint64_t seq) {
+    bool settled = settleNow(lock);
+    if (auto it = find(seq); !settled && it != pending_.end()) it->nextTry = nextSettle_;
+    return true;
+}
+
+// settle on the printing thread; false when the database cannot tell yet (asked again
+// after kSettleRetry).
+bool TicketQueue::settleNow(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     bool settled = true;
     try {
         settle();
     } catch (const std::exception&) {
-        settled = false;  // the database cannot tell yet: asked again soon
+        settled = false;
     }
     lock.lock();
-    if (auto it = find(seq); !settled && it != pending_.end())
-        it->nextTry = Clock::now() + std::chrono::seconds(1);
-    return true;
+    if (!settled) nextSettle_ = Clock::now() + kSettleRetry;
+    return settled;
 }
 
 // Hands one ticket to its target's destination (without the lock) and records what
@@ -799,7 +842,7 @@ void TicketQueue::send(std::unique_lock<std::mutex>& lock, Sending s) {
 }
 
 // A refused ticket: its target is down, and the ticket goes again once PrinterHealth
-// says (at once to a usable backup).
+// says (at once to a usable backup) and its destination said it has no job of it.
 void TicketQueue::sendFailed(Pending& p, const Sending& s, const std::string& error,
                              const std::optional<QueueState>& q, Outcome& out) {
     std::vector<PrinterHealth::Change> changes;
@@ -812,6 +855,12 @@ void TicketQueue::sendFailed(Pending& p, const Sending& s, const std::string& er
         if (other.queueKey == p.queueKey) other.held = true;
     p.failures++;
     p.nextTry = Clock::now();
+    // A destination that keeps jobs may have taken this one and lost only its answer:
+    // it is looked for by its mark before it goes again, so it never prints twice.
+    if (Destination* d = destinationOf(s.target); d && d->printer()) {
+        p.lookup = true;
+        p.lostAnswer = true;
+    }
 }
 
 void TicketQueue::runJob(std::unique_lock<std::mutex>& lock, std::deque<Job>::iterator ready) {
@@ -836,6 +885,7 @@ TicketQueue::Clock::time_point TicketQueue::wakeTime(Clock::time_point now,
     if (any([](const Pending& p) { return p.job; }))
         wakeAt = std::min(wakeAt, lastFollow_ + followEvery);
     if (any([](const Pending& p) { return p.lookup; })) wakeAt = std::min(wakeAt, nextLookup_);
+    if (unsettled_) wakeAt = std::min(wakeAt, nextSettle_);
     // A printer or backup due to be tried again (one already due waits for a look).
     if (auto retry = health_.nextRetry(); retry && *retry > now && !pending_.empty())
         wakeAt = std::min(wakeAt, *retry);
@@ -854,6 +904,12 @@ void TicketQueue::run() {
             now = Clock::now();
         }
         if (stopping_ && ((pending_.empty() && jobs_.empty()) || now >= drainUntil_)) break;
+        // A crash's undecided tickets are decided first, from the database alone: the
+        // screens get the stored ones at once, even while the spooler cannot answer.
+        if (unsettled_ && now >= nextSettle_) {
+            settleNow(lock);
+            continue;
+        }
         if (now >= nextLookup_ && std::any_of(pending_.begin(), pending_.end(),
                                               [](const Pending& p) { return p.lookup; })) {
             lookUp(lock);

@@ -118,6 +118,9 @@ class TicketQueue {
     // How soon the spooler is asked again when it could not say, at start, which
     // tickets it already has.
     static constexpr std::chrono::seconds kLookupRetry{2};
+    // How soon the database is asked again when it could not say, after a crash,
+    // whether a ticket's order is stored.
+    static constexpr std::chrono::seconds kSettleRetry{1};
 
     // The file beside the journal that keeps the printers found down, for the next start.
     static constexpr const char* kHealthFile = "Impressoras.estado";
@@ -144,7 +147,8 @@ class TicketQueue {
     void confirm(Prepared prepared);
     void cancel(const Prepared& prepared);
     // Decides the tickets found at the start that were journaled ahead of an order's
-    // commit: those whose lines are stored print, the others end with a log line.
+    // commit, from the database alone: those whose lines are stored go to the screens
+    // at once and print, the others end with a log line.
     // Called before the first order after a start is stored, so a waiter's resend of
     // an order that a crash cut short can never be taken for it (it would carry the
     // same lines); the printing thread calls it too. Cheap once done. Throws when the
@@ -198,6 +202,9 @@ class TicketQueue {
         // is sent or followed (it may have been sent just before a crash, with no job
         // recorded).
         bool lookup = false;
+        // Its sending failed, but its destination may have taken it all the same (a busy
+        // spooler that loses its answer): looked for by its mark before it goes again.
+        bool lostAnswer = false;
     };
     struct Job {
         uint64_t order;  // the journal number it follows
@@ -262,6 +269,7 @@ class TicketQueue {
     void matchMarks(const std::vector<MarkedJob>& found, Outcome& out,
                     std::vector<std::pair<uint64_t, TicketJournal::JobRef>>& records,
                     std::vector<std::pair<std::string, int32_t>>& extra);
+    void endFound(const Pending& p, const std::string& printedOn, bool lostAnswer, Outcome& out);
     std::vector<MarkedJob> markedJobs();
     static std::string markOf(const Pending& p);
 
@@ -273,6 +281,7 @@ class TicketQueue {
                                    Clock::time_point& wakeAt);
     bool paced(Clock::time_point now, Clock::time_point& wakeAt) const;
     bool settleFirst(std::unique_lock<std::mutex>& lock, uint64_t seq);
+    bool settleNow(std::unique_lock<std::mutex>& lock);
     void send(std::unique_lock<std::mutex>& lock, Sending s);
     void sendFailed(Pending& p, const Sending& s, const std::string& error,
                     const std::optional<QueueState>& q, Outcome& out);
@@ -301,6 +310,7 @@ class TicketQueue {
     uint64_t lastSeq_ = 0;
     Clock::time_point lastArrival_, lastPrint_, lastExpiryCheck_, lastFollow_;
     Clock::time_point nextLookup_;     // when the tickets found at start are looked up (again)
+    Clock::time_point nextSettle_;     // when settle is tried again (the database could not tell)
     Clock::time_point sleepingUntil_;  // when the waiting thread wakes by itself; {} at work
     int lastBadValidade_ = 1;          // the last not positive limit logged
     bool stopping_ = false;

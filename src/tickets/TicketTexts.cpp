@@ -95,6 +95,11 @@ std::string printedBeforeStop(const KitchenTicket& t) {
     return "Pedido já impresso antes da parada, não será impresso de novo: " + describe(t);
 }
 
+std::string takenDespiteError(const KitchenTicket& t) {
+    return "Pedido aceito pelo serviço de impressão apesar do erro, não será enviado de novo: " +
+           describe(t);
+}
+
 std::string printedAfterWait(const std::string& queue, const std::string& tables) {
     return "Pedidos impressos após espera na impressora \"" + queue + "\": mesas " + tables;
 }

@@ -38,6 +38,8 @@ std::string badAgeLimit(int read, int used);
 std::string expired(int minutes, const KitchenTicket& t);
 std::string canceledThere(const KitchenTicket& t);
 std::string printedBeforeStop(const KitchenTicket& t);
+// The spooler took the ticket though its answer was lost: not sent again.
+std::string takenDespiteError(const KitchenTicket& t);
 // One line per printer once the tickets that waited behind its failure have printed.
 std::string printedAfterWait(const std::string& queue, const std::string& tables);
 std::string stopping();

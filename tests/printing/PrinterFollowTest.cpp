@@ -17,6 +17,7 @@
 #include "support/FakePrinter.h"
 #include "support/PrintCapture.h"
 #include "support/PrintingFixture.h"
+#include "support/TcpRelay.h"
 #include "support/TestSupport.h"
 #include "tickets/TicketQueue.h"
 
@@ -69,6 +70,15 @@ std::vector<int> spoolerJobs(const std::string& queue) {
     return ids;
 }
 
+// The spooler stopped (scripts/cups-stop.sh) and started again, and started again at
+// the end of the test whatever happened.
+struct Spooler {
+    const std::string scripts = std::string(TMS_SOURCE_DIR) + "/scripts/";
+    void stop() { run(scripts + "cups-stop.sh"); }
+    void start() { run(scripts + "test-services.sh start >/dev/null"); }
+    ~Spooler() { std::system((scripts + "test-services.sh start >/dev/null 2>&1").c_str()); }
+};
+
 // A capture queue stopped in the spooler for the test's length.
 struct Disabled {
     std::string queue;
@@ -109,18 +119,43 @@ class PrinterFollowTest : public PrintingFixture {
     std::unique_ptr<TicketQueue> queue;
 };
 
+// Faults in turn on one server, as a night brings them: the spooler stops while the
+// queues are idle and comes back; then the printer is switched off, and its tickets
+// reach its backup within the time limit (the backup, found down with the spooler,
+// was not left down); it comes back; then the spooler stops with a job inside, which
+// is seen within the time limit, and once the spooler is back that ticket goes to the
+// backup. Every ticket prints once.
 TEST_F(PrinterFollowTest, APrinterSwitchedOffIsNoticedOnceItsTicketsGoToItsBackupAndItComesBack) {
     FakePrinter oven;
     RawQueue forno("Forno", oven.uri());
     clearJobs({"Bar"});
-    open("[RESTAURANTE]\nImpressora1=Forno\nReservaImpressora1=Bar\nTempoImpressora=2\n");
+    constexpr int kLimit = 2;  // TempoImpressora
+    open("[RESTAURANTE]\nImpressora1=Forno\nReservaImpressora1=Bar\nTempoImpressora=" +
+         std::to_string(kLimit) + "\n");
+    auto drained = [&](int seconds) {
+        return waitUntil([&] { return queue->status().waiting == 0; }, seconds);
+    };
 
     // Printing while it is on: completed, ended, counted.
     queue->enqueue({ticket("Forno", 60, "PAO")});
     ASSERT_TRUE(oven.takeJob(20));
-    ASSERT_TRUE(waitUntil([&] { return queue->status().waiting == 0; }));
+    ASSERT_TRUE(drained(30));
     EXPECT_EQ(statusOf("Forno").printed, 1u);
     EXPECT_GT(statusOf("Forno").lastPrintedMs, 0);
+
+    // The spooler stops while nothing waits; a ticket comes; the spooler is back. The
+    // ticket prints once, on the printer or its backup.
+    Spooler spooler;
+    spooler.stop();
+    queue->enqueue({ticket("Forno", 59, "PAO")});
+    ASSERT_TRUE(waitUntil([&] { return !statusOf("Forno").up; }, 10)) << logText();
+    spooler.start();
+    ASSERT_TRUE(drained(40)) << logText();
+    size_t once = waitJobs({"Bar"}, 1, 1).size();
+    while (oven.takeJob(1)) ++once;
+    EXPECT_EQ(once, 1u) << logText();
+    clearJobs({"Bar"});
+    const size_t logged = logText().size();  // the printer outage's lines from here
 
     oven.switchOff();
     std::vector<KitchenTicket> night;
@@ -131,6 +166,8 @@ TEST_F(PrinterFollowTest, APrinterSwitchedOffIsNoticedOnceItsTicketsGoToItsBacku
         EXPECT_LE(spoolerJobs("Forno").size(), TicketQueue::kInFlight);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    // The first on the backup within the time limit (and a look's turn) of the post.
+    EXPECT_GE(waitJobs({"Bar"}, 1, kLimit + 2).size(), 1u) << logText();
     auto jobs = waitJobs({"Bar"}, 4, 40);
     ASSERT_EQ(jobs.size(), 4u) << logText();
     for (size_t i = 0; i < jobs.size(); ++i) {
@@ -140,7 +177,7 @@ TEST_F(PrinterFollowTest, APrinterSwitchedOffIsNoticedOnceItsTicketsGoToItsBacku
         EXPECT_NE(text.find("PIZZA"), std::string::npos);
     }
     EXPECT_TRUE(spoolerJobs("Forno").empty());  // the stuck ones were taken back
-    std::string log = logText();
+    std::string log = logText().substr(logged);
     EXPECT_EQ(count(log, "Impressora \"Forno\": desligada ou sem resposta desde"), 1u) << log;
     EXPECT_NE(log.find("desviando para \"Bar\""), std::string::npos) << log;
     PrinterStatus s = statusOf("Forno");
@@ -169,9 +206,30 @@ TEST_F(PrinterFollowTest, APrinterSwitchedOffIsNoticedOnceItsTicketsGoToItsBacku
     EXPECT_FALSE(oven.takeJob(4));  // the stuck jobs never print here
     size_t diverted = static_cast<size_t>(mesa - 65 - 2);
     EXPECT_EQ(waitJobs({"Bar"}, 4 + diverted + 1, 3).size(), 4 + diverted);
-    log = logText();
+    log = logText().substr(logged);
     EXPECT_EQ(count(log, "Impressora \"Forno\": imprimindo normalmente"), 1u) << log;
     EXPECT_EQ(count(log, "Impressora \"Forno\": desligada"), 1u) << log;
+
+    // The spooler stops with a job inside (the printer off again, its job waiting
+    // there): seen within the time limit, for the spooler's reason.
+    oven.switchOff();
+    queue->enqueue({ticket("Forno", mesa++, "QUIBE")});
+    ASSERT_TRUE(waitUntil([&] { return statusOf("Forno").inSpooler == 1; }, 10)) << logText();
+    spooler.stop();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            PrinterStatus s = statusOf("Forno");
+            return !s.up && s.reason == "serviço de impressão parado";
+        },
+        kLimit + 1))
+        << logText();
+    // Back: the stuck job is taken back within the time limit, and the ticket prints
+    // once, on the backup.
+    spooler.start();
+    ASSERT_TRUE(drained(30)) << logText();
+    auto last = waitJobs({"Bar"}, 4 + diverted + 2, 5);
+    ASSERT_EQ(last.size(), 4 + diverted + 1) << logText();
+    EXPECT_EQ(last.back().title, "Impressão pedido mesa " + std::to_string(mesa - 1));
 }
 
 // The products ("ITEM<n>") on the pages that reached paper, each as often as printed.
@@ -248,6 +306,64 @@ TEST_F(PrinterFollowTest, EveryTicketOnPaperOnceThroughTwoOutagesAndARestart) {
     std::string log = logText();
     // One line per printer once its waiting tickets printed, in both modes.
     EXPECT_LE(count(log, "Pedidos impressos após espera na impressora \"Forno\""), 4u) << log;
+}
+
+// A busy spooler can take a ticket and lose its answer. The ticket is looked for by its
+// mark before it goes again, so it prints once: when the spooler answers again at
+// once, and when it is then out of reach for a while (the tickets behind it wait, are
+// named once as printed after the wait, and print once each, in order).
+TEST_F(PrinterFollowTest, ATicketTakenByTheSpoolerWhoseAnswerWasLostPrintsOnce) {
+    const char* cupsPort = std::getenv("TMS_CUPS_PORT");
+    ASSERT_NE(cupsPort, nullptr);
+    TcpRelay spooler(static_cast<unsigned short>(std::atoi(cupsPort)));
+    // The printing thread, started below, reaches the spooler through the relay.
+    const std::string cupsServer = std::getenv("CUPS_SERVER") ? std::getenv("CUPS_SERVER") : "";
+    ::setenv("CUPS_SERVER", ("127.0.0.1:" + std::to_string(spooler.port())).c_str(), 1);
+    struct Restore {
+        std::string value;
+        ~Restore() { ::setenv("CUPS_SERVER", value.c_str(), 1); }
+    } restore{cupsServer};
+    clearJobs({"Cozinha"});
+    open("[RESTAURANTE]\nImpressora1=Cozinha\nTempoImpressora=3\n");
+    auto drained = [&] { return waitUntil([&] { return queue->status().waiting == 0; }, 30); };
+    queue->enqueue({ticket("Cozinha", 80, "ITEM80")});  // the queue is known from here on
+    ASSERT_TRUE(drained()) << logText();
+
+    spooler.loseAnswer("POST /printers/Cozinha");
+    queue->enqueue({ticket("Cozinha", 81, "ITEM81")});
+    ASSERT_TRUE(drained()) << logText();
+    EXPECT_EQ(count(logText(), "apesar do erro, não será enviado de novo: mesa 81"), 1u)
+        << logText();
+
+    // Lost, and the spooler out of reach from that moment: 82 is looked for in vain and
+    // waits, with 83 behind it.
+    spooler.loseAnswer("POST /printers/Cozinha", true);
+    queue->enqueue({ticket("Cozinha", 82, "ITEM82"), ticket("Cozinha", 83, "ITEM83")});
+    ASSERT_TRUE(waitUntil([&] { return !statusOf("Cozinha").up; })) << logText();
+    spooler.start();
+    ASSERT_TRUE(drained()) << logText();
+    EXPECT_EQ(count(logText(), "apesar do erro, não será enviado de novo: mesa 82"), 1u)
+        << logText();
+
+    auto jobs = waitJobs({"Cozinha"}, 5, 5);
+    std::map<std::string, int> onPaper;
+    std::vector<std::string> titles;
+    for (const auto& j : jobs) {
+        countItems(pdfText(j.pdf), onPaper);
+        titles.push_back(j.title);
+    }
+    for (int mesa = 80; mesa <= 83; ++mesa)
+        EXPECT_EQ(onPaper["ITEM" + std::to_string(mesa)], 1) << "mesa " << mesa << "\n"
+                                                             << logText();
+    EXPECT_EQ(titles,
+              (std::vector<std::string>{"Impressão pedido mesa 80", "Impressão pedido mesa 81",
+                                        "Impressão pedido mesa 82", "Impressão pedido mesa 83"}));
+    // Each held ticket named once, once it printed.
+    std::string log = logText(), named;
+    const std::string mark = "Pedidos impressos após espera na impressora \"Cozinha\": mesas ";
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+        named += log.substr(at + mark.size(), log.find('\r', at) - at - mark.size()) + ", ";
+    EXPECT_EQ(named, "81, 82, 83, ") << log;
 }
 
 TEST_F(PrinterFollowTest, AStoppedQueueHoldsTicketsHereAndAJobCanceledThereIsNotSentAgain) {

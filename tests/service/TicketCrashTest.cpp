@@ -12,6 +12,8 @@
 #include <set>
 #include <thread>
 
+#include "support/EventStreamClient.h"
+#include "support/FakePrinter.h"
 #include "support/HttpClient.h"
 #include "support/InstalledServer.h"
 #include "support/PrintCapture.h"
@@ -74,6 +76,59 @@ TEST(TicketCrash, KilledBetweenTheSpoolersAcceptanceAndTheJournalPrintsOnce) {
     auto jobs = waitJobs(kQueues, 1, 1);
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].title, "Impressão pedido mesa 91");
+    ::kill(static_cast<pid_t>(again->processId()), SIGTERM);
+    EXPECT_TRUE(again->waitForFinished(15000));
+    EXPECT_EQ(again->exitCode(), 0);
+}
+
+// Killed once the order is stored, before its answer and before its ticket left the
+// server (at the journal's confirmation), while the spooler is stopped: the next start
+// decides the ticket from the database alone, so it is on the screens within 5 s
+// whatever the spooler does, and prints once when the spooler is back.
+TEST(TicketCrash, KilledWithTheSpoolerStoppedAStoredOrderIsOnTheScreensAtOnce) {
+    const std::string key = "chave-das-telas";
+    InstalledServer server(freshDatabase("ticket_crash_screens_tests"),
+                           "ChaveTelas=" + key +
+                               "\n[TELAS]\nCozinha=Cozinha\n[RESTAURANTE]\nImpressora1=Cozinha\n"
+                               "AgruparItensPedido=1\n");
+    clearJobs(kQueues);
+    const std::string services = std::string(TMS_SOURCE_DIR) + "/scripts/test-services.sh start";
+    struct SpoolerBack {
+        std::string command;
+        ~SpoolerBack() { std::system((command + " >/dev/null 2>&1").c_str()); }
+    } spoolerBack{services};
+    server.env = {{"LD_PRELOAD", TMS_KILL_AT_JOB_RECORD_LIB}, {"TMS_KILL_AT_JOB_RECORD", "C"}};
+    auto first = server.start();
+    server.env.clear();
+    ASSERT_TRUE(server.answers());
+    run(std::string(TMS_SOURCE_DIR) + "/scripts/cups-stop.sh");
+    try {
+        HttpClient c(server.port);
+        c.request("POST", kApi + "Comanda", order(93, "MOQUECA"));
+    } catch (const std::exception&) {
+        // the answer the kill cut
+    }
+    ASSERT_TRUE(first->waitForFinished(30000));
+    EXPECT_EQ(first->exitStatus(), QProcess::CrashExit);
+
+    const auto restarted = std::chrono::steady_clock::now();
+    auto again = server.start();
+    ASSERT_TRUE(server.answers());
+    EventStreamClient screen(server.port, "/telas/Cozinha/eventos?chave=" + key);
+    auto onScreen = [](const std::string& b) {
+        return b.find("\"mesa\":93") != std::string::npos && b.find("MOQUECA") != std::string::npos;
+    };
+    bool shown = false;
+    while (!shown && std::chrono::steady_clock::now() < restarted + std::chrono::seconds(5))
+        shown = screen.waitFor(onScreen, 1);
+    EXPECT_TRUE(shown) << screen.body();
+    EXPECT_TRUE(waitJobs(kQueues, 1, 1).empty());  // nothing printed: the spooler is stopped
+
+    run(services + " >/dev/null");
+    auto jobs = waitJobs(kQueues, 1, 30);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].title, "Impressão pedido mesa 93");
+    EXPECT_EQ(waitJobs(kQueues, 2, 3).size(), 1u);
     ::kill(static_cast<pid_t>(again->processId()), SIGTERM);
     EXPECT_TRUE(again->waitForFinished(15000));
     EXPECT_EQ(again->exitCode(), 0);
@@ -196,6 +251,113 @@ TEST(TicketCrash, KilledWhileOrdersArriveEveryTicketPrintsOnce) {
         unansweredPrinted);
     EXPECT_EQ(missing, 0);
     EXPECT_EQ(duplicates, 0);
+    ::kill(static_cast<pid_t>(last->processId()), SIGTERM);
+    EXPECT_TRUE(last->waitForFinished(15000));
+}
+
+namespace {
+// The products ("ITEM<n>") on a page, each as often as it shows.
+void countItems(const PdfText& page, std::map<int, int>& onPaper) {
+    for (const auto& w : page.words)
+        if (w.text.rfind("ITEM", 0) == 0) ++onPaper[std::atoi(w.text.c_str() + 4)];
+}
+}  // namespace
+
+// Killed again and again while orders arrive, the kitchen's socket printer switched off
+// and on between kills, with a backup: after the last start every acknowledged order is
+// on paper exactly once, on the printer or its backup (counted by product on the
+// pages; the counts are printed).
+TEST(TicketCrash, KilledWhileThePrinterGoesOffAndOnEveryAcknowledgedOrderIsOnPaperOnce) {
+    FakePrinter oven;
+    RawQueue forno("Forno", oven.uri());
+    InstalledServer server(freshDatabase("ticket_crash_printer_tests"),
+                           "[RESTAURANTE]\nImpressora1=Forno\nReservaImpressora1=Bar\n"
+                           "TempoImpressora=3\nAgruparItensPedido=1\n");
+    clearJobs(kQueues);
+    constexpr int kRounds = 6, kOrdersPerRound = 600;
+    int mesa = 300;
+    std::set<int> acknowledged;
+    std::vector<QByteArray> ovenJobs;
+    auto printed = [&] {
+        while (auto job = oven.takeJob(0)) ovenJobs.push_back(*job);
+        return ovenJobs.size() + waitJobs({"Bar"}, 100000, 0).size();
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        auto p = server.start();
+        ASSERT_TRUE(server.answers());
+        std::atomic<bool> killed{false};
+        const int first = mesa;
+        std::thread waiter([&] {
+            try {
+                HttpClient c(server.port);
+                for (int i = 0; i < kOrdersPerRound && !killed; ++i) {
+                    int m = mesa++;
+                    if (c.request("POST", kApi + "Comanda", order(m, "ITEM" + std::to_string(m)))
+                            .body == R"({"result":[true]})")
+                        acknowledged.insert(m);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                }
+            } catch (const std::exception&) {
+                // the connection the kill cut
+            }
+        });
+        // Killed once some of this round's tickets printed (with the printer on, once it
+        // printed again), with more on the way.
+        const size_t before = printed(), ovenBefore = ovenJobs.size();
+        const bool ovenOn = round % 2 == 0;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((printed() < before + 6 + 3 * static_cast<size_t>(round % 3) ||
+                (ovenOn && ovenJobs.size() == ovenBefore)) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::kill(static_cast<pid_t>(p->processId()), SIGKILL);
+        p->waitForFinished(5000);
+        killed = true;
+        waiter.join();
+        EXPECT_GT(mesa, first);
+        // Off for the next round, on for the one after.
+        if (round % 2 == 0)
+            oven.switchOff();
+        else
+            oven.switchOn();
+    }
+    oven.switchOn();
+    auto last = server.start();
+    ASSERT_TRUE(server.answers());
+    auto waiting = [&] {
+        HttpClient c(server.port);
+        std::string text = c.get("/metrics").body;
+        double sum = 0;
+        for (size_t at = text.find("\ntms_tickets_waiting{"); at != std::string::npos;
+             at = text.find("\ntms_tickets_waiting{", at + 1))
+            sum += std::stod(text.substr(text.find("} ", at) + 2));
+        return sum;
+    };
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (waiting() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(waiting(), 0);
+    printed();
+    std::map<int, int> onPaper;
+    for (const auto& job : ovenJobs) countItems(pdfText(job), onPaper);
+    auto backup = waitJobs({"Bar"}, 100000, 0);
+    for (const auto& job : backup) countItems(pdfText(job.pdf), onPaper);
+    int once = 0, twice = 0, missing = 0, unansweredPrinted = 0;
+    for (int m = 300; m < mesa; ++m) {
+        int n = onPaper[m];
+        if (acknowledged.count(m) && n == 0) ++missing;
+        if (acknowledged.count(m) && n == 1) ++once;
+        if (!acknowledged.count(m) && n == 1) ++unansweredPrinted;
+        if (n > 1) twice += n - 1;
+    }
+    std::printf(
+        "kill -9 rounds with the printer off and on: %d, orders posted: %d, acknowledged: %zu, "
+        "printed once: %d, extra copies: %d, acknowledged missing: %d, unanswered printed: %d, "
+        "on the printer: %zu, on the backup: %zu\n",
+        kRounds, mesa - 300, acknowledged.size(), once, twice, missing, unansweredPrinted,
+        ovenJobs.size(), backup.size());
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(twice, 0);
     ::kill(static_cast<pid_t>(last->processId()), SIGTERM);
     EXPECT_TRUE(last->waitForFinished(15000));
 }

@@ -2,8 +2,11 @@
 
 #include <array>
 #include <boost/asio.hpp>
+#include <functional>
 #include <future>
 #include <list>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace tms::test {
@@ -15,12 +18,37 @@ namespace {
 
 // One relayed connection: the client's socket and the target's, each read into its
 // own buffer and written whole to the other. Either side closing closes both.
+// The answer to lose next (the relay's, used on its thread only).
+struct Loss {
+    std::string requestStart;  // "" none
+    bool thenStop = false;
+    std::function<void()> stopRelay;
+};
+
 struct Link : std::enable_shared_from_this<Link> {
-    explicit Link(tcp::socket c) : client(std::move(c)), target(client.get_executor()) {}
+    Link(tcp::socket c, Loss& loss)
+        : client(std::move(c)), target(client.get_executor()), loss(loss) {}
+    // Whether this read of the client's request, or of the target's answer, is where
+    // the answer is lost.
+    bool losesHere(const tcp::socket& from, std::string_view data) {
+        if (&from == &client) {
+            if (!firstRead) return false;
+            firstRead = false;
+            const std::string& armed = loss.requestStart;
+            if (!armed.empty() && data.substr(0, armed.size()) == armed) {
+                loss.requestStart.clear();
+                lose = true;
+            }
+            return false;
+        }
+        if (!lose || data.substr(0, 12) == "HTTP/1.1 100") return false;
+        if (loss.thenStop) loss.stopRelay();
+        return true;
+    }
     void pump(tcp::socket& from, tcp::socket& to, std::array<char, 16384>& buf) {
         from.async_read_some(net::buffer(buf), [self = shared_from_this(), &from, &to, &buf](
                                                    boost::system::error_code ec, size_t n) {
-            if (ec) return self->close();
+            if (ec || self->losesHere(from, std::string_view(buf.data(), n))) return self->close();
             net::async_write(to, net::buffer(buf.data(), n),
                              [self, &from, &to, &buf](boost::system::error_code ec, size_t) {
                                  if (ec) return self->close();
@@ -35,6 +63,8 @@ struct Link : std::enable_shared_from_this<Link> {
     }
     tcp::socket client, target;
     std::array<char, 16384> up{}, down{};
+    Loss& loss;
+    bool firstRead = true, lose = false;
 };
 
 }  // namespace
@@ -46,6 +76,7 @@ struct TcpRelay::Impl {
     tcp::endpoint target;
     unsigned short port = 0;
     std::list<std::weak_ptr<Link>> links;
+    Loss loss;
     std::thread thread;
 
     void listen() {
@@ -59,7 +90,7 @@ struct TcpRelay::Impl {
     void accept() {
         acceptor.async_accept([this](boost::system::error_code ec, tcp::socket s) {
             if (ec) return;  // closed by stop
-            auto link = std::make_shared<Link>(std::move(s));
+            auto link = std::make_shared<Link>(std::move(s), loss);
             links.remove_if([](const auto& w) { return w.expired(); });
             links.push_back(link);
             link->target.async_connect(target, [link](boost::system::error_code ec) {
@@ -69,6 +100,13 @@ struct TcpRelay::Impl {
             });
             accept();
         });
+    }
+    void stop() {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        for (auto& w : links)
+            if (auto link = w.lock()) link->close();
+        links.clear();
     }
     // Runs f on the relay's thread and waits for it.
     template <class F>
@@ -104,18 +142,18 @@ unsigned short TcpRelay::port() const {
 }
 
 void TcpRelay::stop() {
-    impl_->onThread([this] {
-        boost::system::error_code ignored;
-        impl_->acceptor.close(ignored);
-        for (auto& w : impl_->links)
-            if (auto link = w.lock()) link->close();
-        impl_->links.clear();
-    });
+    impl_->onThread([this] { impl_->stop(); });
 }
 
 void TcpRelay::start() {
     impl_->onThread([this] {
         if (!impl_->acceptor.is_open()) impl_->listen();
+    });
+}
+
+void TcpRelay::loseAnswer(const std::string& requestStart, bool thenStop) {
+    impl_->onThread([this, requestStart, thenStop] {
+        impl_->loss = {requestStart, thenStop, [this] { impl_->stop(); }};
     });
 }
 

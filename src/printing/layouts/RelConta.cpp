@@ -4,39 +4,47 @@
 
 namespace tms::report {
 
-Layout RelConta() {
-    using H = HAlign;
+namespace {
+using H = HAlign;
+
+// The company, the table's opening, number and responsible, and the columns' captions.
+Band billTitle() {
     const Style head{.pt = 8.25, .align = H::Right, .wrap = false};
     const Style value{.pt = 8.25, .wrap = false};
     const Style caption{.pt = 6.75, .wrap = false};
+    return Band{
+        "ReportTitle1",
+        35.0,
+        false,
+        {textBox(0, 0, 73, 4, {field("FANTASIA")}, {.pt = 8.25, .align = H::Center}),
+         textBox(0, 4, 73, 10,
+                 {field("ENDERECO"), text(", "), field("NUMERO"), newLine(), field("CIDADE"),
+                  text(" / "), field("UF"), newLine(), field("FONE", "phone")},
+                 {.pt = 6, .align = H::Center, .wrap = false, .lineBottom = true}),
+         textBox(0, 15, 28, 4, {text("Abertura :")}, head),
+         textBox(28, 15, 45, 4, {field("ABER_MES", "dd/mm/yyyy hh:mm")}, value),
+         textBox(0, 19, 28, 4, {text("Mesa :")}, head),
+         textBox(28, 19, 45, 4, {field("CODI_MES", "%3.3d")}, value),
+         textBox(0, 23, 28, 4, {text("Responsável :")}, head),
+         textBox(28, 23, 45, 4, {field("RESP_MES", "%3.3d")}, value),
+         textBox(0, 28, 8, 3, {text("Item")}, caption),
+         textBox(8, 28, 65, 3, {text("Mercadoria")}, caption),
+         textBox(0, 31, 14.5, 3, {text("Quantidade")}, caption),
+         textBox(15.5, 31, 8, 3, {text("Unid.")}, caption),
+         textBox(24, 31, 19, 3, {text("Vl.Unitário")},
+                 {.pt = 6.75, .align = H::Right, .wrap = false}),
+         textBox(43, 31, 30, 3, {text("Vl.Total")},
+                 {.pt = 6.75, .align = H::Right, .wrap = false})}};
+}
+}  // namespace
+
+Layout RelConta() {
     const Style row{.pt = 6.75, .bold = false, .wrap = false};
     const Style rowRight{.pt = 6.75, .bold = false, .align = H::Right, .wrap = false};
     return Layout{
         .name = "RelConta",
         .pageWidth = 73,
-        .title = {"ReportTitle1",
-                  35.0,
-                  false,
-                  {textBox(0, 0, 73, 4, {field("FANTASIA")}, {.pt = 8.25, .align = H::Center}),
-                   textBox(
-                       0, 4, 73, 10,
-                       {field("ENDERECO"), text(", "), field("NUMERO"), newLine(), field("CIDADE"),
-                        text(" / "), field("UF"), newLine(), field("FONE", "phone")},
-                       {.pt = 6, .align = H::Center, .wrap = false, .lineBottom = true}),
-                   textBox(0, 15, 28, 4, {text("Abertura :")}, head),
-                   textBox(28, 15, 45, 4, {field("ABER_MES", "dd/mm/yyyy hh:mm")}, value),
-                   textBox(0, 19, 28, 4, {text("Mesa :")}, head),
-                   textBox(28, 19, 45, 4, {field("CODI_MES", "%3.3d")}, value),
-                   textBox(0, 23, 28, 4, {text("Responsável :")}, head),
-                   textBox(28, 23, 45, 4, {field("RESP_MES", "%3.3d")}, value),
-                   textBox(0, 28, 8, 3, {text("Item")}, caption),
-                   textBox(8, 28, 65, 3, {text("Mercadoria")}, caption),
-                   textBox(0, 31, 14.5, 3, {text("Quantidade")}, caption),
-                   textBox(15.5, 31, 8, 3, {text("Unid.")}, caption),
-                   textBox(24, 31, 19, 3, {text("Vl.Unitário")},
-                           {.pt = 6.75, .align = H::Right, .wrap = false}),
-                   textBox(43, 31, 30, 3, {text("Vl.Total")},
-                           {.pt = 6.75, .align = H::Right, .wrap = false})}},
+        .title = billTitle(),
         .master = {"MasterData1",
                    7.0,
                    false,
