@@ -57,8 +57,28 @@ std::unique_ptr<TicketQueue> TdtmRelatorio::startQueue(const std::filesystem::pa
 
 DestinationRouter TdtmRelatorio::router(TicketScreens* screens) {
     DestinationRouter routes(cups_);
+    // Before the others: a name in [IMPRESSORAS_DIRETAS] is that printer, whatever else has it.
+    routes.add([this](const std::string& q) { return direct_.takes(q); }, direct_);
     if (screens) routes.add(onlyOnScreens(*screens, *sink_), *screens);
     return routes;
+}
+
+DirectPrinters::Services TdtmRelatorio::directServices() {
+    auto& file = dtm_.config().file();
+    return {[&file](const std::string& q) { return directPrinter(file, q); },
+            [this](const KitchenTicket& t, const std::string& q, const std::string& from) {
+                return ticketJob(t, q, from);
+            },
+            [this] {
+                int32_t s = dtm_.config().Restaurante().TempoImpressora();
+                return std::chrono::seconds(s > 0 ? s : 15);
+            },
+            [this](const std::string& m) { dtm_.GravarLog(m); }};
+}
+
+JobKeeper& TdtmRelatorio::keeperOf(const std::string& queue) {
+    if (direct_.takes(queue)) return direct_;
+    return *sink_;
 }
 
 std::string TdtmRelatorio::printerOf(int32_t number) {
@@ -198,17 +218,20 @@ report::PrintJob TdtmRelatorio::ticketJob(const KitchenTicket& ticket, const std
                                           const std::string& divertedFrom) {
     report::Prepared page =
         prepareTicket(tmpPedidoOf(ticket.lines), tmpAdicionaisOf(ticket.addOns), ticket.grouped);
-    if (!divertedFrom.empty()) {
-        // The kitchen sees at once that this ticket belongs to another printer.
+    // The kitchen sees at once that this ticket belongs to another printer, or that an
+    // earlier copy of it may have printed.
+    std::string top = divertedFrom.empty() ? "" : "DESVIADO DE " + divertedFrom;
+    if (ticket.reprint) top = top.empty() ? "REIMPRESSÃO" : "REIMPRESSÃO - " + top;
+    if (!top.empty()) {
         constexpr double kLine = 7;  // millimetres
         for (auto& item : page.items) item.y += kLine;
         report::Style style;
         style.pt = 12;
         style.bold = true;
         style.inverse = true;
-        page.items.insert(page.items.begin(),
-                          report::Placed{report::Box::Kind::Text, 1, 1, page.width - 2, kLine - 2,
-                                         "DESVIADO DE " + divertedFrom, style});
+        page.items.insert(
+            page.items.begin(),
+            report::Placed{report::Box::Kind::Text, 1, 1, page.width - 2, kLine - 2, top, style});
         page.height += kLine;
     }
     return render(page, queue, ticket.title());
@@ -269,7 +292,7 @@ void TdtmRelatorio::ImprimirConferenciaMesa(int32_t AContaCliente) {
         run->job = job;
         if (run->gaveUp && job) {
             try {
-                sink_->cancel(job);  // the waiter was told it did not print
+                keeperOf(queue).cancel(job);  // the waiter was told it did not print
             } catch (const std::exception&) {
             }
         }
@@ -300,7 +323,7 @@ void TdtmRelatorio::followBill(int32_t job, const std::string& queue, std::chron
     for (;;) {
         JobState state = JobState::Waiting;
         try {
-            state = sink_->jobState(job);
+            state = keeperOf(queue).jobState(job);
         } catch (const std::exception&) {
             // asked again until the limit
         }
@@ -312,6 +335,9 @@ void TdtmRelatorio::followBill(int32_t job, const std::string& queue, std::chron
             case JobState::Aborted:
             case JobState::Gone:
                 throw AppError("Impressora \"" + queue + "\": a conta não foi impressa.");
+            case JobState::Uncertain:
+                throw AppError("Impressora \"" + queue +
+                               "\": a impressora não confirmou a conta; confira se saiu.");
             case JobState::Waiting:
                 break;
         }
@@ -321,15 +347,15 @@ void TdtmRelatorio::followBill(int32_t job, const std::string& queue, std::chron
     // Taken back, so that it never prints after the waiter asked again.
     if (billsStopped_) {
         try {
-            sink_->cancel(job);
+            keeperOf(queue).cancel(job);
         } catch (const std::exception&) {
         }
         throw AppError("Servidor em encerramento: a conta não foi impressa.");
     }
     std::string reason = "não imprimiu em " + std::to_string(limit.count()) + " s";
     try {
-        sink_->cancel(job);
-        QueueState q = sink_->queueState(queue);
+        keeperOf(queue).cancel(job);
+        QueueState q = keeperOf(queue).queueState(queue);
         if (!q.reason.empty()) reason = q.reason;
     } catch (const std::exception&) {
     }
@@ -340,6 +366,7 @@ TdtmRelatorio::Ticket TdtmRelatorio::render(const report::Prepared& page,
                                             const std::string& printer, const std::string& title) {
     // Thermal printers listed in [ESCPOS] get the page as their own raster commands.
     int32_t largura = dtm_.config().EscPosLargura(printer);
+    if (largura == 0 && direct_.takes(printer)) largura = 80;  // a direct printer: always raster
     if (largura == 0)
         return Ticket{printer,    title,      Ticket::Format::Pdf, report::toPdf(page, title),
                       page.width, page.height};
@@ -360,7 +387,9 @@ int32_t TdtmRelatorio::submit(const std::vector<Ticket>& tickets) {
     std::lock_guard lock(mutex_);
     int32_t job = 0;
     for (const auto& t : tickets)
-        job = sink_->submit(t, [this](const auto& m) { dtm_.GravarLog(m); });
+        job = direct_.takes(t.printer)
+                  ? direct_.submit(t.printer, t.data)
+                  : sink_->submit(t, [this](const auto& m) { dtm_.GravarLog(m); });
     return job;
 }
 

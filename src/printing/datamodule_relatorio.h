@@ -17,6 +17,7 @@
 #include "model/GarcomClass.h"
 #include "model/PedidoClass.h"
 #include "printing/CupsDestination.h"
+#include "printing/DirectPrinter.h"
 #include "printing/PrintSink.h"
 #include "printing/Report.h"
 #include "printing/TicketLine.h"
@@ -50,11 +51,13 @@ class TdtmRelatorio {
     DestinationRouter router(TicketScreens* screens);
     // The print queues of the spooler as a destination.
     Destination& spooler() { return cups_; }
+    // The printers of [IMPRESSORAS_DIRETAS], which the server talks to itself.
+    DirectPrinters& directPrinters() { return direct_; }
     // The jobs of a print queue not yet done in the spooler; none when it cannot tell.
     std::optional<size_t> activeJobs(const std::string& queue) { return sink_->activeJobs(queue); }
     // The spooler's state of a queue (the bill printer's, for the window). Throws AppError
     // when the spooler does not answer.
-    QueueState queueState(const std::string& queue) { return sink_->queueState(queue); }
+    QueueState queueState(const std::string& queue) { return keeperOf(queue).queueState(queue); }
 
     // The tickets of an order in grouped printing: one per print queue that has new
     // lines, queues in name order and matched without regard to case, lines sorted by
@@ -139,10 +142,14 @@ class TdtmRelatorio {
     // Submits one run's tickets in order under the printing lock; answers the last
     // one's job number.
     int32_t submit(const std::vector<Ticket>& tickets);
+    // Who keeps the jobs of a queue: its direct printer, or the spooler.
+    JobKeeper& keeperOf(const std::string& queue);
+    DirectPrinters::Services directServices();
 
     TdtmConexao& dtm_;
     std::shared_ptr<report::PrintSink> sink_;
     CupsDestination cups_{*this, *sink_};
+    DirectPrinters direct_{directServices()};
     std::mutex mutex_;
     TicketQueue* queue_ = nullptr;
     std::atomic<size_t> billLimit_{4}, billsWaiting_{0};

@@ -51,6 +51,9 @@ struct KitchenTicket {
     // createdMs), which lets a start after a crash find a job whose number the journal
     // never got. Not journaled: it is made again from those.
     std::string mark;
+    // Sent again because an earlier copy may have printed: its first line says so
+    // ("REIMPRESSÃO"). Not journaled: a start finds the earlier job uncertain again.
+    bool reprint = false;
 
     // The print-job title of the ticket.
     std::string title() const;
