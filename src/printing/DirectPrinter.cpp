@@ -492,4 +492,19 @@ std::optional<bool> DirectPrinters::confirms(const std::string& queue) {
     return printer(queue).confirms();
 }
 
+std::vector<std::string> DirectPrinters::notes(const std::string& queue) {
+    Printer* p = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = printers_.find(lowerAscii(trim(queue)));
+        if (it != printers_.end()) p = it->second.get();
+    }
+    std::vector<std::string> out;
+    if (!p || !takes(queue)) return out;
+    if (p->condition() == PrinterCondition::NearEnd)
+        out.push_back(conditionText(PrinterCondition::NearEnd));
+    if (p->confirms() == false) out.push_back("sem confirmação de impressão");
+    return out;
+}
+
 }  // namespace tms

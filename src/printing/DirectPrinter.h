@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "printing/PrintSink.h"
 #include "settings/DirectPrinters.h"
@@ -81,6 +82,9 @@ class DirectPrinters : public Destination {
     // not known yet).
     PrinterCondition condition(const std::string& queue);
     std::optional<bool> confirms(const std::string& queue);
+    // What a printer that prints says of itself beyond that, for the status: "papel
+    // acabando", "sem confirmação de impressão"; none for a printer not used yet.
+    std::vector<std::string> notes(const std::string& queue);
 
     class Printer;
 

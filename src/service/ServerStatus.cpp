@@ -295,6 +295,10 @@ ServerStatus collectStatus(ServiceModules& modules, const ServiceMonitor& monito
                 line.up = p->up;
                 line.state = printerStateText(*p);
                 if (!p->up) line.reasons.push_back(p->reason);
+                // A printer spoken to directly says more of itself while it prints.
+                if (p->up && modules.dtmRelatorio)
+                    for (auto& note : modules.dtmRelatorio->directPrinters().notes(line.queue))
+                        line.reasons.push_back(note);
                 line.backup = p->backup;
                 line.failover = p->failover;
                 auto backup =

@@ -127,6 +127,7 @@ TEST(StatusMetrics, EveryFamilyPassesPromtoolWithOddQueueNames) {
              "tms_printer_up{queue=\"Cozinha\"} 0\n",
              "tms_printer_up{queue=\"Sala \\\"VIP\\\" \\\\ <b>\"} 1\n",
              "tms_failovers_total{queue=\"Cozinha\"} 1\n",
+             "tms_printer_reason{queue=\"Cozinha\",reason=\"sem papel\"} 1\n",
          })
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
 }
