@@ -222,7 +222,9 @@ class DirectPrinters::Printer {
     };
     void run();
     Outcome talk(const QByteArray* data, int32_t id);
-    std::optional<PrinterCondition> ask(Link& link, Clock::time_point until);
+    // tag: the id of a ticket sent on this link, whose confirmation may come in between.
+    std::optional<PrinterCondition> ask(Link& link, Clock::time_point until, const std::string* tag,
+                                        bool& confirmed);
     JobState confirm(Link& link, const std::string& tag, Outcome& out);
     void note(const Outcome& out, int32_t id);
 
@@ -351,7 +353,8 @@ DirectPrinters::Printer::Outcome DirectPrinters::Printer::talk(const QByteArray*
         out.condition = PrinterCondition::Off;
         return out;
     }
-    auto c = ask(link, Clock::now() + kAnswer);
+    bool none = false;
+    auto c = ask(link, Clock::now() + kAnswer, nullptr, none);
     // It took the connection and said nothing: another program holds it.
     out.condition = c.value_or(PrinterCondition::Busy);
     if (!data || !c || !conditionPrints(*c) || stop_) return out;
@@ -371,16 +374,21 @@ DirectPrinters::Printer::Outcome DirectPrinters::Printer::talk(const QByteArray*
 }
 
 // The answers to DLE EOT 1, 2, 4; none when the printer does not give all three in
-// time. A confirmation of an earlier ticket on the way is passed over.
-std::optional<PrinterCondition> DirectPrinters::Printer::ask(Link& link, Clock::time_point until) {
+// time. A confirmation on the way is passed over, and noted when it is the one of `tag`.
+std::optional<PrinterCondition> DirectPrinters::Printer::ask(Link& link, Clock::time_point until,
+                                                             const std::string* tag,
+                                                             bool& confirmed) {
     if (!link.write(kAsk, sizeof kAsk, until)) return std::nullopt;
     unsigned char answers[3];
     for (int got = 0; got < 3;) {
         int b = link.read(until);
         if (b < 0) return std::nullopt;
         if (b == 0x37) {  // 37 22 d1 d2 d3 d4 00
-            for (int i = 0; i < 6 && link.read(until) >= 0; ++i) {
-            }
+            std::string reply;
+            for (int r; reply.size() < 6 && (r = link.read(until)) >= 0;)
+                reply += static_cast<char>(r);
+            if (tag && reply.size() == 6 && reply[0] == 0x22 && reply.substr(1, 4) == *tag)
+                confirmed = true;
             continue;
         }
         if ((b & 0x93) == 0x12) answers[got++] = static_cast<unsigned char>(b);
@@ -415,7 +423,8 @@ JobState DirectPrinters::Printer::confirm(Link& link, const std::string& tag, Ou
                 return JobState::Completed;
             }
         }
-        auto c = ask(link, std::min(until, Clock::now() + kAnswer));
+        auto c = ask(link, std::min(until, Clock::now() + kAnswer), &tag, out.confirmed);
+        if (out.confirmed) return JobState::Completed;
         if (!c) break;  // hung up, or silent: whether it printed is not known
         out.condition = *c;
         // A model without GS ( H: on paper once its state after the ticket is good.
