@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "EscPosDecode.h"
@@ -284,4 +285,51 @@ TEST_F(DirectPrinterTest, ARestartBeforeTheConfirmationReprintsMarkedAndBillsPri
     ASSERT_TRUE(waitUntil([&] { return direct.condition("Cozinha") == PrinterCondition::Ok; },
                           std::chrono::seconds(15)));
     EXPECT_EQ(printer.paper().size(), 3u);  // the refused bill never prints late
+}
+
+// A USB printer is the same protocol on its device, opened for each ticket: here a
+// pseudo-terminal stands in for /dev/usb/lpN (which only the settings insist on).
+TEST(DirectUsbPrinter, TicketsOnTheDeviceAreConfirmedAndHeldWhileOutOfPaper) {
+    EscPosPrinter printer(EscPosPrinter::UsbDevice{});
+    std::vector<std::string> log;
+    std::mutex logMutex;
+    DirectPrinters direct(
+        {[&](const std::string&) {
+             return std::optional<PrinterAddress>{PrinterAddress{"", 9100, printer.devicePath()}};
+         },
+         {},
+         [] { return std::chrono::seconds(5); },
+         [&](const std::string& m) {
+             std::lock_guard lock(logMutex);
+             log.push_back(m);
+         }});
+    QImage image(64, 24, QImage::Format_Mono);
+    image.fill(0);
+    for (int x = 0; x < 64; ++x) image.setPixel(x, x % 24, 1);
+    const QByteArray job = report::escpos::encode(image);
+    auto done = [&](int32_t id) {
+        return waitUntil([&] { return direct.jobState(id) == JobState::Completed; },
+                         std::chrono::seconds(15));
+    };
+    ASSERT_TRUE(done(direct.submit("Usb", job)))
+        << (log.empty() ? "" : log.back()) << " " << printer.paper().size() << " "
+        << printer.served() << " " << conditionText(direct.condition("Usb"));
+    ASSERT_TRUE(done(direct.submit("Usb", job)));
+    EXPECT_EQ(printer.paper().size(), 2u);
+    EXPECT_EQ(direct.confirms("Usb"), true);
+
+    printer.setPaper(Paper::Out);
+    int32_t held = direct.submit("Usb", job);
+    ASSERT_TRUE(waitUntil([&] { return direct.queueState("Usb").reason == "sem papel"; },
+                          std::chrono::seconds(15)));
+    EXPECT_EQ(direct.jobState(held), JobState::Waiting);
+    EXPECT_EQ(printer.paper().size(), 2u);
+    printer.setPaper(Paper::Ok);
+    ASSERT_TRUE(done(held));
+    ASSERT_EQ(printer.paper().size(), 3u);
+    for (const auto& p : printer.paper()) {
+        EXPECT_EQ(p.error, "");
+        EXPECT_EQ(distance(p.image, image), 0);
+    }
+    EXPECT_GE(printer.served(), 3);  // opened for each ticket, never kept open
 }

@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "EscPosDecode.h"
@@ -46,6 +48,7 @@ void writeAll(int fd, const char* data, size_t size) {
     if (fd < 0) return;  // nobody connected: the answer is lost
     while (size > 0) {
         ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data, size);  // the device
         if (n <= 0) return;  // the other side went: nothing to answer to
         data += n;
         size -= static_cast<size_t>(n);
@@ -63,6 +66,51 @@ EscPosPrinter::EscPosPrinter(bool confirms) : confirms_(confirms) {
     thread_ = std::thread([this] { serve(); });
 }
 
+EscPosPrinter::EscPosPrinter(UsbDevice, bool confirms) : confirms_(confirms) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw std::runtime_error("printer emulator: no pipe");
+    wakeRead_ = fds[0];
+    wakeWrite_ = fds[1];
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios raw{};
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
+        ::tcgetattr(master_, &raw) != 0)
+        throw std::runtime_error("printer emulator: no pseudo-terminal");
+    ::cfmakeraw(&raw);  // bytes through untouched, as on a printer's device
+    ::tcsetattr(master_, TCSANOW, &raw);
+    devicePath_ = ::ptsname(master_);
+    thread_ = std::thread([this] { serveDevice(); });
+}
+
+void EscPosPrinter::serveDevice() {
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (quit_) break;
+            printBuffer(slaveOpen_ ? master_ : -1);
+        }
+        pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {master_, POLLIN, 0}};
+        ::poll(fds, 2, 200);
+        char buf[65536];
+        while (::read(wakeRead_, buf, 64) > 0) {
+        }
+        std::unique_lock lock(mutex_);
+        ssize_t n = (fds[1].revents & POLLIN) ? ::read(master_, buf, sizeof buf) : -1;
+        if (n > 0) {
+            if (!slaveOpen_) ++served_;
+            slaveOpen_ = true;
+            receive(master_, buf, static_cast<size_t>(n));
+        } else if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+            // Nobody has the device open: what it would answer is lost.
+            slaveOpen_ = false;
+            partial_.clear();
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+}
+
 EscPosPrinter::~EscPosPrinter() {
     {
         std::lock_guard lock(mutex_);
@@ -71,6 +119,7 @@ EscPosPrinter::~EscPosPrinter() {
     wake();
     thread_.join();
     if (listener_ >= 0) ::close(listener_);
+    if (master_ >= 0) ::close(master_);
     ::close(wakeRead_);
     ::close(wakeWrite_);
 }
@@ -113,7 +162,7 @@ void EscPosPrinter::setCoverOpen(bool open) {
 
 void EscPosPrinter::switchOff() {
     std::lock_guard lock(mutex_);
-    if (!on_) return;
+    if (!on_ || master_ >= 0) return;
     on_ = false;
     dropClient_ = true;
     partial_.clear();
@@ -127,7 +176,7 @@ void EscPosPrinter::switchOff() {
 
 void EscPosPrinter::switchOn() {
     std::lock_guard lock(mutex_);
-    if (on_) return;
+    if (on_ || master_ >= 0) return;
     listen();
     on_ = true;
     wake();

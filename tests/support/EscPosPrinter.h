@@ -29,6 +29,12 @@ class EscPosPrinter {
 
     // confirms: answers GS ( H. Throws std::runtime_error when it cannot listen.
     explicit EscPosPrinter(bool confirms = true);
+    // A USB printer instead: the same protocol on a pseudo-terminal standing in for its
+    // /dev/usb/lpN (devicePath), opened and closed by the server at each ticket. It is
+    // never switched off (a USB printer without power has no device at all).
+    struct UsbDevice {};
+    explicit EscPosPrinter(UsbDevice, bool confirms = true);
+    std::string devicePath() const { return devicePath_; }
     ~EscPosPrinter();
     EscPosPrinter(const EscPosPrinter&) = delete;
     EscPosPrinter& operator=(const EscPosPrinter&) = delete;
@@ -58,6 +64,7 @@ class EscPosPrinter {
   private:
     void listen();
     void serve();
+    void serveDevice();
     // Splits what arrived into whole commands; real-time ones are answered at once,
     // the others go to the buffer. With mutex_ held.
     void receive(int fd, const char* data, size_t size);
@@ -67,6 +74,9 @@ class EscPosPrinter {
     void wake();
 
     const bool confirms_;
+    int master_ = -1;  // the pseudo-terminal of a USB printer
+    std::string devicePath_;
+    bool slaveOpen_ = false;
     int listener_ = -1, port_ = 0, wakeRead_ = -1, wakeWrite_ = -1;
     mutable std::mutex mutex_;
     mutable std::condition_variable printed_;
