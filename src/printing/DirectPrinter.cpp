@@ -206,6 +206,11 @@ class DirectPrinters::Printer {
         std::lock_guard lock(mutex_);
         return confirms_;
     }
+    // As last seen, without asking for a closer look (the status page reads it).
+    PrinterCondition seen() {
+        std::lock_guard lock(mutex_);
+        return condition_;
+    }
 
   private:
     struct Job {
@@ -446,6 +451,11 @@ DirectPrinters::DirectPrinters(Services services) : services_(std::move(services
 
 DirectPrinters::~DirectPrinters() = default;
 
+void DirectPrinters::watch(const std::vector<std::string>& queues) {
+    for (const auto& q : queues)
+        if (takes(q)) printer(q);
+}
+
 bool DirectPrinters::takes(const std::string& queue) const {
     return services_.address && services_.address(queue).has_value();
 }
@@ -510,8 +520,10 @@ std::vector<std::string> DirectPrinters::notes(const std::string& queue) {
     }
     std::vector<std::string> out;
     if (!p || !takes(queue)) return out;
-    if (p->condition() == PrinterCondition::NearEnd)
-        out.push_back(conditionText(PrinterCondition::NearEnd));
+    // Seen by its own look while no ticket of it told the queue (papel acabando, or an
+    // idle printer out of paper).
+    if (auto c = p->seen(); c != PrinterCondition::Ok && c != PrinterCondition::Unknown)
+        out.push_back(conditionText(c));
     if (p->confirms() == false) out.push_back("sem confirmação de impressão");
     return out;
 }

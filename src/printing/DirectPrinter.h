@@ -69,6 +69,9 @@ class DirectPrinters : public Destination {
     DirectPrinters(const DirectPrinters&) = delete;
     DirectPrinters& operator=(const DirectPrinters&) = delete;
 
+    // Starts looking at these printers (those of them that are direct), so that their
+    // state is known before their first ticket.
+    void watch(const std::vector<std::string>& queues);
     // Whether the queue name is a direct printer (the router's rule).
     bool takes(const std::string& queue) const;
     int32_t send(const KitchenTicket& ticket, const std::string& queue,
@@ -82,8 +85,9 @@ class DirectPrinters : public Destination {
     // not known yet).
     PrinterCondition condition(const std::string& queue);
     std::optional<bool> confirms(const std::string& queue);
-    // What a printer that prints says of itself beyond that, for the status: "papel
-    // acabando", "sem confirmação de impressão"; none for a printer not used yet.
+    // What a printer says of itself beyond what its tickets told the queue, for the
+    // status: its condition when not "imprimindo normalmente" ("papel acabando", or
+    // "sem papel" while idle), "sem confirmação de impressão"; none for one not looked at.
     std::vector<std::string> notes(const std::string& queue);
 
     class Printer;

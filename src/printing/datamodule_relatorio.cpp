@@ -59,6 +59,10 @@ DestinationRouter TdtmRelatorio::router(TicketScreens* screens) {
     DestinationRouter routes(cups_);
     // Before the others: a name in [IMPRESSORAS_DIRETAS] is that printer, whatever else has it.
     routes.add([this](const std::string& q) { return direct_.takes(q); }, direct_);
+    std::vector<std::string> direct;
+    for (const auto& [name, address] : dtm_.config().file().readSection(kDirectPrintersSection))
+        direct.push_back(name);
+    direct_.watch(direct);
     if (screens) routes.add(onlyOnScreens(*screens, *sink_), *screens);
     return routes;
 }

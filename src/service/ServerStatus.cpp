@@ -295,7 +295,7 @@ ServerStatus collectStatus(ServiceModules& modules, const ServiceMonitor& monito
                 line.up = p->up;
                 line.state = printerStateText(*p);
                 if (!p->up) line.reasons.push_back(p->reason);
-                // A printer spoken to directly says more of itself while it prints.
+                // A printer spoken to directly says more of itself than its tickets did.
                 if (p->up && modules.dtmRelatorio)
                     for (auto& note : modules.dtmRelatorio->directPrinters().notes(line.queue))
                         line.reasons.push_back(note);

@@ -162,6 +162,14 @@ TEST_F(DirectPrinterTest, PrintedOnceConfirmedWhateverStateThePrinterWentThrough
     EXPECT_EQ(direct.queueState("Cozinha").message, "papel acabando");
     EXPECT_FALSE(direct.queueState("Cozinha").stopped);
 
+    // Idle, it is still looked at now and then.
+    printer.setCoverOpen(true);
+    auto idleSeen = waitUntil(
+        [&] { return direct.notes("Cozinha") == std::vector<std::string>{"tampa aberta"}; },
+        std::chrono::seconds(20));
+    EXPECT_TRUE(idleSeen);
+    printer.setCoverOpen(false);
+
     std::vector<std::pair<std::string, QImage>> as;
     for (int i = 0; i < 5; ++i) {
         as.emplace_back("T" + std::to_string(i + 1), expected(t[i], "Cozinha"));
@@ -175,7 +183,8 @@ TEST_F(DirectPrinterTest, PrintedOnceConfirmedWhateverStateThePrinterWentThrough
           "\"Cozinha\": desligada ou sem resposta.", "\"Cozinha\": papel acabando."})
         EXPECT_NE(log.find(line), std::string::npos) << line;
     std::cout << "[ figures  ] cover open seen in " << seen->count() << " ms, paper end in "
-              << paperSeen->count() << " ms (tickets waiting)\n";
+              << paperSeen->count() << " ms (tickets waiting), cover open while idle in "
+              << (idleSeen ? idleSeen->count() : -1) << " ms\n";
 }
 
 TEST_F(DirectPrinterTest, AModelWithoutConfirmationPrintsEveryTicketOnce) {
