@@ -352,7 +352,12 @@ void DirectPrinters::Printer::note(const Outcome& out, int32_t id) {
 DirectPrinters::Printer::Outcome DirectPrinters::Printer::talk(const QByteArray* data, int32_t id) {
     Outcome out;
     auto address = s_.address(name_);
-    if (!address) return out;  // no longer a direct printer: its jobs wait
+    if (!address) {
+        // No longer a direct printer: a ticket never sent ends here (the queue sends it
+        // where its name leads now), so it can never print here later.
+        if (data) out.job = JobState::Aborted;
+        return out;
+    }
     Link link(*address, stop_);
     if (!link.open()) {
         out.condition = PrinterCondition::Off;
