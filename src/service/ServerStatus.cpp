@@ -295,10 +295,11 @@ ServerStatus collectStatus(ServiceModules& modules, const ServiceMonitor& monito
                 line.up = p->up;
                 line.state = printerStateText(*p);
                 if (!p->up) line.reasons.push_back(p->reason);
-                // A printer spoken to directly says more of itself than its tickets did.
-                if (p->up && modules.dtmRelatorio)
+                // A printer spoken to directly says more of itself than its tickets did
+                // (and sooner: it is looked at while its tickets wait).
+                if (modules.dtmRelatorio)
                     for (auto& note : modules.dtmRelatorio->directPrinters().notes(line.queue))
-                        line.reasons.push_back(note);
+                        if (p->up || note != p->reason) line.reasons.push_back(note);
                 line.backup = p->backup;
                 line.failover = p->failover;
                 auto backup =

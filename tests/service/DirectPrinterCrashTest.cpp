@@ -1,7 +1,8 @@
 // The whole server killed with SIGKILL again and again while 4 waiters post orders to a
 // printer it talks to itself, the printer switched off and on and out of paper between
-// the kills: every stored order comes out on paper once unmarked, whatever more came
-// out is marked "REIMPRESSÃO" (told apart by its height: the mark is a band on top).
+// the kills: every stored order comes out on paper, never more unmarked copies than
+// orders, whatever more came out is marked "REIMPRESSÃO" (told apart by its height: the
+// mark is a band on top). Counted over all tickets: they are not told apart by order.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -44,7 +45,7 @@ double waitingTickets(unsigned short port) {
 }
 }  // namespace
 
-TEST(DirectPrinterCrash, KilledWhileOrdersArriveEveryStoredOrderIsOnPaperOnceUnmarked) {
+TEST(DirectPrinterCrash, KilledWhileOrdersArriveEveryStoredOrderIsOnPaperAndNoneUnmarkedTwice) {
     EscPosPrinter printer;
     std::string database = freshDatabase("direct_printer_crash_tests");
     InstalledServer server(database,
@@ -98,6 +99,26 @@ TEST(DirectPrinterCrash, KilledWhileOrdersArriveEveryStoredOrderIsOnPaperOnceUnm
     }
     auto last = server.start();
     ASSERT_TRUE(server.answers());
+    // Out of paper with a ticket waiting: the reason on /metrics (the status page's own
+    // snapshot) soon; then it prints.
+    printer.setPaper(EscPosPrinter::Paper::Out);
+    {
+        HttpClient c(server.port);
+        int n = mesa++;
+        if (c.request("POST", kApi + "Comanda", order(n)).body == R"({"result":[true]})")
+            acknowledged.insert(n);
+    }
+    auto outAt = std::chrono::steady_clock::now();
+    const std::string reason = "tms_printer_reason{queue=\"Cozinha\",reason=\"sem papel\"} 1";
+    auto shown = [&] { return HttpClient(server.port).get("/metrics").body.find(reason); };
+    while (shown() == std::string::npos &&
+           std::chrono::steady_clock::now() - outAt < std::chrono::seconds(20))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(shown(), std::string::npos);
+    auto shownMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - outAt)
+                       .count();
+    printer.setPaper(EscPosPrinter::Paper::Ok);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (waitingTickets(server.port) > 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -131,11 +152,16 @@ TEST(DirectPrinterCrash, KilledWhileOrdersArriveEveryStoredOrderIsOnPaperOnceUnm
     }
     std::printf(
         "[ figures  ] kill -9 rounds: %d, waiters: %d, orders posted: %d, acknowledged: %zu, "
-        "stored: %zu, on paper: %zu (plain %zu, marked REIMPRESSÃO %zu)\n",
+        "stored: %zu, on paper: %zu (plain %zu, marked REIMPRESSÃO %zu); paper end on "
+        "/metrics in %lld ms\n",
         kRounds, kWaiters, mesa.load() - 100, acknowledged.size(), stored.size(), paper.size(),
-        plain, marked);
+        plain, marked, static_cast<long long>(shownMs));
     EXPECT_EQ(missing, 0u);
-    EXPECT_EQ(plain, stored.size());  // each stored order once unmarked (none twice, none lost)
+    // No more unmarked copies than orders, and none lost. An order can be on paper only
+    // marked: its ticket was in the printer's buffer when the power went, so the copy
+    // sent again is the only one.
+    EXPECT_LE(plain, stored.size());
+    EXPECT_GE(plain + marked, stored.size());
     EXPECT_EQ(unreadable, 0u);
     EXPECT_LE(marked, static_cast<size_t>(kRounds * 2));  // at most one per outage or kill
     ::kill(static_cast<pid_t>(last->processId()), SIGTERM);
