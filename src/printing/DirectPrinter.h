@@ -58,7 +58,7 @@ class DirectPrinters : public Destination {
         std::function<void(const std::string&)> log;  // a line per change of state
     };
     static constexpr std::chrono::milliseconds kConnect{2000}, kAnswer{2000};
-    static constexpr std::chrono::milliseconds kIdlePoll{8000}, kBusyPoll{1500};
+    static constexpr std::chrono::milliseconds kIdlePoll{8000}, kBusyPoll{1000};
     static constexpr std::chrono::milliseconds kUnconfirmedAfter{3000};
     // How long after the last question a printer counts as watched (polled kBusyPoll).
     static constexpr std::chrono::milliseconds kWatched{5000};
