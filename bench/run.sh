@@ -13,7 +13,7 @@ section=${2:-all}
 build=$root/build
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
 cmake --build "$build" -j2 --target TovakMobileServer reference_server bench_db_bare bench_printing \
-  bench_db_primary_key bench_ticket_queue bench_settings bench_screens >/dev/null
+  bench_db_primary_key bench_ticket_queue bench_direct_printer bench_settings bench_screens >/dev/null
 source "$root/bench/server.sh"
 port=$port_base reference_port=$((port_base + 1)) async_port=$((port_base + 2))
 screens_port=$((port_base + 3)) reading_port=$((port_base + 4))
@@ -199,6 +199,8 @@ echo "  the server's journal, with tickets left and space written ahead:" \
 for _ in $(seq 600); do [ -z "$(lpstat -o 2>/dev/null)" ] && break; sleep 0.2; done
 echo "== Ticket queue (journal cost per order; drain against the spooler alone, 5 rounds of 200) =="
 "$build/bench/bench_ticket_queue" "$work/TovakMobileServer.INI" 200
+echo "== Direct printer (emulator) against a CUPS raw queue, same run; ESC/POS render time =="
+"$build/bench/bench_direct_printer" "$work/TovakMobileServer.INI" 200
 
 if [ "$section" = all ]; then
 echo "== Printing: PDF to a capture queue, ESC/POS to a socket queue =="

@@ -1,5 +1,7 @@
 #include "printing/PageRenderer.h"
 
+#include "settings/DirectPrinters.h"
+
 #include "base/Errors.h"
 #include "printing/EscPos.h"
 #include "printing/TicketLine.h"
@@ -41,7 +43,10 @@ report::PrintJob PageRenderer::ticketJob(const KitchenTicket& ticket, const std:
                                          const std::string& divertedFrom) {
     report::Prepared page =
         ticketPage(tmpPedidoOf(ticket.lines), tmpAdicionaisOf(ticket.addOns), ticket.grouped);
-    if (!divertedFrom.empty()) addBanner(page, "DESVIADO DE " + divertedFrom);
+    // An earlier copy may have printed: said on the same line as a diversion.
+    std::string top = divertedFrom.empty() ? "" : "DESVIADO DE " + divertedFrom;
+    if (ticket.reprint) top = top.empty() ? "REIMPRESSÃO" : "REIMPRESSÃO - " + top;
+    if (!top.empty()) addBanner(page, top);
     if (!ticket.unwatched.empty()) addBanner(page, "TELA SEM CONEXÃO");
     return job(page, queue, ticket.title());
 }
@@ -51,6 +56,8 @@ report::PrintJob PageRenderer::job(const report::Prepared& page, const std::stri
     using Job = report::PrintJob;
     // Thermal printers listed in [ESCPOS] get the page as their own raster commands.
     int32_t largura = config_.EscPosLargura(queue);
+    // A printer spoken to directly takes nothing but its own commands.
+    if (largura == 0 && directPrinter(config_.file(), queue)) largura = 80;
     if (largura == 0)
         return Job{queue,      title,      Job::Format::Pdf, report::toPdf(page, title),
                    page.width, page.height};

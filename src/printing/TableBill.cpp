@@ -36,8 +36,15 @@ void TableBill::stop() {
 }
 
 int32_t TableBill::submit(int32_t conta, const std::string& queue) {
-    return submitter_.submit({renderer_.job(
-        page(conta), queue, "Impressão de Conta Cliente mesa: " + std::to_string(conta))});
+    report::PrintJob job = renderer_.job(
+        page(conta), queue, "Impressão de Conta Cliente mesa: " + std::to_string(conta));
+    if (direct_.takes(queue)) return direct_.submit(queue, job.data);
+    return submitter_.submit({std::move(job)});
+}
+
+JobKeeper& TableBill::keeperOf(const std::string& queue) {
+    if (direct_.takes(queue)) return direct_;
+    return sink_;
 }
 
 void TableBill::print(int32_t conta) {
@@ -83,7 +90,7 @@ int32_t TableBill::printInTurn(int32_t conta, const std::string& queue,
         run->job = job;
         if (run->gaveUp && job) {
             try {
-                sink_.cancel(job);  // the waiter was told it did not print
+                keeperOf(queue).cancel(job);  // the waiter was told it did not print
             } catch (const std::exception&) {
             }
         }
@@ -106,7 +113,7 @@ void TableBill::follow(int32_t job, const std::string& queue, std::chrono::secon
     for (;;) {
         JobState state = JobState::Waiting;
         try {
-            state = sink_.jobState(job);
+            state = keeperOf(queue).jobState(job);
         } catch (const std::exception&) {
             // asked again until the limit
         }
@@ -118,6 +125,9 @@ void TableBill::follow(int32_t job, const std::string& queue, std::chrono::secon
             case JobState::Aborted:
             case JobState::Gone:
                 throw AppError("Impressora \"" + queue + "\": a conta não foi impressa.");
+            case JobState::Uncertain:
+                throw AppError("Impressora \"" + queue +
+                               "\": a impressora não confirmou a conta; confira se saiu.");
             case JobState::Waiting:
                 break;
         }
@@ -131,15 +141,15 @@ void TableBill::follow(int32_t job, const std::string& queue, std::chrono::secon
 void TableBill::notPrinted(int32_t job, const std::string& queue, std::chrono::seconds limit) {
     if (stopped_) {
         try {
-            sink_.cancel(job);
+            keeperOf(queue).cancel(job);
         } catch (const std::exception&) {
         }
         throw AppError("Servidor em encerramento: a conta não foi impressa.");
     }
     std::string reason = "não imprimiu em " + std::to_string(limit.count()) + " s";
     try {
-        sink_.cancel(job);
-        QueueState q = sink_.queueState(queue);
+        keeperOf(queue).cancel(job);
+        QueueState q = keeperOf(queue).queueState(queue);
         if (!q.reason.empty()) reason = q.reason;
     } catch (const std::exception&) {
     }

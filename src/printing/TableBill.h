@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "printing/DirectPrinter.h"
 #include "printing/PageRenderer.h"
 #include "printing/PrintSink.h"
 #include "printing/Report.h"
@@ -23,8 +24,8 @@ class TableBill {
   public:
     // What it is given must outlive it.
     TableBill(TdtmConexao& dtm, PageRenderer& renderer, SpoolerSubmitter& submitter,
-              report::PrintSink& sink)
-        : dtm_(dtm), renderer_(renderer), submitter_(submitter), sink_(sink) {}
+              report::PrintSink& sink, DirectPrinters& direct)
+        : dtm_(dtm), renderer_(renderer), submitter_(submitter), sink_(sink), direct_(direct) {}
 
     // Bills go in turn with this queue's tickets from here on (null: at once).
     void setQueue(TicketQueue* queue) { queue_ = queue; }
@@ -47,6 +48,8 @@ class TableBill {
     // its job number.
     int32_t printInTurn(int32_t conta, const std::string& queue, std::chrono::seconds limit);
     int32_t submit(int32_t conta, const std::string& queue);
+    // Who keeps the bill's job: the queue's direct printer, or the spooler.
+    JobKeeper& keeperOf(const std::string& queue);
     // Waits for the bill's job to complete (see print).
     void follow(int32_t job, const std::string& queue, std::chrono::seconds limit);
     [[noreturn]] void notPrinted(int32_t job, const std::string& queue, std::chrono::seconds limit);
@@ -55,6 +58,7 @@ class TableBill {
     PageRenderer& renderer_;
     SpoolerSubmitter& submitter_;
     report::PrintSink& sink_;
+    DirectPrinters& direct_;
     std::atomic<TicketQueue*> queue_{nullptr};
     std::atomic<size_t> limit_{4}, waiting_{0};
     std::atomic<bool> stopped_{false};

@@ -14,7 +14,7 @@ TdtmRelatorio::TdtmRelatorio(TdtmConexao& dtm, std::shared_ptr<report::PrintSink
       tickets_(dtm),
       renderer_(dtm.config()),
       submitter_(*sink_, [this](const std::string& m) { dtm_.GravarLog(m); }),
-      bill_(dtm, renderer_, submitter_, *sink_) {}
+      bill_(dtm, renderer_, submitter_, *sink_, direct_) {}
 
 DataSet TdtmRelatorio::newTmpPedido() {
     return tmpPedidoOf({});
@@ -48,8 +48,32 @@ std::unique_ptr<TicketQueue> TdtmRelatorio::startQueue(const std::filesystem::pa
 // fallback takes what no rule claims.
 DestinationRouter TdtmRelatorio::router(TicketScreens* screens) {
     DestinationRouter routes(cups_);
+    // Before the others: a name in [IMPRESSORAS_DIRETAS] is that printer, whatever else has it.
+    routes.add([this](const std::string& q) { return direct_.takes(q); }, direct_);
+    std::vector<std::string> direct;
+    for (const auto& [name, address] : dtm_.config().file().readSection(kDirectPrintersSection))
+        direct.push_back(name);
+    direct_.watch(direct);
     if (screens) routes.add(onlyOnScreens(*screens, *sink_), *screens);
     return routes;
+}
+
+DirectPrinters::Services TdtmRelatorio::directServices() {
+    auto& file = dtm_.config().file();
+    return {[&file](const std::string& q) { return directPrinter(file, q); },
+            [this](const KitchenTicket& t, const std::string& q, const std::string& from) {
+                return renderer_.ticketJob(t, q, from);
+            },
+            [this] {
+                int32_t s = dtm_.config().Restaurante().TempoImpressora();
+                return std::chrono::seconds(s > 0 ? s : 15);
+            },
+            [this](const std::string& m) { dtm_.GravarLog(m); }};
+}
+
+JobKeeper& TdtmRelatorio::keeperOf(const std::string& queue) {
+    if (direct_.takes(queue)) return direct_;
+    return *sink_;
 }
 
 std::vector<KitchenTicket> TdtmRelatorio::ticketsAgrupado(const TPedido& APedido) {

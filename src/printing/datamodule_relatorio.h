@@ -22,6 +22,7 @@
 #include "model/GarcomClass.h"
 #include "model/PedidoClass.h"
 #include "printing/CupsDestination.h"
+#include "printing/DirectPrinter.h"
 #include "printing/OrderTickets.h"
 #include "printing/PageRenderer.h"
 #include "printing/PrintSink.h"
@@ -30,6 +31,7 @@
 #include "printing/TableBill.h"
 #include "printing/TicketLine.h"
 #include "tickets/DestinationRouter.h"
+#include "tickets/PrinterNames.h"
 
 namespace tms {
 
@@ -59,11 +61,18 @@ class TdtmRelatorio {
     DestinationRouter router(TicketScreens* screens);
     // The print queues of the spooler as a destination.
     Destination& spooler() { return cups_; }
+    // The printers of [IMPRESSORAS_DIRETAS], which the server talks to itself.
+    DirectPrinters& directPrinters() { return direct_; }
+    // Where a printer name of the settings is looked for: the printers spoken to
+    // directly, the spooler, and `screens` (null: none).
+    QueueLookup queueLookup(TicketScreens* screens) {
+        return {&cups_, screens, [this](const std::string& q) { return direct_.takes(q); }};
+    }
     // The jobs of a print queue not yet done in the spooler; none when it cannot tell.
     std::optional<size_t> activeJobs(const std::string& queue) { return sink_->activeJobs(queue); }
     // The spooler's state of a queue (the bill printer's, for the window). Throws AppError
     // when the spooler does not answer.
-    QueueState queueState(const std::string& queue) { return sink_->queueState(queue); }
+    QueueState queueState(const std::string& queue) { return keeperOf(queue).queueState(queue); }
 
     // The tickets of an order in grouped printing: one per print queue that has new
     // lines, queues in name order and matched without regard to case, lines sorted by
@@ -138,12 +147,17 @@ class TdtmRelatorio {
     static report::DataSet newTmpAdicionais();
 
   private:
+    // Who keeps the jobs of a queue: its direct printer, or the spooler.
+    JobKeeper& keeperOf(const std::string& queue);
+    DirectPrinters::Services directServices();
+
     TdtmConexao& dtm_;
     std::shared_ptr<report::PrintSink> sink_;
     OrderTickets tickets_;
     PageRenderer renderer_;
     SpoolerSubmitter submitter_;
     CupsDestination cups_{renderer_, submitter_, *sink_};
+    DirectPrinters direct_{directServices()};
     TableBill bill_;
     TicketQueue* queue_ = nullptr;
 };

@@ -168,6 +168,19 @@ std::string metricsText(const ServerStatus& s, const ServiceMonitor& monitor) {
             if (p.backupUp && seen.emplace(p.backup, true).second)
                 w.sample("tms_printer_up", *p.backupUp ? 1 : 0, {{"queue", p.backup}});
     }
+    // Why, in the words the status page shows ("sem papel", "papel acabando"...).
+    bool anyReason = false;
+    for (const auto& p : s.printers) anyReason = anyReason || !p.reasons.empty();
+    if (anyReason) {
+        w.family("tms_printer_reason", "gauge",
+                 "1 for each reason a printer gives now (down, or a printer spoken to directly "
+                 "saying more of itself).");
+        std::map<std::string, bool> seen;
+        for (const auto& p : s.printers)
+            for (const auto& r : p.reasons)
+                if (seen.emplace(p.queue + "\n" + r, true).second)
+                    w.sample("tms_printer_reason", 1, {{"queue", p.queue}, {"reason", r}});
+    }
     if (s.failovers) {
         w.family(
             "tms_failovers_total", "counter",

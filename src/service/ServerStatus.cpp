@@ -172,7 +172,7 @@ void maskAssigned(std::string& s, std::string_view word) {
 // ("fila inexistente"), one only a station shows is no printer ("somente tela": no
 // state, no printer counts); and the lines the log says of them.
 void tellPrinterNames(ServerStatus& s, TConfigFile& config, ServiceModules& modules) {
-    QueueLookup lookup{&modules.dtmRelatorio->spooler(), modules.screens};
+    QueueLookup lookup = modules.dtmRelatorio->queueLookup(modules.screens);
     std::vector<NamedPrinter> names = checkPrinterNames(config, lookup);
     auto reach = [&](const std::string& queue, bool bill) {
         for (const auto& n : names)
@@ -342,6 +342,11 @@ ServerStatus collectStatus(ServiceModules& modules, const ServiceMonitor& monito
                 line.up = p->up;
                 line.state = printerStateText(*p);
                 if (!p->up) line.reasons.push_back(p->reason);
+                // A printer spoken to directly says more of itself than its tickets did
+                // (and sooner: it is looked at while its tickets wait).
+                if (modules.dtmRelatorio)
+                    for (auto& note : modules.dtmRelatorio->directPrinters().notes(line.queue))
+                        if (p->up || note != p->reason) line.reasons.push_back(note);
                 line.backup = p->backup;
                 line.failover = p->failover;
                 auto backup =

@@ -5,6 +5,7 @@
 #include "base/Regional.h"
 #include "base/Text.h"
 #include "settings/ConfigIni.h"
+#include "settings/DirectPrinters.h"
 
 namespace tms {
 
@@ -121,8 +122,9 @@ double readRuleDecimal(const ProfileFile& file, const NumberRule& rule) {
 }
 
 std::string SettingProblem::line() const {
-    return "Configuração [" + std::string(rule->section) + "] " + std::string(rule->key) + "=\"" +
-           text + "\" não é " + std::string(rule->expected) + "; usado: " + used + ".";
+    return "Configuração [" + (rule ? std::string(rule->section) : section) + "] " +
+           (rule ? std::string(rule->key) : key) + "=\"" + text + "\" não é " +
+           (rule ? std::string(rule->expected) : expected) + "; usado: " + used + ".";
 }
 
 std::vector<SettingProblem> settingProblems(const ProfileFile& file) {
@@ -131,8 +133,10 @@ std::vector<SettingProblem> settingProblems(const ProfileFile& file) {
     for (const NumberRule* rule : numberRules()) {
         auto text = file.readString(std::string(rule->section), std::string(rule->key));
         if (!text || trimView(*text).empty() || ruleValue(*rule, *text)) continue;
-        out.push_back({rule, trim(*text), usedText(*rule)});
+        out.push_back({rule, trim(*text), usedText(*rule), {}, {}, {}});
     }
+    auto direct = directPrinterProblems(file);
+    out.insert(out.end(), direct.begin(), direct.end());
     return out;
 }
 

@@ -46,12 +46,16 @@ double readRuleDecimal(const ProfileFile& file, const NumberRule& rule);
 
 // A key of the file whose text is not a valid value.
 struct SettingProblem {
-    const NumberRule* rule;
-    std::string text;  // as written (blanks around it removed)
-    std::string used;  // the value used instead, as text
+    const NumberRule* rule;  // null for a key that is not a number (see below)
+    std::string text;        // as written (blanks around it removed)
+    std::string used;        // the value used instead, as text
+    // Without a rule: the key and what its value must be.
+    std::string section, key, expected;
     // One line in Portuguese: the key, the text as written, what it must be, the value used.
     std::string line() const;
-    bool operator==(const SettingProblem& o) const { return rule == o.rule && text == o.text; }
+    bool operator==(const SettingProblem& o) const {
+        return rule == o.rule && text == o.text && key == o.key;
+    }
 };
 // The keys of the file whose text is not valid, in the table's order.
 std::vector<SettingProblem> settingProblems(const ProfileFile& file);

@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
         frmMainServer = std::make_unique<TfrmMainServer>(
             *ConfigFile, *dtmConexao, ticketQueue.get(),
             [&](const std::string& queue) { return dtmRelatorio->queueState(queue); },
-            QueueLookup{&dtmRelatorio->spooler(), screens.get()});
+            dtmRelatorio->queueLookup(screens.get()));
         frmMainServer->setListening(ServerContainer1->port(), ServerContainer1->httpsPort());
     } catch (const std::exception& e) {
         ServerContainer1.reset();

@@ -18,6 +18,9 @@ enum class JobState {
     Canceled,   // canceled in the spooler by a person (or by us)
     Aborted,    // the spooler gave up on it
     Gone,       // the spooler does not know it (any more)
+    // Sent, but whether it printed is not known (a printer that lost the connection or
+    // its power before it confirmed the ticket): it goes again, marked as a reprint.
+    Uncertain,
 };
 
 // A job that carries a mark (KitchenTicket::mark, given to the job when sent).

@@ -57,6 +57,9 @@ struct KitchenTicket {
     // screens show it as printed once one connects.
     std::string unwatched;
     std::vector<std::string> onPaper;
+    // Sent again because an earlier copy may have printed: its first line says so
+    // ("REIMPRESSÃO"). Not journaled: a start finds the earlier job uncertain again.
+    bool reprint = false;
 
     // The print-job title of the ticket.
     std::string title() const;

@@ -41,7 +41,9 @@ SpoolerMemory& spoolerMemory() {
 
 Reach reachOf(const QueueLookup& lookup, const std::string& queue) {
     std::string name = trim(queue);
-    if (name.empty() || !lookup.spooler) return Reach::Unknown;
+    if (name.empty()) return Reach::Unknown;
+    if (lookup.direct && lookup.direct(name)) return Reach::Printer;
+    if (!lookup.spooler) return Reach::Unknown;
     std::optional<bool> exists;
     try {
         exists = lookup.spooler->queueState(name).exists;

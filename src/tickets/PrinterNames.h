@@ -4,6 +4,7 @@
 // printer (a queue of the spooler), only the screens of a station, or nothing ("fila
 // inexistente"); a name that a station shows and the spooler does not have prints
 // nowhere, which is how a misspelt queue copied into [TELAS] hides.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ enum class Reach {
 struct QueueLookup {
     JobKeeper* spooler = nullptr;
     TicketScreens* screens = nullptr;  // null: no screens
+    // Whether a printer spoken to directly has the name (null: none).
+    std::function<bool(const std::string&)> direct = {};
 };
 
 // What a queue name reaches now. Asks the spooler (briefly); when it cannot tell, what

@@ -454,6 +454,18 @@ void TicketQueue::settleLook(const Look& l, Outcome& out) {
             it->job = 0;
             it->nextTry = Clock::now() + PrinterHealth::backoff(it->failures++);
             break;
+        case JobState::Uncertain:
+            // Sent, and perhaps printed: sent again marked, once its printer is back or
+            // on the backup, so the kitchen checks the earlier copy.
+            health_.failed(l.jobQueue,
+                           l.queue && !l.queue->reason.empty()
+                               ? PrinterHealth::Reason{Fault::Said, l.queue->reason}
+                               : PrinterHealth::Reason{Fault::NoAnswer, ""},
+                           "", changes);
+            it->job = 0;
+            it->ticket.reprint = true;
+            it->nextTry = Clock::now() + PrinterHealth::backoff(it->failures++);
+            break;
         case JobState::Waiting:
             settleWaiting(l, *it, out);
             break;

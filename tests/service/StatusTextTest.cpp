@@ -135,6 +135,7 @@ TEST(StatusMetrics, EveryFamilyPassesPromtoolWithOddQueueNames) {
              "tms_failovers_total{queue=\"Cozinha\"} 1\n",
              "tms_screen_last_seen_timestamp_seconds{station=\"Sala \\\"VIP\\\" \\\\ <b>\"} "
              "1721086260\n",
+             "tms_printer_reason{queue=\"Cozinha\",reason=\"sem papel\"} 1\n",
          })
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
 }

@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "base/Errors.h"
 #include "base/Regional.h"
+#include "settings/DirectPrinters.h"
 #include "settings/SettingRules.h"
 #include "support/TestSupport.h"
 
@@ -507,4 +509,49 @@ TEST_F(ConfigIniTest, AStationsPaperFallback) {
     EXPECT_EQ(st[0].fallback, "Cozinha");
     EXPECT_EQ(st[1].fallback, "");
     EXPECT_EQ(cfg.Restaurante().TelaSemConexao(), 0);
+}
+
+TEST_F(ConfigIniTest, DirectPrintersAreAddressesOrUsbDevicesAndAnythingElseIsReported) {
+    struct Case {
+        const char* text;
+        std::optional<PrinterAddress> address;
+    } cases[] = {
+        {"192.168.0.50", PrinterAddress{"192.168.0.50", 9100, ""}},
+        {"cozinha.local:9101", PrinterAddress{"cozinha.local", 9101, ""}},
+        {" 10.0.0.7:1 ", PrinterAddress{"10.0.0.7", 1, ""}},
+        {"[fe80::1]:9100", PrinterAddress{"fe80::1", 9100, ""}},
+        {"/dev/usb/lp0", PrinterAddress{"", 9100, "/dev/usb/lp0"}},
+        {"/dev/usb/lp12", PrinterAddress{"", 9100, "/dev/usb/lp12"}},
+        {"host:65536", std::nullopt},
+        {"host:0", std::nullopt},
+        {"host:", std::nullopt},
+        {"host:91a", std::nullopt},
+        {"/dev/sda", std::nullopt},
+        {"/dev/usb/lp0/../../sda", std::nullopt},
+        {"/dev/usb/lp", std::nullopt},
+        {"/etc/passwd", std::nullopt},
+        {"-rf", std::nullopt},
+        {"a b", std::nullopt},
+        {"host;rm", std::nullopt},
+        {"[fe80::1", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parsePrinterAddress(c.text), c.address) << c.text;
+
+    writeFile(ini,
+              "[IMPRESSORAS_DIRETAS]\nCozinha=127.0.0.1:9101\nBar=/dev/sda\nGrelha=/dev/usb/lp1\n"
+              "Caixa=impressora:70000\n");
+    TConfigFile cfg(ini);
+    EXPECT_EQ(directPrinter(cfg.file(), "COZINHA"), (PrinterAddress{"127.0.0.1", 9101, ""}));
+    EXPECT_EQ(directPrinter(cfg.file(), "Grelha"), (PrinterAddress{"", 9100, "/dev/usb/lp1"}));
+    EXPECT_FALSE(directPrinter(cfg.file(), "Bar"));
+    EXPECT_FALSE(directPrinter(cfg.file(), "Salao"));
+    std::vector<std::string> lines;
+    for (const auto& p : settingProblems(cfg.file())) lines.push_back(p.line());
+    const std::string rest =
+        "\" não é um endereço HOST[:PORTA] (porta de 1 a 65535) nem /dev/usb/lpN; usado: nenhum "
+        "(a impressora não é usada diretamente).";
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Configuração [IMPRESSORAS_DIRETAS] Bar=\"/dev/sda" + rest,
+                         "Configuração [IMPRESSORAS_DIRETAS] Caixa=\"impressora:70000" + rest}));
 }
