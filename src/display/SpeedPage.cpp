@@ -4,32 +4,11 @@
 #include <cmath>
 #include <cstdio>
 
+#include "display/WebAssets.h"
+
 namespace tms {
 
 namespace {
-
-std::string escaped(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
 
 std::string num(double v) {
     char text[32];
@@ -66,10 +45,10 @@ std::string speedChartSvg(const StationSpeed::Report& r, const std::string& titl
     std::string out =
         "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 940 340\" width=\"940\" "
         "height=\"340\" role=\"img\" aria-label=\"" +
-        escaped(title) +
+        htmlEscaped(title) +
         "\" font-family=\"Liberation Sans, Arial, sans-serif\" font-size=\"13\">\n"
         "<rect width=\"940\" height=\"340\" fill=\"#fff\"/>\n<text x=\"" +
-        num(kLeft) + "\" y=\"22\" font-size=\"17\" font-weight=\"bold\">" + escaped(title) +
+        num(kLeft) + "\" y=\"22\" font-size=\"17\" font-weight=\"bold\">" + htmlEscaped(title) +
         "</text>\n";
     // Grid and the minutes axis: five steps.
     for (int i = 0; i <= 5; ++i) {
@@ -124,7 +103,7 @@ std::string speedChartSvg(const StationSpeed::Report& r, const std::string& titl
 namespace {
 
 std::string section(const std::string& title, const StationSpeed::Report& r) {
-    std::string out = "<section>\n<h2>" + escaped(title) + "</h2>\n<p class=\"total\">" +
+    std::string out = "<section>\n<h2>" + htmlEscaped(title) + "</h2>\n<p class=\"total\">" +
                       std::to_string(r.all.count) +
                       (r.all.count == 1 ? " pedido concluído" : " pedidos concluídos");
     if (r.all.count)
@@ -151,7 +130,7 @@ std::string speedPageHtml(const std::string& station, const StationSpeed::Report
     return "<!DOCTYPE html>\n<html lang=\"pt-BR\">\n<head>\n<meta charset=\"utf-8\">\n"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
            "<title>Desempenho: " +
-           escaped(station) +
+           htmlEscaped(station) +
            "</title>\n<style>\n"
            "body { font-family: \"Liberation Sans\", Arial, sans-serif; margin: 1rem 1.5rem; "
            "color: #222; background: #f4f4f0; }\n"
@@ -160,7 +139,7 @@ std::string speedPageHtml(const std::string& station, const StationSpeed::Report
            "table { border-collapse: collapse; margin-top: .5rem; background: #fff; }\n"
            "th, td { border: 1px solid #ccc; padding: .2rem .6rem; text-align: right; }\n"
            "</style>\n</head>\n<body>\n<h1>Desempenho: " +
-           escaped(station) +
+           htmlEscaped(station) +
            "</h1>\n<p>Do pedido feito ao pedido pronto na tela, por hora do dia.</p>\n" +
            section("Hoje", today) +
            section("Últimos " + std::to_string(StationSpeed::kDays) + " dias", week) +

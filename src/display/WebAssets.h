@@ -18,5 +18,7 @@ using PageValues = std::vector<std::pair<std::string_view, std::string>>;
 // escapes what it puts there). A missing file, or a placeholder without a value, is a
 // std::logic_error (a fault of the build, never of the data).
 std::string webPage(std::string_view name, const PageValues& values);
+// The text as it is put into a page: & < > " ' as character references.
+std::string htmlEscaped(std::string_view text);
 
 }  // namespace tms

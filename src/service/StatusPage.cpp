@@ -15,33 +15,6 @@ namespace {
 
 constexpr const char* kUnknown = "—";
 
-std::string html(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 std::string two(int64_t v) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "%02d", static_cast<int>(v));
@@ -73,7 +46,7 @@ int64_t epochMs(std::chrono::system_clock::time_point t) {
 }
 
 std::string badge(bool good, std::string_view text) {
-    return std::string("<span class=\"badge ") + (good ? "ok" : "bad") + "\">" + html(text) +
+    return std::string("<span class=\"badge ") + (good ? "ok" : "bad") + "\">" + htmlEscaped(text) +
            "</span>";
 }
 
@@ -81,32 +54,33 @@ std::string badge(bool good, std::string_view text) {
 std::string row(std::string_view name, const std::string& valueHtml, std::string_view key = {}) {
     std::string out = "<div class=\"row\"";
     if (!key.empty()) out += std::string(" data-field=\"") + std::string(key) + "\"";
-    return out + "><dt>" + html(name) + "</dt><dd>" + valueHtml + "</dd></div>\n";
+    return out + "><dt>" + htmlEscaped(name) + "</dt><dd>" + valueHtml + "</dd></div>\n";
 }
 
 std::string printerCard(const PrinterLine& p, const ServerStatus& s) {
     std::string title = p.number == 0 ? "Conta (prévia)" : "Impressora " + std::to_string(p.number);
     std::string out = "<article class=\"printer\" data-printer=\"" + std::to_string(p.number) +
-                      "\">\n<h3>" + html(title) + "</h3>\n<dl>\n";
+                      "\">\n<h3>" + htmlEscaped(title) + "</h3>\n<dl>\n";
     if (p.queue.empty()) {
         out += row("Fila", "não configurada", "queue");
         return out + "</dl>\n</article>\n";
     }
-    out += row("Fila", "<strong>" + html(p.queue) + "</strong>", "queue");
+    out += row("Fila", "<strong>" + htmlEscaped(p.queue) + "</strong>", "queue");
     std::string state = kUnknown;
     if (p.up) state = badge(*p.up, p.state.empty() ? (*p.up ? "imprimindo" : "parada") : p.state);
     // Only a station's screens show it: no printer, neither up nor down.
-    if (p.screensOnly) state = "<span class=\"badge info\">" + html(p.state) + "</span>";
+    if (p.screensOnly) state = "<span class=\"badge info\">" + htmlEscaped(p.state) + "</span>";
     out += row("Estado", state, "state");
     std::string reasons;
-    for (const auto& r : p.reasons) reasons += (reasons.empty() ? "" : ", ") + html(r);
+    for (const auto& r : p.reasons) reasons += (reasons.empty() ? "" : ", ") + htmlEscaped(r);
     out += row("Motivos", reasons.empty() ? kUnknown : reasons, "reasons");
-    out += row("Reserva", p.backup.empty() ? kUnknown : html(p.backup), "backup");
+    out += row("Reserva", p.backup.empty() ? kUnknown : htmlEscaped(p.backup), "backup");
     out += row("Desvio para a reserva",
-               !p.failover                  ? kUnknown
-               : *p.failover                ? badge(false, "em vigor")
-               : p.backupUp && !*p.backupUp ? badge(false, "não, reserva " + html(p.backupReason))
-                                            : "não",
+               !p.failover   ? kUnknown
+               : *p.failover ? badge(false, "em vigor")
+               : p.backupUp && !*p.backupUp
+                   ? badge(false, "não, reserva " + htmlEscaped(p.backupReason))
+                   : "não",
                "failover");
     std::string waiting = std::to_string(p.waiting) + (p.waiting == 1 ? " pedido" : " pedidos");
     if (p.oldestMs > 0)
@@ -123,7 +97,7 @@ std::string stationPaperAndSpeed(const ServerStatus::Station& st, const ServerSt
         std::string paper =
             st.onPaper ? badge(false, "imprimindo em " + st.fallback) + " sem tela conectada há " +
                              duration((epochMs(s.takenAt) - st.unwatchedSinceMs) / 1000)
-                       : "em " + html(st.fallback) + " quando nenhuma tela está conectada";
+                       : "em " + htmlEscaped(st.fallback) + " quando nenhuma tela está conectada";
         out += row("Reserva em papel", paper, "paper");
     }
     std::string today = std::to_string(st.today.all.count) +
@@ -142,13 +116,13 @@ std::string stationPaperAndSpeed(const ServerStatus::Station& st, const ServerSt
 }
 
 std::string stationCard(const ServerStatus::Station& st, const ServerStatus& s) {
-    std::string out = "<article class=\"printer station\" data-station=\"" + html(st.name) +
-                      "\">\n<h3>" + html(st.name) + "</h3>\n<dl>\n";
+    std::string out = "<article class=\"printer station\" data-station=\"" + htmlEscaped(st.name) +
+                      "\">\n<h3>" + htmlEscaped(st.name) + "</h3>\n<dl>\n";
     std::string sources;
     for (const auto& q : st.sources) {
         bool only = std::any_of(st.screensOnly.begin(), st.screensOnly.end(),
                                 [&](const std::string& o) { return equalsNoCase(o, trim(q)); });
-        sources += (sources.empty() ? "" : ", ") + html(q) + (only ? " (somente tela)" : "");
+        sources += (sources.empty() ? "" : ", ") + htmlEscaped(q) + (only ? " (somente tela)" : "");
     }
     out += row("Filas", sources, "sources");
     out +=
@@ -172,19 +146,20 @@ std::string stationCard(const ServerStatus::Station& st, const ServerStatus& s) 
 std::string settingsSection(const std::vector<std::string>& lines) {
     if (lines.empty()) return {};
     std::string out = "<section id=\"settings\">\n<h2>Configuração</h2>\n<ul>\n";
-    for (const auto& l : lines) out += "<li>" + html(l) + "</li>\n";
+    for (const auto& l : lines) out += "<li>" + htmlEscaped(l) + "</li>\n";
     return out + "</ul>\n</section>\n";
 }
 
 }  // namespace
 
 std::string statusPage(const ServerStatus& s, int refreshSeconds) {
-    std::string server = row("Formato regional", html(s.regionalFormat), "regional");
-    if (!s.allowList.empty()) server += row("Redes permitidas", html(s.allowList), "networks");
+    std::string server = row("Formato regional", htmlEscaped(s.regionalFormat), "regional");
+    if (!s.allowList.empty())
+        server += row("Redes permitidas", htmlEscaped(s.allowList), "networks");
     if (s.hasJournal)
         server += row("Diário de pedidos",
                       badge(s.journalWritable, s.journalWritable ? "gravável" : "não gravável") +
-                          " <small>" + html(s.journalFile) + "</small>",
+                          " <small>" + htmlEscaped(s.journalFile) + "</small>",
                       "journal");
     std::string waiting = std::to_string(s.waiting) + (s.waiting == 1 ? " pedido" : " pedidos");
     if (s.oldestMs > 0)
@@ -196,9 +171,9 @@ std::string statusPage(const ServerStatus& s, int refreshSeconds) {
             badge(s.database.answering, s.database.answering ? "respondendo" : "sem resposta"),
             "state");
     database += row("Consulta simples", millis(s.database.queryTime), "time");
-    database += row("Caminho", html(s.database.target), "path");
+    database += row("Caminho", htmlEscaped(s.database.target), "path");
     if (!s.database.answering && !s.database.error.empty())
-        database += row("Erro", html(s.database.error), "error");
+        database += row("Erro", htmlEscaped(s.database.error), "error");
 
     std::string printers;
     for (const auto& p : s.printers) printers += printerCard(p, s);
@@ -212,16 +187,17 @@ std::string statusPage(const ServerStatus& s, int refreshSeconds) {
 
     std::string log;
     if (s.logTail.empty()) log = "(nenhuma linha hoje)";
-    for (size_t i = 0; i < s.logTail.size(); ++i) log += (i ? "\n" : "") + html(s.logTail[i]);
+    for (size_t i = 0; i < s.logTail.size(); ++i)
+        log += (i ? "\n" : "") + htmlEscaped(s.logTail[i]);
 
     return webPage(
         "status.html",
         {{"refresh", std::to_string(refreshSeconds)},
-         {"version", html(s.version)},
+         {"version", htmlEscaped(s.version)},
          {"uptime",
           duration(
               std::chrono::duration_cast<std::chrono::seconds>(s.takenAt - s.startedAt).count())},
-         {"localTime", html(s.localTime)},
+         {"localTime", htmlEscaped(s.localTime)},
          {"server", server},
          {"database", database},
          {"printers", printers},

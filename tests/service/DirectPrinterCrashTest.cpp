@@ -34,15 +34,6 @@ std::string order(int mesa) {
            R"("adicionais":[]}]})";
 }
 
-double waitingTickets(unsigned short port) {
-    HttpClient c(port);
-    std::string text = c.get("/metrics").body;
-    double sum = 0;
-    for (size_t at = text.find("\ntms_tickets_waiting{"); at != std::string::npos;
-         at = text.find("\ntms_tickets_waiting{", at + 1))
-        sum += std::stod(text.substr(text.find("} ", at) + 2));
-    return sum;
-}
 }  // namespace
 
 TEST(DirectPrinterCrash, KilledWhileOrdersArriveEveryStoredOrderIsOnPaperAndNoneUnmarkedTwice) {
@@ -119,10 +110,7 @@ TEST(DirectPrinterCrash, KilledWhileOrdersArriveEveryStoredOrderIsOnPaperAndNone
                        std::chrono::steady_clock::now() - outAt)
                        .count();
     printer.setPaper(EscPosPrinter::Paper::Ok);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (waitingTickets(server.port) > 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(waitingTickets(server.port), 0);
+    ASSERT_TRUE(waitUntilNoTicketWaits(server.port, std::chrono::seconds(120)));
 
     TConfigFile config(server.dir.path() / "TovakMobileServer.INI");
     TdtmConexao dtm(config, server.dir.path() / "CheckLogs");

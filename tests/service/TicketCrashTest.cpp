@@ -221,19 +221,7 @@ TEST(TicketCrash, KilledWhileOrdersArriveEveryTicketPrintsOnce) {
     auto last = server.start();
     ASSERT_TRUE(server.answers());
     // Done when the queue holds nothing any more: every job it sent has completed.
-    auto waiting = [&] {
-        HttpClient c(server.port);
-        std::string text = c.get("/metrics").body;
-        double sum = 0;
-        for (size_t at = text.find("\ntms_tickets_waiting{"); at != std::string::npos;
-             at = text.find("\ntms_tickets_waiting{", at + 1))
-            sum += std::stod(text.substr(text.find("} ", at) + 2));
-        return sum;
-    };
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (waiting() > 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(waiting(), 0);
+    ASSERT_TRUE(waitUntilNoTicketWaits(server.port, std::chrono::seconds(120)));
     std::map<std::string, int> printed;
     auto jobs = waitJobs(kQueues, 100000, 0);
     for (const auto& j : jobs) ++printed[j.title];
@@ -324,19 +312,7 @@ TEST(TicketCrash, KilledWhileThePrinterGoesOffAndOnEveryAcknowledgedOrderIsOnPap
     oven.switchOn();
     auto last = server.start();
     ASSERT_TRUE(server.answers());
-    auto waiting = [&] {
-        HttpClient c(server.port);
-        std::string text = c.get("/metrics").body;
-        double sum = 0;
-        for (size_t at = text.find("\ntms_tickets_waiting{"); at != std::string::npos;
-             at = text.find("\ntms_tickets_waiting{", at + 1))
-            sum += std::stod(text.substr(text.find("} ", at) + 2));
-        return sum;
-    };
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-    while (waiting() > 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(waiting(), 0);
+    ASSERT_TRUE(waitUntilNoTicketWaits(server.port, std::chrono::seconds(180)));
     printed();
     std::map<int, int> onPaper;
     for (const auto& job : ovenJobs) countItems(pdfText(job), onPaper);

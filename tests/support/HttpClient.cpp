@@ -1,5 +1,7 @@
 #include "support/HttpClient.h"
 
+#include <thread>
+
 #include <boost/beast/core/detail/base64.hpp>
 
 namespace tms::test {
@@ -11,6 +13,25 @@ std::string basicAuth(const std::string& user, const std::string& password) {
     std::string out(boost::beast::detail::base64::encoded_size(plain.size()), '\0');
     out.resize(boost::beast::detail::base64::encode(out.data(), plain.data(), plain.size()));
     return "Basic " + out;
+}
+
+double ticketsWaiting(unsigned short port) {
+    HttpClient c(port);
+    std::string text = c.get("/metrics").body;
+    double sum = 0;
+    for (size_t at = text.find("\ntms_tickets_waiting{"); at != std::string::npos;
+         at = text.find("\ntms_tickets_waiting{", at + 1))
+        sum += std::stod(text.substr(text.find("} ", at) + 2));
+    return sum;
+}
+
+bool waitUntilNoTicketWaits(unsigned short port, std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (ticketsWaiting(port) > 0) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
 }
 
 HttpClient::HttpClient(unsigned short port, const std::string& from)

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 // A small HTTP/1.1 client over a real socket, for the service tests.
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -44,6 +45,10 @@ class HttpClient {
 };
 
 std::string basicAuth(const std::string& user, const std::string& password);
+// The tickets the server at `port` holds in its queue, from /metrics (all queues).
+double ticketsWaiting(unsigned short port);
+// Waits until that is 0 or `limit` passed; true when it is 0.
+bool waitUntilNoTicketWaits(unsigned short port, std::chrono::seconds limit);
 const std::string kApi = "/datasnap/rest/TTovakMobileServer/";
 
 }  // namespace tms::test
