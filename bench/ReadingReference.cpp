@@ -297,8 +297,14 @@ class Reader {
             "lanca_mesa.PROD_MES) where lanca_mesa.CODI_MES = ? order by lanca_mesa.SEQU_MES");
     }
     ~Reader() {
-        tra_->commit(&st_);
-        att_->detach(&st_);
+        // Firebird's exceptions are no std::exception; one out of a destructor ends the
+        // process (as it did at 16 connections, when wrk closed them all at once).
+        try {
+            tra_->commit(&st_);
+            att_->detach(&st_);
+        } catch (...) {
+            std::fprintf(stderr, "reference: a connection's attachment did not end cleanly\n");
+        }
     }
 
     // {"Id":..,...} for each active product of the group, by description.
@@ -519,6 +525,10 @@ void readingReference(unsigned short port, const std::string& path) {
                 serve(std::move(s), path);
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "reference: %s\n", e.what());
+            } catch (const FbException& e) {
+                char text[512];
+                master->getUtilInterface()->formatStatus(text, sizeof text, e.getStatus());
+                std::fprintf(stderr, "reference: %s\n", text);
             }
         }).detach();
     }

@@ -11,7 +11,7 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config ccache
   libboost1.81-dev nlohmann-json3-dev zlib1g-dev
   firebird-dev libfbclient2
-  qt6-base-dev libcups2-dev libssl-dev openssl
+  qt6-base-dev libcups2-dev libssl-dev openssl libfreetype-dev
   # database server and tools
   firebird3.0-server firebird3.0-utils
   # printing (the demo's own spooler), the layouts' font, the window's texts

@@ -1,11 +1,15 @@
 // Renders each ticket model and the bill of a table to PNG, from a database:
-// render_samples SETTINGS.INI OUTPUT_FOLDER TABLE
+// render_samples SETTINGS.INI OUTPUT_FOLDER TABLE [PDF_FOLDER]
 // The ticket shows the table's lines (with sample add-ons and a note); the bill is
 // the table's bill. Model 1 is also encoded as an 80 mm ESC/POS job and decoded back
-// into the picture a thermal printer prints. Nothing is printed or stored.
+// into the picture a thermal printer prints. Nothing is printed or stored. With
+// PDF_FOLDER, the same pages also as the PDF the spooler gets, and the ESC/POS job's
+// bytes, to compare renderings of two builds.
+#include <QFile>
 #include <QGuiApplication>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "EscPosDecode.h"
 #include "base/Regional.h"
@@ -27,6 +31,14 @@ int main(int argc, char** argv) {
     std::filesystem::path out = argv[2];
     int table = std::atoi(argv[3]);
     std::filesystem::create_directories(out);
+    std::optional<std::filesystem::path> pdfOut;
+    if (argc > 4) std::filesystem::create_directories(*(pdfOut = argv[4]));
+    auto keep = [&](const std::string& name, const QByteArray& bytes) {
+        if (!pdfOut) return;
+        QFile f(QString::fromStdString((*pdfOut / name).string()));
+        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+            std::fprintf(stderr, "cannot write %s\n", name.c_str());
+    };
     TdtmConexao dtm(config, out / "ServerLogs");
     TdtmRelatorio printing(dtm, std::make_shared<report::CupsPrintSink>());
 
@@ -59,11 +71,14 @@ int main(int argc, char** argv) {
         auto page = printing.prepareTicket(tmpPedido, tmpAdicionais, r.AgruparItensPedido());
         auto file = out / ("ticket-model-" + std::to_string(m + 1) + ".png");
         report::toImage(page, 203).save(QString::fromStdString(file.string()));
+        keep("ticket-model-" + std::to_string(m + 1) + ".pdf", report::toPdf(page, "ticket"));
         std::printf("%s\n", file.c_str());
     }
     r.SetModeloCozinha(models[0]);
     auto page = printing.prepareTicket(tmpPedido, tmpAdicionais, r.AgruparItensPedido());
-    auto decoded = escpos::decode(report::escpos::encode(report::escpos::raster(page, 80)));
+    auto job = report::escpos::encode(report::escpos::raster(page, 80));
+    keep("ticket-escpos-80mm.bin", job);
+    auto decoded = escpos::decode(job);
     if (!decoded.error.empty()) {
         std::fprintf(stderr, "the ESC/POS job does not decode: %s\n", decoded.error.c_str());
         return 1;
@@ -73,7 +88,9 @@ int main(int argc, char** argv) {
     std::printf("%s\n", escposFile.c_str());
 
     auto file = out / "bill.png";
-    report::toImage(printing.prepareBill(table), 203).save(QString::fromStdString(file.string()));
+    auto bill = printing.prepareBill(table);
+    report::toImage(bill, 203).save(QString::fromStdString(file.string()));
+    keep("bill.pdf", report::toPdf(bill, "bill"));
     std::printf("%s\n", file.c_str());
     return 0;
 }

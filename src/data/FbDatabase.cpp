@@ -26,13 +26,40 @@ IMaster* master() {
     return m;
 }
 
-// A status object for one call chain, disposed with it. Wrapper decides what an
+// Status objects this thread has done with, cleared and kept for its next calls: the
+// client library allocates each new one under a lock of its memory pool that all the
+// call threads take, several times a read.
+struct SpareStatuses {
+    std::vector<IStatus*> kept;
+    ~SpareStatuses() {
+        for (IStatus* s : kept) s->dispose();
+    }
+};
+thread_local SpareStatuses tSpareStatuses;
+
+IStatus* takeStatus() {
+    auto& kept = tSpareStatuses.kept;
+    if (kept.empty()) return master()->getStatus();
+    IStatus* s = kept.back();
+    kept.pop_back();
+    return s;
+}
+
+void keepStatus(IStatus* s) {
+    constexpr size_t kKeptAtMost = 8;  // more than a call chain holds at once
+    auto& kept = tSpareStatuses.kept;
+    if (kept.size() >= kKeptAtMost) return s->dispose();
+    s->init();
+    kept.push_back(s);
+}
+
+// A status object for one call chain, given back with it. Wrapper decides what an
 // error does: ThrowStatusWrapper throws FbException, CheckStatusWrapper keeps it.
 template <typename Wrapper>
 class BasicStatus {
   public:
-    BasicStatus() : raw_(master()->getStatus()), wrapper_(raw_) {}
-    ~BasicStatus() { raw_->dispose(); }
+    BasicStatus() : raw_(takeStatus()), wrapper_(raw_) {}
+    ~BasicStatus() { keepStatus(raw_); }
     BasicStatus(const BasicStatus&) = delete;
     BasicStatus& operator=(const BasicStatus&) = delete;
     Wrapper* operator&() { return &wrapper_; }
@@ -663,19 +690,20 @@ struct Connection {
         return data;
     }
 
-    std::vector<Field> readRow(ITransaction* tra, IMessageMetadata* meta,
+    // With the caller's status: a status object per row cost a lock of the client
+    // library's memory pool, taken by every call thread (two per row, contended).
+    std::vector<Field> readRow(ThrowStatusWrapper* st, ITransaction* tra, IMessageMetadata* meta,
                                const unsigned char* buf) {
-        Status st;
-        unsigned count = meta->getCount(&st);
+        unsigned count = meta->getCount(st);
         std::vector<Field> row(count);
         for (unsigned i = 0; i < count; ++i) {
-            if (get<short>(buf, meta->getNullOffset(&st, i))) continue;
-            unsigned off = meta->getOffset(&st, i);
-            int scale = -meta->getScale(&st, i);
-            switch (meta->getType(&st, i) & ~1u) {
+            if (get<short>(buf, meta->getNullOffset(st, i))) continue;
+            unsigned off = meta->getOffset(st, i);
+            int scale = -meta->getScale(st, i);
+            switch (meta->getType(st, i) & ~1u) {
                 case SQL_TEXT: {
                     std::string_view s(reinterpret_cast<const char*>(buf + off),
-                                       meta->getLength(&st, i));
+                                       meta->getLength(st, i));
                     // CHAR values come blank-padded (npos + 1: all blanks, nothing left)
                     row[i] = Field::ofText(latin1ToUtf8(s.substr(0, s.find_last_not_of(' ') + 1)));
                     break;
@@ -722,7 +750,7 @@ struct Connection {
                 case SQL_BLOB: {
                     std::string data = readBlob(tra, get<ISC_QUAD>(buf, off));
                     row[i] =
-                        Field::ofText(meta->getSubType(&st, i) == 1 ? latin1ToUtf8(data) : data);
+                        Field::ofText(meta->getSubType(st, i) == 1 ? latin1ToUtf8(data) : data);
                     break;
                 }
                 default:
@@ -747,12 +775,12 @@ struct Connection {
             if (p.cursor) {
                 cursor = p.stmt->openCursor(&st, tra, inMeta, in.data(), p.out, 0);
                 while (cursor->fetchNext(&st, out.data()) == IStatus::RESULT_OK)
-                    rs.rows.push_back(readRow(tra, p.out, out.data()));
+                    rs.rows.push_back(readRow(&st, tra, p.out, out.data()));
                 cursor->close(&st);
                 cursor = nullptr;
             } else if (outCount > 0) {
                 p.stmt->execute(&st, tra, inMeta, in.data(), p.out, out.data());
-                rs.rows.push_back(readRow(tra, p.out, out.data()));
+                rs.rows.push_back(readRow(&st, tra, p.out, out.data()));
             } else {
                 p.stmt->execute(&st, tra, inMeta, in.data(), nullptr, nullptr);
             }

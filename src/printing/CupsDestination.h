@@ -17,6 +17,9 @@ class CupsDestination : public Destination {
     int32_t send(const KitchenTicket& ticket, const std::string& queue,
                  const std::string& divertedFrom) override;
     JobState jobState(int32_t job) override { return sink_.jobState(job); }
+    std::vector<JobState> jobStates(const std::vector<int32_t>& jobs) override {
+        return sink_.jobStates(jobs);
+    }
     QueueState queueState(const std::string& queue) override { return sink_.queueState(queue); }
     void cancel(int32_t job) override { sink_.cancel(job); }
     std::vector<MarkedJob> markedJobs() override { return sink_.markedJobs(); }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <map>
 #include <memory>
 
 #include "base/Errors.h"
@@ -303,6 +304,47 @@ JobState CupsPrintSink::jobState(int32_t id) {
     ipp_attribute_t* state = ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM);
     if (!state) return JobState::Gone;
     return jobStateOf(ippGetInteger(state, 0));
+}
+
+std::vector<JobState> CupsPrintSink::jobStates(const std::vector<int32_t>& ids) {
+    if (ids.size() < 2) return PrintSink::jobStates(ids);
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                     "/");
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
+    ippAddIntegers(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-ids",
+                   static_cast<int>(ids.size()), ids.data());
+    static const char* const wanted[] = {"job-id", "job-state"};
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
+                  wanted);
+    Ipp response = doRequest(request, "/", endAt_);
+    ipp_status_t status = cupsLastError();
+    // One job the scheduler no longer knows fails the whole request: each on its own.
+    if (status == IPP_STATUS_ERROR_NOT_FOUND) return PrintSink::jobStates(ids);
+    if (status > IPP_STATUS_OK_CONFLICTING)
+        throw AppError(std::string("Serviço de impressão: ") + lastError());
+    std::map<int32_t, JobState> found;  // a job left out of the answer is gone
+    int32_t id = 0;
+    for (ipp_attribute_t* a = ippFirstAttribute(response.get()); a;
+         a = ippNextAttribute(response.get())) {
+        const char* name = ippGetName(a);
+        if (!name || ippGetGroupTag(a) != IPP_TAG_JOB) {
+            id = 0;
+        } else if (std::string_view(name) == "job-id") {
+            id = ippGetInteger(a, 0);
+        } else if (std::string_view(name) == "job-state" && id > 0) {
+            found[id] = jobStateOf(ippGetInteger(a, 0));
+        }
+    }
+    std::vector<JobState> out;
+    for (int32_t job : ids) {
+        auto it = found.find(job);
+        out.push_back(it == found.end() ? JobState::Gone : it->second);
+    }
+    return out;
 }
 
 QueueState CupsPrintSink::queueState(const std::string& queue) {

@@ -61,6 +61,8 @@ class CupsPrintSink : public PrintSink {
     // every few minutes.
     int32_t submit(const PrintJob& job, const PrintWarning& warn) override;
     JobState jobState(int32_t id) override;
+    // Several in one Get-Jobs request (the scheduler is busiest while jobs are in flight).
+    std::vector<JobState> jobStates(const std::vector<int32_t>& ids) override;
     QueueState queueState(const std::string& queue) override;
     void cancel(int32_t id) override;
     std::vector<MarkedJob> markedJobs() override;

@@ -362,6 +362,7 @@ Prepared prepare(const Layout& layout, const ReportData& data, const RunOptions&
 }
 
 QByteArray toPdf(const Prepared& page, const std::string& title) {
+    static_cast<void>(fontLookupsLinked());
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);

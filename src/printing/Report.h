@@ -112,6 +112,8 @@ struct RunOptions {
 // Lays the layout out over the data. Throws AppError when a field is missing.
 Prepared prepare(const Layout& layout, const ReportData& data, const RunOptions& options);
 // The page as PDF with the exact page size.
+// The cheaper FreeType look-ups the PDF's fonts take (FontLookups.cpp): true.
+bool fontLookupsLinked();
 QByteArray toPdf(const Prepared& page, const std::string& title);
 // The page as an image at dpi dots per inch (white background).
 QImage toImage(const Prepared& page, double dpi);

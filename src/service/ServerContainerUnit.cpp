@@ -285,12 +285,22 @@ struct Host {
     NetworkGuard& guard;
     std::atomic<size_t> refusals{0};  // before ioc: a refusal left in it counts itself out
     net::io_context ioc;
+    // The I/O threads each run a context of their own (the first is `ioc`), and the
+    // connections are spread over them as they come: threads sharing one context woke
+    // each other on every step of every call (two dozen futex calls a read).
+    std::vector<std::unique_ptr<net::io_context>> spread;
+    std::atomic<size_t> nextContext{0};
+    net::io_context& connectionContext() {
+        size_t k = nextContext++ % (spread.size() + 1);
+        return k == 0 ? ioc : *spread[k - 1];
+    }
     Listener plain{ioc};
     std::optional<Listener> secure;
     std::optional<net::ssl::context> tlsContext;
     CallPool calls;
     std::vector<std::thread> ioThreads;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> spreadWork;
     std::atomic<bool> stopping{false};
     mutable std::mutex mutex;
     std::condition_variable allClosed;
@@ -684,9 +694,9 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 };
 
 void Host::accept(Listener& l) {
-    l.acceptor.async_accept(net::make_strand(ioc), [this, &l](beast::error_code ec, tcp::socket s) {
-        onAccept(l, ec, std::move(s));
-    });
+    l.acceptor.async_accept(
+        net::make_strand(connectionContext()),
+        [this, &l](beast::error_code ec, tcp::socket s) { onAccept(l, ec, std::move(s)); });
 }
 
 void Host::refuse(tcp::socket&& socket, std::string_view answer, bool tls) {
@@ -866,12 +876,17 @@ void TServerContainer1::startListening(unsigned short port, unsigned short https
         throw;
     }
 
-    impl_->work.emplace(impl_->ioc.get_executor());
-    impl_->accept(impl_->plain);
-    if (impl_->secure) impl_->accept(*impl_->secure);
     size_t n = limits_.ioThreads ? limits_.ioThreads
                                  : std::max(1u, std::thread::hardware_concurrency() / 2);
-    for (size_t i = 0; i < n; ++i) impl_->ioThreads.emplace_back([this] { impl_->ioc.run(); });
+    impl_->work.emplace(impl_->ioc.get_executor());
+    for (size_t i = 1; i < n; ++i) {
+        impl_->spread.push_back(std::make_unique<net::io_context>());
+        impl_->spreadWork.push_back(net::make_work_guard(*impl_->spread.back()));
+    }
+    impl_->accept(impl_->plain);
+    if (impl_->secure) impl_->accept(*impl_->secure);
+    impl_->ioThreads.emplace_back([this] { impl_->ioc.run(); });
+    for (auto& c : impl_->spread) impl_->ioThreads.emplace_back([&c] { c->run(); });
 }
 
 size_t TServerContainer1::openConnections() const {
@@ -903,8 +918,10 @@ void TServerContainer1::stop() {
         I.allClosed.wait(lock, [&] { return I.open.empty(); });
     }
     I.work.reset();
+    I.spreadWork.clear();
     // Left are at most the refusals still draining: not waited for.
     I.ioc.stop();
+    for (auto& c : I.spread) c->stop();
     for (auto& t : I.ioThreads) t.join();
     I.ioThreads.clear();
     I.calls.join();

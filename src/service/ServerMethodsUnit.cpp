@@ -219,9 +219,12 @@ std::string TTovakMobileServer::GetComanda(int32_t AMesa) {
     try {
         TPedido pedido;
         pedido.Clear();
+        // The columns the answer shows, and no others: the line's other 18 (its note, a
+        // blob, among them) went over the wire and were converted for nothing.
         auto rs = db().query(
-            "select lanca_mesa.*, PRODUTOS.DESC_PRO, lanca_mesa.quan_mes * lanca_mesa.unit_mes as "
-            "valor_total from lanca_mesa inner join produtos on ( produtos.CODI_PRO = "
+            "select lanca_mesa.codi_mes, lanca_mesa.resp_mes, lanca_mesa.aber_mes, "
+            "lanca_mesa.func_mes, lanca_mesa.prod_mes, PRODUTOS.DESC_PRO, lanca_mesa.quan_mes, "
+            "lanca_mesa.unit_mes from lanca_mesa inner join produtos on ( produtos.CODI_PRO = "
             "lanca_mesa.PROD_MES ) where lanca_mesa.CODI_MES = :mesa order by lanca_mesa.SEQU_MES",
             {{"mesa", AMesa}});
         if (!rs.empty()) {

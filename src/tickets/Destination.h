@@ -48,6 +48,13 @@ class JobKeeper {
   public:
     virtual ~JobKeeper() = default;
     virtual JobState jobState(int32_t /*job*/) { return JobState::Completed; }
+    // Where each of the jobs stands, in their order: one request where the other side
+    // answers several at once (a look at every job in flight, each turn).
+    virtual std::vector<JobState> jobStates(const std::vector<int32_t>& jobs) {
+        std::vector<JobState> out;
+        for (int32_t job : jobs) out.push_back(jobState(job));
+        return out;
+    }
     virtual QueueState queueState(const std::string& /*queue*/) { return {}; }
     // Takes back a job that has not printed (nothing when it is done already).
     virtual void cancel(int32_t /*job*/) {}

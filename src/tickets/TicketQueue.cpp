@@ -396,28 +396,37 @@ void TicketQueue::follow(std::unique_lock<std::mutex>& lock) {
     carryOut(lock, out);
 }
 
-// Asks each job's destination where it stands, and its queue once it is not done at
-// once (each queue once per look). Without the lock.
+// Asks each destination where its jobs stand (one look for all of them), and the
+// queue of a job not done at once (each queue once per look). Without the lock.
 void TicketQueue::lookAt(std::vector<Look>& looks, Clock::time_point stopAt) {
     std::map<std::string, std::optional<QueueState>> queues;  // by the job's queue name
-    std::set<Destination*> silent;                            // did not answer this look
-    for (auto& l : looks) {
+    std::map<Destination*, std::vector<Look*>> byDestination;
+    for (auto& l : looks)
+        if (Destination* d = destinationOf(l.jobQueue)) byDestination[d].push_back(&l);
+    for (auto& [d, mine] : byDestination) {
         if (Clock::now() >= stopAt) break;
-        Destination* d = destinationOf(l.jobQueue);
-        if (!d || silent.count(d)) {
-            l.unanswered = d != nullptr;
+        std::vector<int32_t> jobs;
+        for (const Look* l : mine) jobs.push_back(l->job);
+        std::vector<JobState> states;
+        try {
+            states = d->jobStates(jobs);
+        } catch (const std::exception&) {
+            for (Look* l : mine) l->unanswered = true;
             continue;
         }
-        try {
-            l.state = d->jobState(l.job);
-            if (*l.state != JobState::Waiting || Clock::now() - l.sentAt <= kAskQueueAfter)
+        for (size_t i = 0; i < mine.size() && i < states.size(); ++i) {
+            Look& l = *mine[i];
+            l.state = states[i];
+            if (*l.state != JobState::Waiting || Clock::now() - l.sentAt <= kAskQueueAfter ||
+                Clock::now() >= stopAt)
                 continue;
             auto [q, added] = queues.try_emplace(l.jobQueue);
-            if (added) q->second = d->queueState(l.jobQueue);
+            try {
+                if (added) q->second = d->queueState(l.jobQueue);
+            } catch (const std::exception&) {
+                break;  // it stopped answering: its other queues are not asked this look
+            }
             l.queue = q->second;
-        } catch (const std::exception&) {
-            silent.insert(d);
-            l.unanswered = !l.state;
         }
     }
 }
@@ -932,6 +941,11 @@ void TicketQueue::run() {
         const auto followEvery =
             now - lastArrival_ < std::chrono::seconds(1) ? kFollowBusy : kFollow;
         if (now - lastFollow_ >= followEvery) {
+            // Right after a send, the next ticket that may go goes first: its render
+            // runs while the spooler takes the last one, and one look sees both.
+            auto unused = now;
+            if (lastFollow_ == Clock::time_point{} && jobs_.empty() && sendNext(lock, unused))
+                continue;
             lastFollow_ = now;
             follow(lock);
             now = Clock::now();

@@ -557,3 +557,34 @@ TEST(TicketJournalJobs, TheLastJobOfATicketComesBackAndATakenBackJobIsNone) {
         EXPECT_EQ(back[2].job->id, 44);
     }
 }
+
+// The look at several jobs in one request answers as the look at each: completed,
+// held in a stopped queue, canceled there, and one the spooler does not know (which
+// fails the whole request, so each is then asked on its own).
+TEST(SpoolerJobStates, SeveralJobsInOneLookAnswerAsEachOnItsOwn) {
+    report::CupsPrintSink sink;
+    report::PrintJob job;
+    job.title = "job states";
+    job.format = report::PrintJob::Format::EscPos;
+    job.data = "\x1b@states\n";
+    job.printer = "Cozinha";
+    const int32_t done = sink.submit(job, {});
+    ASSERT_TRUE(waitUntil([&] { return sink.jobState(done) == JobState::Completed; }));
+    int32_t held = 0;
+    {
+        Disabled stopped("Grelha");
+        job.printer = "Grelha";
+        held = sink.submit(job, {});
+        const int32_t unknown = 0x7ffffff0;
+        const std::vector<std::pair<std::vector<int32_t>, std::vector<JobState>>> cases = {
+            {{done, held}, {JobState::Completed, JobState::Waiting}},
+            {{held, done}, {JobState::Waiting, JobState::Completed}},
+            {{done, unknown, held}, {JobState::Completed, JobState::Gone, JobState::Waiting}},
+            {{held}, {JobState::Waiting}},
+        };
+        for (const auto& [ids, states] : cases) EXPECT_EQ(sink.jobStates(ids), states);
+        sink.cancel(held);
+        EXPECT_EQ(sink.jobStates({held, done}),
+                  (std::vector<JobState>{JobState::Canceled, JobState::Completed}));
+    }
+}
