@@ -49,6 +49,7 @@ std::unique_ptr<TicketQueue> TdtmRelatorio::startQueue(const std::filesystem::pa
 DestinationRouter TdtmRelatorio::router(TicketScreens* screens) {
     DestinationRouter routes(cups_);
     if (screens) routes.add(onlyOnScreens(*screens, *sink_), *screens);
+    if (screens) routes.add(undecidedOnScreens(*screens, *sink_), undecidedQueues());
     return routes;
 }
 

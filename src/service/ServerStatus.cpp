@@ -195,6 +195,13 @@ void tellPrinterNames(ServerStatus& s, TConfigFile& config, ServiceModules& modu
             line.up = false;
             line.state = reachText(r);
             line.reasons = {reachText(r)};
+        } else if (r == Reach::Unknown && line.number != 0 && line.up == true && lookup.screens &&
+                   lookup.screens->shows(line.queue)) {
+            // A station shows it and the spooler never said whether it prints: its
+            // tickets wait on the screens, neither a printer up nor down yet.
+            line.up = std::nullopt;
+            line.state = "aguardando o CUPS";
+            line.failover = std::nullopt;
         }
         if (!line.backup.empty() && reach(line.backup, false) == Reach::Missing) {
             line.backupUp = false;

@@ -95,8 +95,9 @@ std::string printerCard(const PrinterLine& p, const ServerStatus& s) {
     out += row("Fila", "<strong>" + html(p.queue) + "</strong>", "queue");
     std::string state = kUnknown;
     if (p.up) state = badge(*p.up, p.state.empty() ? (*p.up ? "imprimindo" : "parada") : p.state);
-    // Only a station's screens show it: no printer, neither up nor down.
-    if (p.screensOnly) state = "<span class=\"badge info\">" + html(p.state) + "</span>";
+    // Neither up nor down (only a station's screens show it, or not known yet): its word.
+    if (!p.up && !p.state.empty())
+        state = "<span class=\"badge info\">" + html(p.state) + "</span>";
     out += row("Estado", state, "state");
     std::string reasons;
     for (const auto& r : p.reasons) reasons += (reasons.empty() ? "" : ", ") + html(r);

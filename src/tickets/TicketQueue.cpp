@@ -797,11 +797,14 @@ void TicketQueue::send(std::unique_lock<std::mutex>& lock, Sending s) {
     lock.unlock();
     Destination* d = destinationOf(s.target);
     std::string error;
+    bool undecided = false;
     int32_t job = 0;
     try {
         if (!s.shown && !offer(s.seq, s.ticket)) throw AppError(ticketText::screensCouldNotKeep());
         if (d) job = d->send(s.ticket, s.target, s.divertedFrom);
         if (job) journal_.job(s.seq, {s.target, job});
+    } catch (const NotDecidedYet&) {
+        undecided = true;
     } catch (const std::exception& e) {
         error = e.what()[0] ? e.what() : ticketText::unknownError();
     }
@@ -817,6 +820,11 @@ void TicketQueue::send(std::unique_lock<std::mutex>& lock, Sending s) {
     auto it = find(s.seq);
     if (it == pending_.end()) return;
     if (error.empty()) it->shown = true;
+    if (undecided) {
+        // On the screens already; whether it also prints is asked again, no printer down.
+        it->nextTry = Clock::now() + kUndecidedRetry;
+        return;
+    }
     Outcome out;
     if (job) {
         // At its destination; the journal knows it if the record went to disk.

@@ -488,6 +488,98 @@ TEST_F(ScreensHttpTest, AStationsOwnQueueIsNoPrinterThroughTwoSpoolerOutages) {
     }
 }
 
+// The spooler down from the start, so it never said which queues it has: a station's
+// queue it has never seen (TelaChapa) and one that is its printer (Grelha, shown by
+// Fritura) both show their tickets at once, neither is taken for a printer that is
+// down (no log line, nothing kept as down, nothing red), and both wait, kept. Once the
+// spooler answers they are decided: TelaChapa's ticket is done, Grelha's prints once.
+// Then a second outage, now that the spooler has told: TelaChapa's tickets are done at
+// once, and Grelha, a printer, is down as any printer.
+TEST_F(ScreensHttpTest, AQueueTheSpoolerNeverConfirmedWaitsOnTheScreensUndecided) {
+    const std::string stopCups = std::string(TMS_SOURCE_DIR) + "/scripts/cups-stop.sh";
+    const std::string startCups =
+        std::string(TMS_SOURCE_DIR) + "/scripts/test-services.sh start >/dev/null";
+    writeSettings(ini, dbPath,
+                  "[RESTAURANTE]\nImpressora1=Cozinha\nImpressora2=Grelha\nImpressora3=TelaChapa\n"
+                  "[SERVIDOR_MOBILE]\nChaveTelas=" +
+                      kKeyValue + "\n[TELAS]\nFritura=Grelha\nChapa=TelaChapa\n",
+                  dbPort);
+    run(stopCups);
+    restart();
+    auto waiting = [&] { return queue->status().waiting; };
+    auto waitFor = [&](size_t count) {
+        for (int i = 0; i < 600 && waiting() != count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return waiting();
+    };
+    auto card = [](const std::string& page, const std::string& attribute) {
+        size_t at = page.find(attribute);
+        return at == std::string::npos ? "" : page.substr(at, page.find("</article>", at) - at);
+    };
+    const std::filesystem::path health = dir.path() / "TicketQueue" / TicketQueue::kHealthFile;
+    EventStreamClient chapa(server->port(), url("Chapa/eventos"));
+    EventStreamClient fritura(server->port(), url("Fritura/eventos"));
+    ASSERT_TRUE(chapa.waitForText("event: inicio"));
+    ASSERT_TRUE(fritura.waitForText("event: inicio"));
+    auto post = [&](int mesa, int printer, const std::string& product) {
+        EXPECT_EQ(client->request("POST", kApi + "Comanda", order(mesa, printer, product)).body,
+                  R"({"result":[true]})");
+    };
+    post(71, 3, "PICANHA");
+    post(72, 2, "COSTELA");
+    EXPECT_TRUE(chapa.waitForText("PICANHA"));
+    EXPECT_TRUE(fritura.waitForText("COSTELA"));
+    // Past a few retries: still both waiting, and no printer down.
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(TicketQueue::kUndecidedRetry);
+        EXPECT_EQ(waiting(), 2u);
+    }
+    std::string log = logText();
+    EXPECT_EQ(log.find("serviço de impressão parado"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Impressora \"TelaChapa\""), std::string::npos) << log;
+    EXPECT_EQ(std::filesystem::exists(health) ? readFile(health) : "", "");
+    for (const auto& p : queue->printerStatus()) {
+        EXPECT_TRUE(p.up) << p.queue;
+        EXPECT_EQ(p.failed, 0u) << p.queue;
+    }
+    std::string page = client->get("/status").body;
+    for (const char* printer : {"data-printer=\"2\"", "data-printer=\"3\""})
+        EXPECT_EQ(card(page, printer).find("badge bad"), std::string::npos) << card(page, printer);
+    EXPECT_EQ(client->get("/metrics").body.find("tms_printer_up{queue=\"TelaChapa\"}"),
+              std::string::npos);
+
+    run(startCups);
+    EXPECT_EQ(waitFor(0), 0u);
+    auto jobs = waitJobs({"Grelha"}, 1);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_NE(pdfText(jobs[0].pdf).text().find("COSTELA"), std::string::npos);
+    EXPECT_EQ(waitJobs({"Grelha"}, 2, 2).size(), 1u);  // once
+    page = client->get("/status").body;
+    EXPECT_NE(card(page, "data-printer=\"3\"").find(">somente tela<"), std::string::npos)
+        << card(page, "data-printer=\"3\"");
+
+    // The second outage, after a restart: the spooler has told, so TelaChapa is the
+    // screens' alone and Grelha a printer that is down.
+    restart();
+    ASSERT_TRUE(waitFor(0) == 0u);
+    run(stopCups);
+    EventStreamClient chapaAgain(server->port(), url("Chapa/eventos"));
+    ASSERT_TRUE(chapaAgain.waitForText("event: inicio"));
+    post(73, 3, "ALCATRA");
+    EXPECT_TRUE(chapaAgain.waitForText("ALCATRA"));
+    EXPECT_EQ(waitFor(0), 0u);
+    post(74, 2, "MAMINHA");
+    const std::string grelhaDown = "Impressora \"Grelha\": serviço de impressão parado";
+    for (int i = 0; i < 600 && logText().find(grelhaDown) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log = logText();
+    EXPECT_NE(log.find(grelhaDown), std::string::npos) << log;
+    EXPECT_EQ(log.find("Impressora \"TelaChapa\""), std::string::npos) << log;
+    run(startCups);
+    EXPECT_EQ(waitFor(0), 0u);
+    EXPECT_EQ(waitJobs({"Grelha"}, 2).size(), 2u);
+}
+
 namespace {
 // The settings of a grill shown on a screen alone, with a paper fallback.
 std::string paperSettings(const std::string& fallback, int seconds) {
