@@ -379,6 +379,9 @@ ServerStatus collectStatus(ServiceModules& modules, const ServiceMonitor& monito
             added.today = speed.report(st.name, speed.todayStartMs());
             added.speed = speed.histogram(st.name);
         }
+        for (const auto& p : modules.screens->passStatus())
+            s.passes.push_back(
+                {p.name, p.follows, p.screens, p.open, p.ready, p.oldestMs, p.lastSeenMs});
     }
     if (modules.dtmRelatorio) tellPrinterNames(s, config, modules);
 

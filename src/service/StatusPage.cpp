@@ -169,6 +169,30 @@ std::string stationCard(const ServerStatus::Station& st, const ServerStatus& s) 
     return out + "</dl>\n</article>\n";
 }
 
+// A pass: the stations it follows, its screens, its cards and how many are ready to serve.
+std::string passCard(const ServerStatus::Pass& p, const ServerStatus& s) {
+    std::string out = "<article class=\"printer station pass\" data-pass=\"" + html(p.name) +
+                      "\">\n<h3>" + html(p.name) + " <small>(passe)</small></h3>\n<dl>\n";
+    std::string follows;
+    for (const auto& f : p.follows) follows += (follows.empty() ? "" : ", ") + html(f);
+    out += row("Estações", follows, "follows");
+    out +=
+        row("Telas conectadas",
+            s.screensOn ? std::to_string(p.screens) : badge(false, "desligadas (sem ChaveTelas)"),
+            "screens");
+    std::string open = std::to_string(p.open) + (p.open == 1 ? " pedido" : " pedidos");
+    if (p.oldestMs > 0)
+        open += ", o mais antigo há " + duration((epochMs(s.takenAt) - p.oldestMs) / 1000);
+    out += row("Abertos", open, "open");
+    out += row("Prontos para servir", std::to_string(p.ready), "ready");
+    std::string seen = p.screens > 0 ? std::string("agora")
+                       : p.lastSeenMs > 0
+                           ? "há " + duration((epochMs(s.takenAt) - p.lastSeenMs) / 1000)
+                           : std::string("nenhuma desde o início");
+    out += row("Última tela conectada", seen, "seen");
+    return out + "</dl>\n</article>\n";
+}
+
 // "Configuração": shown only when the settings file has something to be told.
 std::string settingsSection(const std::vector<std::string>& lines) {
     if (lines.empty()) return {};
@@ -208,6 +232,7 @@ std::string statusPage(const ServerStatus& s, int refreshSeconds) {
     if (!s.stations.empty()) {
         screens = "<section id=\"screens\">\n<h2>Telas da cozinha</h2>\n<div class=\"printers\">\n";
         for (const auto& st : s.stations) screens += stationCard(st, s);
+        for (const auto& p : s.passes) screens += passCard(p, s);
         screens += "</div>\n</section>\n";
     }
 

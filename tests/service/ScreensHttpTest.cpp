@@ -364,6 +364,36 @@ TEST_F(ScreensHttpTest, LinesAndThePassByTheirAddresses) {
     };
     for (const auto& c : cases) EXPECT_EQ(call(c.method, c.target).status, c.status) << c.what;
 
+    // The pass on /status (its card: the stations, its screen, open and ready cards) and
+    // in /metrics under its name, which promtool accepts.
+    auto passShows = [&](size_t open, size_t ready) {
+        SCOPED_TRACE(std::to_string(open) + " open, " + std::to_string(ready) + " ready");
+        std::string page = client->get("/status").body;
+        size_t at = page.find("data-pass=\"Passe\"");
+        ASSERT_NE(at, std::string::npos) << page;
+        std::string passCard = page.substr(at, page.find("</article>", at) - at);
+        for (const std::string& expected :
+             {std::string("<dd>Cozinha, Grelha</dd>"), std::string("Telas conectadas</dt><dd>1<"),
+              "<dt>Abertos</dt><dd>" + std::to_string(open) + (open == 1 ? " pedido" : " pedidos"),
+              "<dt>Prontos para servir</dt><dd>" + std::to_string(ready) + "</dd>"})
+            EXPECT_NE(passCard.find(expected), std::string::npos) << expected << "\n" << passCard;
+        std::string m = client->get("/metrics").body;
+        for (const std::string& sample :
+             {std::string("tms_screens_connected{station=\"Passe\"} 1\n"),
+              "tms_screen_tickets_open{station=\"Passe\"} " + std::to_string(open) + "\n",
+              "tms_pass_tickets_ready{station=\"Passe\"} " + std::to_string(ready) + "\n"})
+            EXPECT_NE(m.find(sample), std::string::npos) << sample << m;
+        writeFile(dir.path() / "metrics.txt", m);
+        std::string out;
+        EXPECT_EQ(runCapturing("promtool check metrics < '" +
+                                   (dir.path() / "metrics.txt").string() + "' 2>&1",
+                               out),
+                  0)
+            << out;
+        EXPECT_EQ(out, "");
+    };
+    passShows(1, 0);
+
     // The ticket's one line: crossed, then the ticket leaves; its part is ready.
     Reply crossed = call("POST", url("Cozinha/item/" + id + "/1"));
     ASSERT_EQ(crossed.status, 200u) << crossed.body;
@@ -380,8 +410,10 @@ TEST_F(ScreensHttpTest, LinesAndThePassByTheirAddresses) {
     ASSERT_EQ(call("POST", url("Grelha/pronto/" + grill)).status, 200u);
     ASSERT_TRUE(pass.waitFor([](const std::string& b) { return eventsOf(b, "item").size() == 2; }));
     EXPECT_EQ(eventsOf(pass.body(), "item").at(1)["linha"], 2);
+    passShows(1, 1);
     ASSERT_EQ(call("POST", url("Passe/pronto/" + cardId)).status, 200u);
     ASSERT_TRUE(pass.waitForText("event: pronto"));
+    passShows(0, 0);
     Reply back = call("POST", url("PASSE/voltar"));
     ASSERT_EQ(back.status, 200u);
     const json recalled = json::parse(back.body);
