@@ -281,6 +281,7 @@ ServerStatus collectStatus(ServiceModules& modules, const ServiceMonitor& monito
     if (auto missing = missingSettingsText(config.file().fileName()))
         s.settings.push_back(*missing);
     for (const auto& p : settingProblems(config.file())) s.settings.push_back(p.line());
+    for (auto& l : config.stationSettingLines()) s.settings.push_back(std::move(l));
 
     TicketQueue* queue = ticketQueue(modules);
     TicketQueue::Status waiting;

@@ -421,6 +421,68 @@ TEST_F(ScreensHttpTest, LinesAndThePassByTheirAddresses) {
     for (const auto& part : recalled["itens"]) EXPECT_EQ(part["feito"], true);
 }
 
+// A paper fallback or a pass that names no station of [TELAS]: a line in the log and
+// under "Configuração" on /status, each once, gone when the settings are put right.
+TEST_F(ScreensHttpTest, FallbacksAndPassesNamingNoStationAreTold) {
+    const std::string base =
+        "[RESTAURANTE]\nImpressora1=Cozinha\n"
+        "[SERVIDOR_MOBILE]\nChaveTelas=" +
+        kKeyValue + "\n[TELAS]\nCozinha=Cozinha\nGrelha=TelaGrelha\n";
+    const std::string fallbackLine =
+        "[TELAS_RESERVA] Grelh=Bar: \"Grelh\" não é estação de [TELAS]; nada é impresso em "
+        "\"Bar\" por ela. Confira o nome da estação.";
+    const std::string passLine =
+        "[TELAS_PASSE] Passe=Cozinha,Fritura: \"Fritura\" não é estação de [TELAS]; o passe "
+        "\"Passe\" não mostra pedidos dela. Confira o nome da estação.";
+    auto htmlOf = [](std::string t) {
+        for (size_t at = t.find('"'); at != std::string::npos; at = t.find('"', at + 6))
+            t.replace(at, 1, "&quot;");
+        return t;
+    };
+    auto settingsShown = [&] {
+        std::string page = client->get("/status").body;
+        size_t at = page.find("<section id=\"settings\">");
+        return at == std::string::npos ? "" : page.substr(at, page.find("</section>", at) - at);
+    };
+    auto count = [](const std::string& text, const std::string& line) {
+        size_t n = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    // The good ones say nothing: a fallback of a station in another letter case, a pass
+    // following both, and a pass named as a station (that station, no pass).
+    writeSettings(ini, dbPath,
+                  base +
+                      "[TELAS_RESERVA]\ngrelha=Bar\n[TELAS_PASSE]\nPasse=cozinha, Grelha\n"
+                      "Cozinha=Grelha,Nada\n",
+                  dbPort);
+    restart();
+    EXPECT_EQ(settingsShown(), "");
+    writeSettings(ini, dbPath,
+                  base + "[TELAS_RESERVA]\nGrelh=Bar\n[TELAS_PASSE]\nPasse=Cozinha, Fritura\n",
+                  dbPort);
+    for (int i = 0; i < 200 && count(logText(), passLine) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string shown = settingsShown();
+    for (const auto& line : {fallbackLine, passLine}) {
+        EXPECT_EQ(count(logText(), line), 1u) << line << "\n" << logText();
+        EXPECT_NE(shown.find(htmlOf(line)), std::string::npos) << line << "\n" << shown;
+    }
+    // Another change elsewhere: not said again. Then put right: gone from the page.
+    writeSettings(ini, dbPath,
+                  base +
+                      "[TELAS_RESERVA]\nGrelh=Bar\n[TELAS_PASSE]\nPasse=Cozinha, Fritura\n"
+                      "[RESTAURANTE]\nTelaAtraso=9\n",
+                  dbPort);
+    restart();
+    EXPECT_EQ(count(logText(), passLine), 2u);  // a new start says it once more
+    writeSettings(ini, dbPath, base + "[TELAS_RESERVA]\nGrelha=Bar\n", dbPort);
+    for (int i = 0; i < 200 && !settingsShown().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(settingsShown(), "");
+}
+
 // A station's queue that CUPS does not have (printer 3, "TelaGrelha") is the station's
 // and no printer: "somente tela" on the status page, with the warning that nothing of
 // printer 3 prints; its state in the metrics is its screens'. Through two spooler
