@@ -836,10 +836,13 @@ void TicketQueue::send(std::unique_lock<std::mutex>& lock, Sending s) {
     } else if (error.empty()) {
         // Only shown, or nothing to follow: done.
         std::vector<PrinterHealth::Change> changes;
-        if (d && !d->printer())
+        if (d && !d->printer()) {
             shownOnly_.insert(it->queueKey);
-        else
+            // A state kept from before it was known to be the screens' alone goes.
+            if (health_.forget(s.target)) out.health = health_.saved();
+        } else {
             health_.printed(s.target, changes);
+        }
         noteChanges(changes, out);
         pending_.erase(it);
         out.ended.push_back(s.seq);

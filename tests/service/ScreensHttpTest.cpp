@@ -653,7 +653,10 @@ TEST_F(ScreensHttpTest, AQueueTheSpoolerNeverConfirmedWaitsOnTheScreensUndecided
         << card(page, "data-printer=\"3\"");
 
     // The second outage, after a restart: the spooler has told, so TelaChapa is the
-    // screens' alone and Grelha a printer that is down.
+    // screens' alone and Grelha a printer that is down. The restart finds TelaChapa
+    // kept as down, as an earlier version of the server left it: it goes once its
+    // first ticket shows that it is no printer.
+    writeFile(health, "{\"queue\":\"TelaChapa\",\"fault\":1,\"words\":\"\",\"since\":1}\n");
     restart();
     ASSERT_TRUE(waitFor(0) == 0u);
     run(stopCups);
@@ -662,6 +665,7 @@ TEST_F(ScreensHttpTest, AQueueTheSpoolerNeverConfirmedWaitsOnTheScreensUndecided
     post(73, 3, "ALCATRA");
     EXPECT_TRUE(chapaAgain.waitForText("ALCATRA"));
     EXPECT_EQ(waitFor(0), 0u);
+    EXPECT_EQ(readFile(health), "");
     post(74, 2, "MAMINHA");
     const std::string grelhaDown = "Impressora \"Grelha\": serviço de impressão parado";
     for (int i = 0; i < 600 && logText().find(grelhaDown) == std::string::npos; ++i)
@@ -669,9 +673,13 @@ TEST_F(ScreensHttpTest, AQueueTheSpoolerNeverConfirmedWaitsOnTheScreensUndecided
     log = logText();
     EXPECT_NE(log.find(grelhaDown), std::string::npos) << log;
     EXPECT_EQ(log.find("Impressora \"TelaChapa\""), std::string::npos) << log;
+    EXPECT_NE(readFile(health).find("\"queue\":\"Grelha\""), std::string::npos);
     run(startCups);
     EXPECT_EQ(waitFor(0), 0u);
     EXPECT_EQ(waitJobs({"Grelha"}, 2).size(), 2u);
+    EXPECT_EQ(readFile(health), "");
+    page = client->get("/status").body;
+    EXPECT_EQ(card(page, "data-printer=\"3\"").find("badge bad"), std::string::npos);
 }
 
 namespace {
