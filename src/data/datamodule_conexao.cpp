@@ -43,6 +43,11 @@ void TdtmConexao::reportSettings() {
         if (std::find(reported_.begin(), reported_.end(), p) == reported_.end())
             GravarLog(p.line());
     reported_ = std::move(now);
+    auto lines = config_.stationSettingLines();
+    for (const auto& l : lines)
+        if (std::find(reportedLines_.begin(), reportedLines_.end(), l) == reportedLines_.end())
+            GravarLog(l);
+    reportedLines_ = std::move(lines);
 }
 
 void TdtmConexao::removeOldLogs() {

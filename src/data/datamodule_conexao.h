@@ -108,7 +108,8 @@ class TdtmConexao {
     int32_t FCODI_TBA = 0;
     int32_t lastSEQU_TBA_ = 0;
     std::array<FifoMutex, 64> mesaLocks_;
-    std::vector<SettingProblem> reported_;  // the settings problems logged last
+    std::vector<SettingProblem> reported_;    // the settings problems logged last
+    std::vector<std::string> reportedLines_;  // and the stations' setting lines
     uint64_t reportedGeneration_ = 0;
     std::mutex lookMutex_;
     std::condition_variable lookWake_;

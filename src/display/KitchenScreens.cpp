@@ -515,6 +515,34 @@ std::vector<KitchenScreens::StationStatus> KitchenScreens::status() const {
     return out;
 }
 
+std::vector<KitchenScreens::PassStatus> KitchenScreens::passStatus() const {
+    std::lock_guard lock(mutex_);
+    std::vector<PassStatus> out;
+    for (const auto& p : passes()) {
+        PassStatus x{p.name, p.names};
+        auto it = stations_.find(p.key);
+        if (it != stations_.end()) {
+            for (const auto& w : it->second.streams)
+                if (!w.expired()) ++x.screens;
+            if (x.screens > 0) it->second.seenMs = nowMs();
+            x.lastSeenMs = it->second.seenMs;
+            for (const auto& [id, c] : it->second.tickets) {
+                if (c.doneMs) continue;
+                ++x.open;
+                if (!x.oldestMs || c.createdMs < x.oldestMs) x.oldestMs = c.createdMs;
+                // Ready to serve: every station that has a part of the order bumped it.
+                const Json parts = Json::parse(c.json)["itens"];
+                if (!parts.empty() && std::all_of(parts.begin(), parts.end(), [](const Json& part) {
+                        return part.value("feito", false);
+                    }))
+                    ++x.ready;
+            }
+        }
+        out.push_back(std::move(x));
+    }
+    return out;
+}
+
 std::vector<std::string> KitchenScreens::openTickets(const std::string& station) const {
     std::lock_guard lock(mutex_);
     std::vector<const Ticket*> open;

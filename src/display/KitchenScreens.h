@@ -104,6 +104,17 @@ class KitchenScreens : public TicketScreens {
         int64_t unwatchedSinceMs = 0;  // with no screen: since when (0 while one is connected)
     };
     std::vector<StationStatus> status() const;
+    // A pass ([TELAS_PASSE]) now: the stations it follows, its screens and its cards.
+    struct PassStatus {
+        std::string name;
+        std::vector<std::string> follows;  // as the settings spell them
+        size_t screens = 0;                // streams connected now
+        size_t open = 0;                   // cards not yet cleared at the pass
+        size_t ready = 0;                  // of those, every station's part bumped
+        int64_t oldestMs = 0;              // creation of the oldest open card, 0 none
+        int64_t lastSeenMs = 0;            // a screen last seen connected, 0 none
+    };
+    std::vector<PassStatus> passStatus() const;
     // The JSON of the station's open tickets, oldest first (tests, documentation).
     std::vector<std::string> openTickets(const std::string& station) const;
     const std::filesystem::path& file() const { return records_.file(); }

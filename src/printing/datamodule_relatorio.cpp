@@ -55,6 +55,7 @@ DestinationRouter TdtmRelatorio::router(TicketScreens* screens) {
         direct.push_back(name);
     direct_.watch(direct);
     if (screens) routes.add(onlyOnScreens(*screens, *sink_), *screens);
+    if (screens) routes.add(undecidedOnScreens(*screens, *sink_), undecidedQueues());
     return routes;
 }
 

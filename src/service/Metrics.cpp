@@ -191,14 +191,28 @@ std::string metricsText(const ServerStatus& s, const ServiceMonitor& monitor) {
     if (!s.stations.empty()) {
         w.family("tms_screens_connected", "gauge",
                  "Kitchen screens connected to the station's event stream.");
+        // A pass is a station of the screens too (the same page and stream): its
+        // screens and its open cards under its name.
         for (const auto& st : s.stations)
             w.sample("tms_screens_connected", static_cast<double>(st.screens),
                      {{"station", st.name}});
+        for (const auto& p : s.passes)
+            w.sample("tms_screens_connected", static_cast<double>(p.screens),
+                     {{"station", p.name}});
         w.family("tms_screen_tickets_open", "gauge",
-                 "Tickets on the station's screens not yet bumped.");
+                 "Tickets on the station's screens not yet bumped (a pass: its cards).");
         for (const auto& st : s.stations)
             w.sample("tms_screen_tickets_open", static_cast<double>(st.open),
                      {{"station", st.name}});
+        for (const auto& p : s.passes)
+            w.sample("tms_screen_tickets_open", static_cast<double>(p.open), {{"station", p.name}});
+        if (!s.passes.empty()) {
+            w.family("tms_pass_tickets_ready", "gauge",
+                     "Cards open at the pass whose every station's part is bumped.");
+            for (const auto& p : s.passes)
+                w.sample("tms_pass_tickets_ready", static_cast<double>(p.ready),
+                         {{"station", p.name}});
+        }
         bool seen = false;
         for (const auto& st : s.stations) seen = seen || st.lastSeenMs > 0;
         if (seen) {

@@ -195,6 +195,13 @@ void tellPrinterNames(ServerStatus& s, TConfigFile& config, ServiceModules& modu
             line.up = false;
             line.state = reachText(r);
             line.reasons = {reachText(r)};
+        } else if (r == Reach::Unknown && line.number != 0 && line.up == true && lookup.screens &&
+                   lookup.screens->shows(line.queue)) {
+            // A station shows it and the spooler never said whether it prints: its
+            // tickets wait on the screens, neither a printer up nor down yet.
+            line.up = std::nullopt;
+            line.state = "aguardando o CUPS";
+            line.failover = std::nullopt;
         }
         if (!line.backup.empty() && reach(line.backup, false) == Reach::Missing) {
             line.backupUp = false;
@@ -274,6 +281,7 @@ ServerStatus collectStatus(ServiceModules& modules, const ServiceMonitor& monito
     if (auto missing = missingSettingsText(config.file().fileName()))
         s.settings.push_back(*missing);
     for (const auto& p : settingProblems(config.file())) s.settings.push_back(p.line());
+    for (auto& l : config.stationSettingLines()) s.settings.push_back(std::move(l));
 
     TicketQueue* queue = ticketQueue(modules);
     TicketQueue::Status waiting;
@@ -377,6 +385,9 @@ ServerStatus collectStatus(ServiceModules& modules, const ServiceMonitor& monito
             added.today = speed.report(st.name, speed.todayStartMs());
             added.speed = speed.histogram(st.name);
         }
+        for (const auto& p : modules.screens->passStatus())
+            s.passes.push_back(
+                {p.name, p.follows, p.screens, p.open, p.ready, p.oldestMs, p.lastSeenMs});
     }
     if (modules.dtmRelatorio) tellPrinterNames(s, config, modules);
 

@@ -142,6 +142,14 @@ struct ServerStatus {
         StationSpeed::Histogram speed;  // bumps since the start
     };
     std::vector<Station> stations;
+    // The passes ([TELAS_PASSE]): the stations each follows and its cards.
+    struct Pass {
+        std::string name;
+        std::vector<std::string> follows;
+        size_t screens = 0, open = 0, ready = 0;  // ready: open, every part bumped
+        int64_t oldestMs = 0, lastSeenMs = 0;
+    };
+    std::vector<Pass> passes;
     bool screensOn = false;  // a key is set ([SERVIDOR_MOBILE] ChaveTelas)
 
     // The last lines of today's log that are not order documents, secrets masked.

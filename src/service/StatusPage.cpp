@@ -68,8 +68,9 @@ std::string printerCard(const PrinterLine& p, const ServerStatus& s) {
     out += row("Fila", "<strong>" + htmlEscaped(p.queue) + "</strong>", "queue");
     std::string state = kUnknown;
     if (p.up) state = badge(*p.up, p.state.empty() ? (*p.up ? "imprimindo" : "parada") : p.state);
-    // Only a station's screens show it: no printer, neither up nor down.
-    if (p.screensOnly) state = "<span class=\"badge info\">" + htmlEscaped(p.state) + "</span>";
+    // Neither up nor down (only a station's screens show it, or not known yet): its word.
+    if (!p.up && !p.state.empty())
+        state = "<span class=\"badge info\">" + htmlEscaped(p.state) + "</span>";
     out += row("Estado", state, "state");
     std::string reasons;
     for (const auto& r : p.reasons) reasons += (reasons.empty() ? "" : ", ") + htmlEscaped(r);
@@ -142,6 +143,30 @@ std::string stationCard(const ServerStatus::Station& st, const ServerStatus& s) 
     return out + "</dl>\n</article>\n";
 }
 
+// A pass: the stations it follows, its screens, its cards and how many are ready to serve.
+std::string passCard(const ServerStatus::Pass& p, const ServerStatus& s) {
+    std::string out = "<article class=\"printer station pass\" data-pass=\"" + htmlEscaped(p.name) +
+                      "\">\n<h3>" + htmlEscaped(p.name) + " <small>(passe)</small></h3>\n<dl>\n";
+    std::string follows;
+    for (const auto& f : p.follows) follows += (follows.empty() ? "" : ", ") + htmlEscaped(f);
+    out += row("Estações", follows, "follows");
+    out +=
+        row("Telas conectadas",
+            s.screensOn ? std::to_string(p.screens) : badge(false, "desligadas (sem ChaveTelas)"),
+            "screens");
+    std::string open = std::to_string(p.open) + (p.open == 1 ? " pedido" : " pedidos");
+    if (p.oldestMs > 0)
+        open += ", o mais antigo há " + duration((epochMs(s.takenAt) - p.oldestMs) / 1000);
+    out += row("Abertos", open, "open");
+    out += row("Prontos para servir", std::to_string(p.ready), "ready");
+    std::string seen = p.screens > 0 ? std::string("agora")
+                       : p.lastSeenMs > 0
+                           ? "há " + duration((epochMs(s.takenAt) - p.lastSeenMs) / 1000)
+                           : std::string("nenhuma desde o início");
+    out += row("Última tela conectada", seen, "seen");
+    return out + "</dl>\n</article>\n";
+}
+
 // "Configuração": shown only when the settings file has something to be told.
 std::string settingsSection(const std::vector<std::string>& lines) {
     if (lines.empty()) return {};
@@ -182,6 +207,7 @@ std::string statusPage(const ServerStatus& s, int refreshSeconds) {
     if (!s.stations.empty()) {
         screens = "<section id=\"screens\">\n<h2>Telas da cozinha</h2>\n<div class=\"printers\">\n";
         for (const auto& st : s.stations) screens += stationCard(st, s);
+        for (const auto& p : s.passes) screens += passCard(p, s);
         screens += "</div>\n</section>\n";
     }
 

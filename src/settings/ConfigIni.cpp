@@ -601,6 +601,34 @@ std::vector<Station> TConfigFile::stations(const std::string& section) {
     return out;
 }
 
+std::vector<std::string> TConfigFile::stationSettingLines() {
+    ProfileFile::Pin pin(file_);
+    const std::vector<Station> stations = Telas();
+    auto known = [&stations](const std::string& name) {
+        return std::any_of(stations.begin(), stations.end(),
+                           [&](const Station& s) { return equalsNoCase(s.name, name); });
+    };
+    std::vector<std::string> out;
+    for (const auto& [key, value] : file_.readSection("TELAS_RESERVA")) {
+        std::string station = trim(key), queue = trim(value);
+        if (station.empty() || queue.empty() || known(station)) continue;
+        out.push_back("[TELAS_RESERVA] " + station + "=" + queue + ": \"" + station +
+                      "\" não é estação de [TELAS]; nada é impresso em \"" + queue +
+                      "\" por ela. Confira o nome da estação.");
+    }
+    for (const auto& pass : TelasPasse()) {
+        if (known(pass.name)) continue;  // a station of [TELAS] is that station, no pass
+        std::string list;
+        for (const auto& f : pass.sources) list += (list.empty() ? "" : ",") + f;
+        for (const auto& f : pass.sources)
+            if (!known(f))
+                out.push_back("[TELAS_PASSE] " + pass.name + "=" + list + ": \"" + f +
+                              "\" não é estação de [TELAS]; o passe \"" + pass.name +
+                              "\" não mostra pedidos dela. Confira o nome da estação.");
+    }
+    return out;
+}
+
 std::filesystem::path TConfigFile::defaultFileName() {
     auto exe = executablePath();
     return exe.parent_path() / (exe.stem().string() + ".INI");

@@ -262,6 +262,10 @@ class TConfigFile {
     // [TELAS_PASSE]: the pass screens, each with the stations it follows (the value,
     // separated by commas, blanks removed), in the file's order.
     std::vector<Station> TelasPasse() { return stations("TELAS_PASSE"); }
+    // What the person setting up is told of those sections, one line each: a paper
+    // fallback ([TELAS_RESERVA]) for a name that is no station of [TELAS], and a pass
+    // that follows one.
+    std::vector<std::string> stationSettingLines();
 
     // The executable's folder and name with ".INI" in place of its extension.
     static std::filesystem::path defaultFileName();

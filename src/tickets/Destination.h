@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Errors.h"
 #include "tickets/KitchenTicket.h"
 
 namespace tms {
@@ -60,6 +61,14 @@ class JobKeeper {
     virtual void cancel(int32_t /*job*/) {}
     // Every job still known that carries a mark, done ones included.
     virtual std::vector<MarkedJob> markedJobs() { return {}; }
+};
+
+// Thrown by a destination's send when it cannot tell yet whether it takes the queue
+// (a station's queue while the spooler has never answered for it): the ticket waits,
+// untried and kept, and the queue is no printer that is down.
+class NotDecidedYet : public AppError {
+  public:
+    using AppError::AppError;
 };
 
 // A destination of kitchen tickets. Called from the queue's printing thread only.

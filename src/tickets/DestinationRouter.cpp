@@ -49,7 +49,7 @@ DestinationRouter::Rule onlyOnScreens(TicketScreens& screens, JobKeeper& spooler
             auto it = memory->asked.find(key);
             if (it != memory->asked.end() && now - it->second.at < askEvery) return it->second.only;
         }
-        // Not told now: what the spooler said last; never told: tried on paper.
+        // Not told now: what the spooler said last; never told: undecided.
         Reach reach = reachOf({&spooler, &screens}, queue);
         if (reach == Reach::Unknown) return false;
         bool only = reach == Reach::ScreensOnly;
@@ -57,6 +57,24 @@ DestinationRouter::Rule onlyOnScreens(TicketScreens& screens, JobKeeper& spooler
         memory->asked[key] = {only, now};
         return only;
     };
+}
+
+DestinationRouter::Rule undecidedOnScreens(TicketScreens& screens, JobKeeper& spooler) {
+    return [&screens, &spooler](const std::string& queue) {
+        return screens.shows(queue) && reachOf({&spooler, &screens}, queue) == Reach::Unknown;
+    };
+}
+
+Destination& undecidedQueues() {
+    class Undecided : public Destination {
+      public:
+        int32_t send(const KitchenTicket&, const std::string& queue, const std::string&) override {
+            throw NotDecidedYet("fila \"" + queue + "\": o CUPS ainda não disse se é impressora");
+        }
+        bool printer() const override { return false; }
+    };
+    static Undecided undecided;
+    return undecided;
 }
 
 }  // namespace tms

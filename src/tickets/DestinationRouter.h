@@ -38,9 +38,17 @@ class DestinationRouter {
 
 // The rule of the kitchen screens: a queue that a station shows and `spooler` does not
 // have, as reachOf says (asked at most once per kAskEvery per queue; when the spooler
-// cannot tell, what it said last; when it never told, not taken, so the ticket is tried
-// on paper and its printer's state says why).
+// cannot tell, what it said last; when it never told, not taken: see undecidedOnScreens).
 DestinationRouter::Rule onlyOnScreens(TicketScreens& screens, JobKeeper& spooler,
                                       std::chrono::seconds askEvery = std::chrono::seconds(10));
+
+// A queue that a station shows and of which the spooler has never said whether it has
+// it (down since the start): it may be a printer or only the screens. Its tickets are
+// on the screens already; they wait, kept, and are decided when the spooler answers
+// (printed by a printer, done for a queue only shown). Not tried on paper meanwhile,
+// so the queue is never taken for a printer that is down. Route it to undecidedQueues.
+DestinationRouter::Rule undecidedOnScreens(TicketScreens& screens, JobKeeper& spooler);
+// Where those queues go: its send throws NotDecidedYet. Stateless, one for the process.
+Destination& undecidedQueues();
 
 }  // namespace tms

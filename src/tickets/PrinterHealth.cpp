@@ -147,6 +147,10 @@ void PrinterHealth::restore(const std::vector<State>& states) {
     }
 }
 
+bool PrinterHealth::forget(const std::string& queue) {
+    return printers_.erase(lowerAscii(queue)) > 0;
+}
+
 std::string PrinterHealth::saved() const {
     std::string out;
     for (const auto& [key, s] : printers_) {

@@ -108,6 +108,9 @@ class PrinterHealth {
     // since when; one with a usable backup is tried again after kProbeEvery time
     // limits (its tickets go to the backup at once), any other at once.
     void restore(const std::vector<State>& states);
+    // A queue found to be no printer (only a station's screens show it): no state of it
+    // is kept, not even one restored from the last stop. Whether it had one.
+    bool forget(const std::string& queue);
     // The printers that are down, as text for a file (a line each); read() gives them
     // back, skipping a line that does not read.
     std::string saved() const;

@@ -818,11 +818,14 @@ void TicketQueue::send(std::unique_lock<std::mutex>& lock, Sending s) {
     lock.unlock();
     Destination* d = destinationOf(s.target);
     std::string error;
+    bool undecided = false;
     int32_t job = 0;
     try {
         if (!s.shown && !offer(s.seq, s.ticket)) throw AppError(ticketText::screensCouldNotKeep());
         if (d) job = d->send(s.ticket, s.target, s.divertedFrom);
         if (job) journal_.job(s.seq, {s.target, job});
+    } catch (const NotDecidedYet&) {
+        undecided = true;
     } catch (const std::exception& e) {
         error = e.what()[0] ? e.what() : ticketText::unknownError();
     }
@@ -838,6 +841,11 @@ void TicketQueue::send(std::unique_lock<std::mutex>& lock, Sending s) {
     auto it = find(s.seq);
     if (it == pending_.end()) return;
     if (error.empty()) it->shown = true;
+    if (undecided) {
+        // On the screens already; whether it also prints is asked again, no printer down.
+        it->nextTry = Clock::now() + kUndecidedRetry;
+        return;
+    }
     Outcome out;
     if (job) {
         // At its destination; the journal knows it if the record went to disk.
@@ -849,10 +857,13 @@ void TicketQueue::send(std::unique_lock<std::mutex>& lock, Sending s) {
     } else if (error.empty()) {
         // Only shown, or nothing to follow: done.
         std::vector<PrinterHealth::Change> changes;
-        if (d && !d->printer())
+        if (d && !d->printer()) {
             shownOnly_.insert(it->queueKey);
-        else
+            // A state kept from before it was known to be the screens' alone goes.
+            if (health_.forget(s.target)) out.health = health_.saved();
+        } else {
             health_.printed(s.target, changes);
+        }
         noteChanges(changes, out);
         pending_.erase(it);
         out.ended.push_back(s.seq);

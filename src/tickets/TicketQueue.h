@@ -121,6 +121,9 @@ class TicketQueue {
     // How soon the database is asked again when it could not say, after a crash,
     // whether a ticket's order is stored.
     static constexpr std::chrono::seconds kSettleRetry{1};
+    // How soon a station's queue is asked again while the spooler has never said whether
+    // it is a printer (its tickets wait on the screens meanwhile).
+    static constexpr std::chrono::seconds kUndecidedRetry{2};
 
     // The file beside the journal that keeps the printers found down, for the next start.
     static constexpr const char* kHealthFile = "Impressoras.estado";

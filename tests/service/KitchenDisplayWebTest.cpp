@@ -59,9 +59,14 @@ TEST(KitchenDisplayWeb, TwoScreensBumpRecallKeysClockAndReconnects) {
               std::tuple{8, 15, "ESCONDIDINHO", 1.0}, std::tuple{6, 12, "LASANHA", 1.0},
               std::tuple{7, 3, "FILÉ À PARMEGIANA", 2.0}}) {
             KitchenTicket t = seed(mesa, age, product, q);
+            if (mesa == 8) t.onPaper = {"Cozinha"};  // printed too: marked on its card
             s.show(++seq, t);
             seeded.push_back({{"mesa", mesa}, {"criado", t.createdMs}});
         }
+        // Table 5's second line already done: crossed out on every screen.
+        const nlohmann::json five = nlohmann::json::parse(s.openTickets("Cozinha").at(1));
+        ASSERT_EQ(five["mesa"], 5);
+        ASSERT_EQ(s.crossLine("Cozinha", five["id"].get<uint64_t>(), 2), true);
     }
     std::string picture = (server.dir.path() / "tela.png").string();
     std::string out;

@@ -364,6 +364,36 @@ TEST_F(ScreensHttpTest, LinesAndThePassByTheirAddresses) {
     };
     for (const auto& c : cases) EXPECT_EQ(call(c.method, c.target).status, c.status) << c.what;
 
+    // The pass on /status (its card: the stations, its screen, open and ready cards) and
+    // in /metrics under its name, which promtool accepts.
+    auto passShows = [&](size_t open, size_t ready) {
+        SCOPED_TRACE(std::to_string(open) + " open, " + std::to_string(ready) + " ready");
+        std::string page = client->get("/status").body;
+        size_t at = page.find("data-pass=\"Passe\"");
+        ASSERT_NE(at, std::string::npos) << page;
+        std::string passCard = page.substr(at, page.find("</article>", at) - at);
+        for (const std::string& expected :
+             {std::string("<dd>Cozinha, Grelha</dd>"), std::string("Telas conectadas</dt><dd>1<"),
+              "<dt>Abertos</dt><dd>" + std::to_string(open) + (open == 1 ? " pedido" : " pedidos"),
+              "<dt>Prontos para servir</dt><dd>" + std::to_string(ready) + "</dd>"})
+            EXPECT_NE(passCard.find(expected), std::string::npos) << expected << "\n" << passCard;
+        std::string m = client->get("/metrics").body;
+        for (const std::string& sample :
+             {std::string("tms_screens_connected{station=\"Passe\"} 1\n"),
+              "tms_screen_tickets_open{station=\"Passe\"} " + std::to_string(open) + "\n",
+              "tms_pass_tickets_ready{station=\"Passe\"} " + std::to_string(ready) + "\n"})
+            EXPECT_NE(m.find(sample), std::string::npos) << sample << m;
+        writeFile(dir.path() / "metrics.txt", m);
+        std::string out;
+        EXPECT_EQ(runCapturing("promtool check metrics < '" +
+                                   (dir.path() / "metrics.txt").string() + "' 2>&1",
+                               out),
+                  0)
+            << out;
+        EXPECT_EQ(out, "");
+    };
+    passShows(1, 0);
+
     // The ticket's one line: crossed, then the ticket leaves; its part is ready.
     Reply crossed = call("POST", url("Cozinha/item/" + id + "/1"));
     ASSERT_EQ(crossed.status, 200u) << crossed.body;
@@ -380,13 +410,77 @@ TEST_F(ScreensHttpTest, LinesAndThePassByTheirAddresses) {
     ASSERT_EQ(call("POST", url("Grelha/pronto/" + grill)).status, 200u);
     ASSERT_TRUE(pass.waitFor([](const std::string& b) { return eventsOf(b, "item").size() == 2; }));
     EXPECT_EQ(eventsOf(pass.body(), "item").at(1)["linha"], 2);
+    passShows(1, 1);
     ASSERT_EQ(call("POST", url("Passe/pronto/" + cardId)).status, 200u);
     ASSERT_TRUE(pass.waitForText("event: pronto"));
+    passShows(0, 0);
     Reply back = call("POST", url("PASSE/voltar"));
     ASSERT_EQ(back.status, 200u);
     const json recalled = json::parse(back.body);
     EXPECT_EQ(recalled["id"], card["id"]);
     for (const auto& part : recalled["itens"]) EXPECT_EQ(part["feito"], true);
+}
+
+// A paper fallback or a pass that names no station of [TELAS]: a line in the log and
+// under "Configuração" on /status, each once, gone when the settings are put right.
+TEST_F(ScreensHttpTest, FallbacksAndPassesNamingNoStationAreTold) {
+    const std::string base =
+        "[RESTAURANTE]\nImpressora1=Cozinha\n"
+        "[SERVIDOR_MOBILE]\nChaveTelas=" +
+        kKeyValue + "\n[TELAS]\nCozinha=Cozinha\nGrelha=TelaGrelha\n";
+    const std::string fallbackLine =
+        "[TELAS_RESERVA] Grelh=Bar: \"Grelh\" não é estação de [TELAS]; nada é impresso em "
+        "\"Bar\" por ela. Confira o nome da estação.";
+    const std::string passLine =
+        "[TELAS_PASSE] Passe=Cozinha,Fritura: \"Fritura\" não é estação de [TELAS]; o passe "
+        "\"Passe\" não mostra pedidos dela. Confira o nome da estação.";
+    auto htmlOf = [](std::string t) {
+        for (size_t at = t.find('"'); at != std::string::npos; at = t.find('"', at + 6))
+            t.replace(at, 1, "&quot;");
+        return t;
+    };
+    auto settingsShown = [&] {
+        std::string page = client->get("/status").body;
+        size_t at = page.find("<section id=\"settings\">");
+        return at == std::string::npos ? "" : page.substr(at, page.find("</section>", at) - at);
+    };
+    auto count = [](const std::string& text, const std::string& line) {
+        size_t n = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    // The good ones say nothing: a fallback of a station in another letter case, a pass
+    // following both, and a pass named as a station (that station, no pass).
+    writeSettings(ini, dbPath,
+                  base +
+                      "[TELAS_RESERVA]\ngrelha=Bar\n[TELAS_PASSE]\nPasse=cozinha, Grelha\n"
+                      "Cozinha=Grelha,Nada\n",
+                  dbPort);
+    restart();
+    EXPECT_EQ(settingsShown(), "");
+    writeSettings(ini, dbPath,
+                  base + "[TELAS_RESERVA]\nGrelh=Bar\n[TELAS_PASSE]\nPasse=Cozinha, Fritura\n",
+                  dbPort);
+    for (int i = 0; i < 200 && count(logText(), passLine) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string shown = settingsShown();
+    for (const auto& line : {fallbackLine, passLine}) {
+        EXPECT_EQ(count(logText(), line), 1u) << line << "\n" << logText();
+        EXPECT_NE(shown.find(htmlOf(line)), std::string::npos) << line << "\n" << shown;
+    }
+    // Another change elsewhere: not said again. Then put right: gone from the page.
+    writeSettings(ini, dbPath,
+                  base +
+                      "[TELAS_RESERVA]\nGrelh=Bar\n[TELAS_PASSE]\nPasse=Cozinha, Fritura\n"
+                      "[RESTAURANTE]\nTelaAtraso=9\n",
+                  dbPort);
+    restart();
+    EXPECT_EQ(count(logText(), passLine), 2u);  // a new start says it once more
+    writeSettings(ini, dbPath, base + "[TELAS_RESERVA]\nGrelha=Bar\n", dbPort);
+    for (int i = 0; i < 200 && !settingsShown().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(settingsShown(), "");
 }
 
 // A station's queue that CUPS does not have (printer 3, "TelaGrelha") is the station's
@@ -486,6 +580,106 @@ TEST_F(ScreensHttpTest, AStationsOwnQueueIsNoPrinterThroughTwoSpoolerOutages) {
         EXPECT_EQ(printer3.find("badge bad"), std::string::npos) << printer3;
         checkShownAsScreens("after the spooler is back");
     }
+}
+
+// The spooler down from the start, so it never said which queues it has: a station's
+// queue it has never seen (TelaChapa) and one that is its printer (Grelha, shown by
+// Fritura) both show their tickets at once, neither is taken for a printer that is
+// down (no log line, nothing kept as down, nothing red), and both wait, kept. Once the
+// spooler answers they are decided: TelaChapa's ticket is done, Grelha's prints once.
+// Then a second outage, now that the spooler has told: TelaChapa's tickets are done at
+// once, and Grelha, a printer, is down as any printer.
+TEST_F(ScreensHttpTest, AQueueTheSpoolerNeverConfirmedWaitsOnTheScreensUndecided) {
+    const std::string stopCups = std::string(TMS_SOURCE_DIR) + "/scripts/cups-stop.sh";
+    const std::string startCups =
+        std::string(TMS_SOURCE_DIR) + "/scripts/test-services.sh start >/dev/null";
+    writeSettings(ini, dbPath,
+                  "[RESTAURANTE]\nImpressora1=Cozinha\nImpressora2=Grelha\nImpressora3=TelaChapa\n"
+                  "[SERVIDOR_MOBILE]\nChaveTelas=" +
+                      kKeyValue + "\n[TELAS]\nFritura=Grelha\nChapa=TelaChapa\n",
+                  dbPort);
+    run(stopCups);
+    restart();
+    auto waiting = [&] { return queue->status().waiting; };
+    auto waitFor = [&](size_t count) {
+        for (int i = 0; i < 600 && waiting() != count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return waiting();
+    };
+    auto card = [](const std::string& page, const std::string& attribute) {
+        size_t at = page.find(attribute);
+        return at == std::string::npos ? "" : page.substr(at, page.find("</article>", at) - at);
+    };
+    const std::filesystem::path health = dir.path() / "TicketQueue" / TicketQueue::kHealthFile;
+    EventStreamClient chapa(server->port(), url("Chapa/eventos"));
+    EventStreamClient fritura(server->port(), url("Fritura/eventos"));
+    ASSERT_TRUE(chapa.waitForText("event: inicio"));
+    ASSERT_TRUE(fritura.waitForText("event: inicio"));
+    auto post = [&](int mesa, int printer, const std::string& product) {
+        EXPECT_EQ(client->request("POST", kApi + "Comanda", order(mesa, printer, product)).body,
+                  R"({"result":[true]})");
+    };
+    post(71, 3, "PICANHA");
+    post(72, 2, "COSTELA");
+    EXPECT_TRUE(chapa.waitForText("PICANHA"));
+    EXPECT_TRUE(fritura.waitForText("COSTELA"));
+    // Past a few retries: still both waiting, and no printer down.
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(TicketQueue::kUndecidedRetry);
+        EXPECT_EQ(waiting(), 2u);
+    }
+    std::string log = logText();
+    EXPECT_EQ(log.find("serviço de impressão parado"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Impressora \"TelaChapa\""), std::string::npos) << log;
+    EXPECT_EQ(std::filesystem::exists(health) ? readFile(health) : "", "");
+    for (const auto& p : queue->printerStatus()) {
+        EXPECT_TRUE(p.up) << p.queue;
+        EXPECT_EQ(p.failed, 0u) << p.queue;
+    }
+    std::string page = client->get("/status").body;
+    for (const char* printer : {"data-printer=\"2\"", "data-printer=\"3\""})
+        EXPECT_EQ(card(page, printer).find("badge bad"), std::string::npos) << card(page, printer);
+    EXPECT_EQ(client->get("/metrics").body.find("tms_printer_up{queue=\"TelaChapa\"}"),
+              std::string::npos);
+
+    run(startCups);
+    EXPECT_EQ(waitFor(0), 0u);
+    auto jobs = waitJobs({"Grelha"}, 1);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_NE(pdfText(jobs[0].pdf).text().find("COSTELA"), std::string::npos);
+    EXPECT_EQ(waitJobs({"Grelha"}, 2, 2).size(), 1u);  // once
+    page = client->get("/status").body;
+    EXPECT_NE(card(page, "data-printer=\"3\"").find(">somente tela<"), std::string::npos)
+        << card(page, "data-printer=\"3\"");
+
+    // The second outage, after a restart: the spooler has told, so TelaChapa is the
+    // screens' alone and Grelha a printer that is down. The restart finds TelaChapa
+    // kept as down, as an earlier version of the server left it: it goes once its
+    // first ticket shows that it is no printer.
+    writeFile(health, "{\"queue\":\"TelaChapa\",\"fault\":1,\"words\":\"\",\"since\":1}\n");
+    restart();
+    ASSERT_TRUE(waitFor(0) == 0u);
+    run(stopCups);
+    EventStreamClient chapaAgain(server->port(), url("Chapa/eventos"));
+    ASSERT_TRUE(chapaAgain.waitForText("event: inicio"));
+    post(73, 3, "ALCATRA");
+    EXPECT_TRUE(chapaAgain.waitForText("ALCATRA"));
+    EXPECT_EQ(waitFor(0), 0u);
+    EXPECT_EQ(readFile(health), "");
+    post(74, 2, "MAMINHA");
+    const std::string grelhaDown = "Impressora \"Grelha\": serviço de impressão parado";
+    for (int i = 0; i < 600 && logText().find(grelhaDown) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log = logText();
+    EXPECT_NE(log.find(grelhaDown), std::string::npos) << log;
+    EXPECT_EQ(log.find("Impressora \"TelaChapa\""), std::string::npos) << log;
+    EXPECT_NE(readFile(health).find("\"queue\":\"Grelha\""), std::string::npos);
+    run(startCups);
+    EXPECT_EQ(waitFor(0), 0u);
+    EXPECT_EQ(waitJobs({"Grelha"}, 2).size(), 2u);
+    EXPECT_EQ(readFile(health), "");
+    page = client->get("/status").body;
+    EXPECT_EQ(card(page, "data-printer=\"3\"").find("badge bad"), std::string::npos);
 }
 
 namespace {

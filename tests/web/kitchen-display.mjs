@@ -160,7 +160,8 @@ try {
   await ahead.context().close();
   await behind.context().close();
   const resumo = await a.textContent('#resumo');
-  if (!resumo.includes('5 UN RISOTO')) fail('the all-day line', resumo);
+  // Five risottos, one of them crossed out (table 5's): four still to make.
+  if (!resumo.includes('4 UN RISOTO')) fail('the all-day line', resumo);
   if (!(await a.textContent('#som')).includes('Toque na tela')) fail('sound needs a touch', await a.textContent('#som'));
 
   // An order through the app: on both screens.
