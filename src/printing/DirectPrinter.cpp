@@ -458,14 +458,14 @@ DirectPrinters::~DirectPrinters() = default;
 
 void DirectPrinters::watch(const std::vector<std::string>& queues) {
     for (const auto& q : queues)
-        if (takes(q)) printer(q);
+        if (takes(q)) printerOf(q);
 }
 
 bool DirectPrinters::takes(const std::string& queue) const {
     return services_.address && services_.address(queue).has_value();
 }
 
-DirectPrinters::Printer& DirectPrinters::printer(const std::string& queue) {
+DirectPrinters::Printer& DirectPrinters::printerOf(const std::string& queue) {
     std::lock_guard lock(mutex_);
     auto& p = printers_[lowerAscii(trim(queue))];
     if (!p) p = std::make_unique<Printer>(services_, trim(queue));
@@ -484,7 +484,7 @@ int32_t DirectPrinters::send(const KitchenTicket& ticket, const std::string& que
 }
 
 int32_t DirectPrinters::submit(const std::string& queue, const QByteArray& escpos) {
-    Printer& p = printer(queue);
+    Printer& p = printerOf(queue);
     int32_t id = nextId_++;
     if (nextId_ >= (1 << 30)) nextId_ = 1;
     {
@@ -501,7 +501,7 @@ JobState DirectPrinters::jobState(int32_t job) {
 }
 
 QueueState DirectPrinters::queueState(const std::string& queue) {
-    return printer(queue).queueState();
+    return printerOf(queue).queueState();
 }
 
 void DirectPrinters::cancel(int32_t job) {
@@ -509,11 +509,11 @@ void DirectPrinters::cancel(int32_t job) {
 }
 
 PrinterCondition DirectPrinters::condition(const std::string& queue) {
-    return printer(queue).condition();
+    return printerOf(queue).condition();
 }
 
 std::optional<bool> DirectPrinters::confirms(const std::string& queue) {
-    return printer(queue).confirms();
+    return printerOf(queue).confirms();
 }
 
 std::vector<std::string> DirectPrinters::notes(const std::string& queue) {

@@ -93,7 +93,7 @@ class DirectPrinters : public Destination {
     class Printer;
 
   private:
-    Printer& printer(const std::string& queue);
+    Printer& printerOf(const std::string& queue);
     Printer* owner(int32_t job);
 
     Services services_;
