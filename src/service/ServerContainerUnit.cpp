@@ -284,11 +284,13 @@ struct Host {
     RestDispatcher& dispatcher;
     NetworkGuard& guard;
     std::atomic<size_t> refusals{0};  // before ioc: a refusal left in it counts itself out
-    net::io_context ioc;
     // The I/O threads each run a context of their own (the first is `ioc`), and the
     // connections are spread over them as they come: threads sharing one context woke
-    // each other on every step of every call (two dozen futex calls a read).
+    // each other on every step of every call (two dozen futex calls a read). Declared
+    // before `ioc`, so they outlive it: the accept waiting in `ioc` holds a socket bound
+    // to one of them.
     std::vector<std::unique_ptr<net::io_context>> spread;
+    net::io_context ioc;
     std::atomic<size_t> nextContext{0};
     net::io_context& connectionContext() {
         size_t k = nextContext++ % (spread.size() + 1);
