@@ -67,8 +67,19 @@ screens_bench() {
     echo "  ratio with/without screens: $(ratio "${rps["orders, 50 screens connected/4"]}" "${rps["orders, no screens/4"]}")"
   done
 }
+# Ends what the run started, a server paused for the bare client too, and removes its
+# folder, whatever failed (a killed server's status must not end the handler early).
+cleanup() {
+  set +e
+  for p in ${server:-} ${reference:-} ${reference_async:-} ${reference_reads:-}; do
+    kill -CONT "$p" 2>/dev/null
+    kill "$p" 2>/dev/null
+  done
+  [ -n "${server:-}" ] && wait "$server" 2>/dev/null
+  rm -rf "$work"
+}
 if [ "$section" = screens ]; then
-  trap 'kill $server 2>/dev/null; wait $server 2>/dev/null; rm -rf "$work"' EXIT
+  trap cleanup EXIT
   screens_bench
   exit 0
 fi
@@ -83,7 +94,7 @@ reference_async=$!
 # (bench/compare-reference.sh checks it), with the least work.
 "$build/bench/reference_server" $reading_port reads "$db" &
 reference_reads=$!
-trap 'kill $server $reference $reference_async $reference_reads 2>/dev/null; wait $server 2>/dev/null; rm -rf "$work"' EXIT
+trap cleanup EXIT
 # The references need a moment to listen.
 for p in $reference_port $async_port $reading_port; do
   for _ in $(seq 100); do (: </dev/tcp/127.0.0.1/$p) 2>/dev/null && break; sleep 0.05; done
