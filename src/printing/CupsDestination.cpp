@@ -4,7 +4,7 @@ namespace tms {
 
 int32_t CupsDestination::send(const KitchenTicket& ticket, const std::string& queue,
                               const std::string& divertedFrom) {
-    report::PrintJob job = renderer_.ticketJob(ticket, queue, divertedFrom);
+    report::PrintJob job = pages_.take(ticket, queue, divertedFrom);
     job.mark = ticket.mark;
     return submitter_.submit({job});
 }

@@ -1,9 +1,11 @@
 #pragma once
 // The print queues of the spooler as a destination of kitchen tickets: a ticket is
 // rendered for its queue (the layout of ModeloCozinha; raster commands for an [ESCPOS]
-// queue) and submitted to it through the print sink, which keeps and follows its job.
+// queue), the next one ahead while the spooler takes it, and submitted to it through
+// the print sink, which keeps and follows its job.
 #include "printing/PageRenderer.h"
 #include "printing/PrintSink.h"
+#include "printing/RenderAhead.h"
 #include "printing/SpoolerSubmitter.h"
 #include "tickets/Destination.h"
 
@@ -13,9 +15,16 @@ namespace tms {
 class CupsDestination : public Destination {
   public:
     CupsDestination(PageRenderer& renderer, SpoolerSubmitter& submitter, report::PrintSink& sink)
-        : renderer_(renderer), submitter_(submitter), sink_(sink) {}
+        : submitter_(submitter),
+          sink_(sink),
+          pages_([&renderer](const KitchenTicket& t, const std::string& q,
+                             const std::string& from) { return renderer.ticketJob(t, q, from); }) {}
     int32_t send(const KitchenTicket& ticket, const std::string& queue,
                  const std::string& divertedFrom) override;
+    void ahead(const KitchenTicket& ticket, const std::string& queue,
+               const std::string& divertedFrom) override {
+        pages_.ahead(ticket, queue, divertedFrom);
+    }
     JobState jobState(int32_t job) override { return sink_.jobState(job); }
     std::vector<JobState> jobStates(const std::vector<int32_t>& jobs) override {
         return sink_.jobStates(jobs);
@@ -25,9 +34,9 @@ class CupsDestination : public Destination {
     std::vector<MarkedJob> markedJobs() override { return sink_.markedJobs(); }
 
   private:
-    PageRenderer& renderer_;
     SpoolerSubmitter& submitter_;
     report::PrintSink& sink_;
+    RenderAhead pages_;
 };
 
 }  // namespace tms

@@ -81,6 +81,10 @@ class Destination : public JobKeeper {
     // nothing is left behind then.
     virtual int32_t send(const KitchenTicket& ticket, const std::string& queue,
                          const std::string& divertedFrom) = 0;
+    // Told, just before a send, of the ticket that will likely be sent after it (to the
+    // same queue): a destination may start preparing it meanwhile. Never throws.
+    virtual void ahead(const KitchenTicket& /*ticket*/, const std::string& /*queue*/,
+                       const std::string& /*divertedFrom*/) {}
     // Whether its queues are printers: their health is followed and they are shown as
     // printers. A station that only shows its tickets is none.
     virtual bool printer() const { return true; }

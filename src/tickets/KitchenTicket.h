@@ -21,12 +21,14 @@ struct TicketLine {
     int32_t idGarcom = -1;
     std::string garcom;
     std::string obs;
+    bool operator==(const TicketLine&) const = default;
 };
 
 // One add-on row (a tmpAdicionais row) of the line whose id it carries.
 struct TicketAddOn {
     int32_t id = 1;
     std::string descricao, tipo;
+    bool operator==(const TicketAddOn&) const = default;
 };
 
 // A line of the order in LANCA_MESA: its number on the table and its product.
@@ -65,6 +67,7 @@ struct KitchenTicket {
     std::string title() const;
     // "2 x FILE, 1 x SUCO": the products, for log lines.
     std::string products() const;
+    bool operator==(const KitchenTicket&) const = default;
 };
 
 }  // namespace tms

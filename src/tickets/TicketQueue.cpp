@@ -447,6 +447,10 @@ void TicketQueue::settleLook(const Look& l, Outcome& out) {
     switch (*l.state) {
         case JobState::Completed:
             health_.printed(l.jobQueue, changes);
+            if (Clock::now() - l.sentAt <= kQuickJob)
+                quick_.insert(lowerAscii(l.jobQueue));
+            else
+                quick_.erase(lowerAscii(l.jobQueue));
             if (it->held) heldTables_[it->queueKey] += ", " + std::to_string(it->ticket.mesa);
             out.ended.push_back(l.seq);
             pending_.erase(it);
@@ -745,11 +749,23 @@ bool TicketQueue::sendNext(std::unique_lock<std::mutex>& lock, Clock::time_point
         auto sending = nextFor(p, inSpooler, wakeAt);
         if (!sending) continue;
         if (paced(now, wakeAt)) return false;
+        nameNext(p, *sending);
         lastPrint_ = now;
         send(lock, std::move(*sending));
         return true;
     }
     return false;
+}
+
+// The tickets of its queue behind the one sent that will likely go next (none past one
+// that waits for something first).
+void TicketQueue::nameNext(const Pending& p, Sending& s) {
+    for (auto it = find(p.seq); it != pending_.end() && s.next.size() < kAhead; ++it) {
+        if (it->seq == p.seq || it->queueKey != p.queueKey) continue;
+        if (it->job || it->lookup || !it->ticket.orderLines.empty()) break;
+        s.next.push_back(it->ticket);
+        s.next.back().mark = markOf(*it);
+    }
 }
 
 // Where the first waiting ticket of its queue goes now (PrinterHealth says: its own
@@ -773,10 +789,11 @@ std::optional<TicketQueue::Sending> TicketQueue::nextFor(
             return std::nullopt;
         }
     }
-    if (count(lowerAscii(target)) >= kInFlight) return std::nullopt;
+    const bool quick = quick_.count(lowerAscii(target)) && !health_.down(target);
+    if (count(lowerAscii(target)) >= (quick ? kInFlightQuick : kInFlight)) return std::nullopt;
     KitchenTicket ticket = p.ticket;
     ticket.mark = markOf(p);
-    return Sending{p.seq, std::move(ticket), p.shown, target, toBackup ? own : ""};
+    return Sending{p.seq, std::move(ticket), p.shown, target, toBackup ? own : "", {}};
 }
 
 // While orders are arriving, one ticket per kPace: the waiters' calls get the machine.
@@ -822,6 +839,8 @@ void TicketQueue::send(std::unique_lock<std::mutex>& lock, Sending s) {
     int32_t job = 0;
     try {
         if (!s.shown && !offer(s.seq, s.ticket)) throw AppError(ticketText::screensCouldNotKeep());
+        if (d)
+            for (const auto& next : s.next) d->ahead(next, s.target, s.divertedFrom);
         if (d) job = d->send(s.ticket, s.target, s.divertedFrom);
         if (job) journal_.job(s.seq, {s.target, job});
     } catch (const NotDecidedYet&) {
@@ -853,7 +872,8 @@ void TicketQueue::send(std::unique_lock<std::mutex>& lock, Sending s) {
         it->jobQueue = s.target;
         it->sentAt = Clock::now();
         if (!s.divertedFrom.empty()) health_.diverted(s.divertedFrom);
-        lastFollow_ = {};  // followed from the next turn on
+        lastFollow_ = Clock::now();
+        followStep_ = kFollowFirst;
     } else if (error.empty()) {
         // Only shown, or nothing to follow: done.
         std::vector<PrinterHealth::Change> changes;
@@ -949,15 +969,13 @@ void TicketQueue::run() {
             lastExpiryCheck_ = {};
             continue;
         }
-        const auto followEvery =
-            now - lastArrival_ < std::chrono::seconds(1) ? kFollowBusy : kFollow;
+        const auto followEvery = std::min(
+            followStep_, now - lastArrival_ < std::chrono::seconds(1) ? kFollowBusy : kFollow);
+        // Tickets go while their queues take more (a look waits kFollowFirst after the
+        // last send, so one look sees several done).
         if (now - lastFollow_ >= followEvery) {
-            // Right after a send, the next ticket that may go goes first: its render
-            // runs while the spooler takes the last one, and one look sees both.
-            auto unused = now;
-            if (lastFollow_ == Clock::time_point{} && jobs_.empty() && sendNext(lock, unused))
-                continue;
             lastFollow_ = now;
+            followStep_ = std::min(followStep_ * 2, kFollowBusy);
             follow(lock);
             now = Clock::now();
         }

@@ -8,18 +8,16 @@
 // crash or a kill.
 //
 // Tickets of one print queue go in the order they came, at most kInFlight of them in
-// the spooler at a time: the rest wait here, where the age limit, the retries and the
-// failover apply. A printer whose job does not complete within the time limit, or
-// whose queue is stopped, rejects jobs or is missing, is down: one log line says so
-// (and one when it is back); its tickets go to its backup queue, if it has one (the
-// stuck job is cancelled first, so it can never print twice), else they wait. A job
-// canceled by a person in the spooler is respected: ended with a log line. A ticket
-// older than the age limit is dropped with a log line.
-// Taking orders comes first: while tickets keep arriving (less than kQuiet apart),
-// they go one per kPace (about what one kitchen printer prints); after kQuiet without
-// a new one, or once the oldest has waited kPacedAtMost, as fast as the printers take
-// them. Other printing (the bill) goes in turn with its own queue's tickets only.
-// Safe to share between threads.
+// the spooler at a time (kInFlightQuick at a queue that prints at once): the rest wait here, where
+// the age limit, the retries and the failover apply. A printer whose job does not complete within
+// the time limit, or whose queue is stopped, rejects jobs or is missing, is down: one log line says
+// so (and one when it is back); its tickets go to its backup queue, if it has one (the stuck job is
+// cancelled first, so it can never print twice), else they wait. A job canceled by a person in the
+// spooler is respected: ended with a log line. A ticket older than the age limit is dropped with a
+// log line. Taking orders comes first: while tickets keep arriving (less than kQuiet apart), they
+// go one per kPace (about what one kitchen printer prints); after kQuiet without a new one, or once
+// the oldest has waited kPacedAtMost, as fast as the printers take them. Other printing (the bill)
+// goes in turn with its own queue's tickets only. Safe to share between threads.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -68,15 +66,25 @@ class TicketQueue {
   public:
     static constexpr std::chrono::milliseconds kQuiet{20}, kPace{500}, kPacedAtMost{5000};
     // Jobs per queue in the spooler at a time: one printing and one ready behind it,
-    // so the printer never waits for our next submission, and a dead printer holds
-    // at most two tickets in the spooler, out of reach of the failover.
+    // so the printer never waits for our next submission, and a printer that dies
+    // holds two tickets in the spooler until its time limit (then taken back).
     static constexpr size_t kInFlight = 2;
+    // A queue whose last job was done within kQuickJob of its send (a destination that
+    // hands jobs on as fast as it gets them) holds kInFlightQuick: two would leave it
+    // idle between our looks, and one that gets stuck has few behind it, all of them
+    // sent moments before.
+    static constexpr size_t kInFlightQuick = 6;
+    static constexpr std::chrono::milliseconds kQuickJob{100};
     // How often a job in the spooler is looked at (a ticket leaves the journal, and
     // the next one of its queue goes, only once its job is seen completed), and after
     // how long its queue is asked too.
     // While orders keep arriving, jobs are looked at less often, so the waiters' calls
     // keep the machine (the printing is paced then anyway).
     static constexpr std::chrono::milliseconds kFollow{20}, kFollowBusy{250}, kAskQueueAfter{1000};
+    // A job just sent is looked at again after kFollowFirst, then twice as long each
+    // time up to those: a spooler that prints at once is seen done at once (the next
+    // ticket goes then), a slow printer costs a few looks more.
+    static constexpr std::chrono::milliseconds kFollowFirst{2};
     static constexpr int kDefaultValidade = 30, kDefaultPrintSeconds = 15;
 
     struct Services {
@@ -233,13 +241,16 @@ class TicketQueue {
         std::vector<std::pair<uint64_t, int32_t>> takeBack;  // stuck jobs to cancel
         std::optional<std::string> health;  // the printers' states to keep, when changed
     };
-    // A ticket about to be sent, copied out of the lock.
+    // A ticket about to be sent, copied out of the lock, with those of its queue likely
+    // sent after it (kAhead at most: its destination may prepare them meanwhile).
     struct Sending {
         uint64_t seq;
         KitchenTicket ticket;
         bool shown;
         std::string target, divertedFrom;
+        std::vector<KitchenTicket> next;
     };
+    static constexpr size_t kAhead = 3;
 
     void run();
     void runJob(std::unique_lock<std::mutex>& lock, std::deque<Job>::iterator ready);
@@ -282,6 +293,7 @@ class TicketQueue {
     // Where the first waiting ticket of a queue goes now, or nothing when it waits.
     std::optional<Sending> nextFor(Pending& p, const std::map<std::string, size_t>& inSpooler,
                                    Clock::time_point& wakeAt);
+    void nameNext(const Pending& p, Sending& s);
     bool paced(Clock::time_point now, Clock::time_point& wakeAt) const;
     bool settleFirst(std::unique_lock<std::mutex>& lock, uint64_t seq);
     bool settleNow(std::unique_lock<std::mutex>& lock);
@@ -309,9 +321,11 @@ class TicketQueue {
     PrinterHealth health_;                           // under mutex_
     std::map<std::string, std::string> queueNames_;  // every queue seen, by key: its name
     std::set<std::string> shownOnly_;                // queues routed to no printer, by key
+    std::set<std::string> quick_;  // queues whose last job was done within kQuickJob, by key
     std::map<std::string, std::string> heldTables_;  // by key: tables printed after a wait
     uint64_t lastSeq_ = 0;
     Clock::time_point lastArrival_, lastPrint_, lastExpiryCheck_, lastFollow_;
+    std::chrono::milliseconds followStep_ = kFollowBusy;  // the look after the last one
     Clock::time_point nextLookup_;     // when the tickets found at start are looked up (again)
     Clock::time_point nextSettle_;     // when settle is tried again (the database could not tell)
     Clock::time_point sleepingUntil_;  // when the waiting thread wakes by itself; {} at work

@@ -158,18 +158,21 @@ TEST_F(PrinterFollowTest, APrinterSwitchedOffIsNoticedOnceItsTicketsGoToItsBacku
     const size_t logged = logText().size();  // the printer outage's lines from here
 
     oven.switchOff();
+    // More tickets than the queue holds in the spooler at its quickest.
+    constexpr size_t kNight = TicketQueue::kInFlightQuick + 2;
     std::vector<KitchenTicket> night;
-    for (int mesa = 61; mesa <= 64; ++mesa) night.push_back(ticket("Forno", mesa, "PIZZA"));
+    for (size_t i = 0; i < kNight; ++i) night.push_back(ticket("Forno", 61 + int(i), "PIZZA"));
     queue->enqueue(night);
-    // Never more than the in-flight number in the spooler; the rest waits here.
+    // Never more than the in-flight number in the spooler (its last job was done at
+    // once: the quick one); the rest waits here.
     for (int i = 0; i < 20; ++i) {
-        EXPECT_LE(spoolerJobs("Forno").size(), TicketQueue::kInFlight);
+        EXPECT_LE(spoolerJobs("Forno").size(), TicketQueue::kInFlightQuick);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     // The first on the backup within the time limit (and a look's turn) of the post.
     EXPECT_GE(waitJobs({"Bar"}, 1, kLimit + 2).size(), 1u) << logText();
-    auto jobs = waitJobs({"Bar"}, 4, 40);
-    ASSERT_EQ(jobs.size(), 4u) << logText();
+    auto jobs = waitJobs({"Bar"}, kNight, 40);
+    ASSERT_EQ(jobs.size(), kNight) << logText();
     for (size_t i = 0; i < jobs.size(); ++i) {
         EXPECT_EQ(jobs[i].title, "Impressão pedido mesa " + std::to_string(61 + i));
         std::string text = pdfText(jobs[i].pdf).text();
@@ -193,9 +196,10 @@ TEST_F(PrinterFollowTest, APrinterSwitchedOffIsNoticedOnceItsTicketsGoToItsBacku
     // Back on: once it is tried again, new tickets print on it; until then they go to
     // the backup. Each ticket prints once, somewhere.
     oven.switchOn();
-    int mesa = 65;
+    const int firstBack = 61 + int(kNight);
+    int mesa = firstBack;
     std::optional<QByteArray> back;
-    while (!back && mesa < 65 + 20) {
+    while (!back && mesa < firstBack + 20) {
         queue->enqueue({ticket("Forno", mesa++, "CALZONE")});
         back = oven.takeJob(3);
     }
@@ -204,8 +208,8 @@ TEST_F(PrinterFollowTest, APrinterSwitchedOffIsNoticedOnceItsTicketsGoToItsBacku
     queue->enqueue({ticket("Forno", mesa++, "ESFIHA")});
     EXPECT_TRUE(oven.takeJob(20));  // up again: straight to it
     EXPECT_FALSE(oven.takeJob(4));  // the stuck jobs never print here
-    size_t diverted = static_cast<size_t>(mesa - 65 - 2);
-    EXPECT_EQ(waitJobs({"Bar"}, 4 + diverted + 1, 3).size(), 4 + diverted);
+    size_t diverted = static_cast<size_t>(mesa - firstBack - 2);
+    EXPECT_EQ(waitJobs({"Bar"}, kNight + diverted + 1, 3).size(), kNight + diverted);
     log = logText().substr(logged);
     EXPECT_EQ(count(log, "Impressora \"Forno\": imprimindo normalmente"), 1u) << log;
     EXPECT_EQ(count(log, "Impressora \"Forno\": desligada"), 1u) << log;
@@ -227,8 +231,8 @@ TEST_F(PrinterFollowTest, APrinterSwitchedOffIsNoticedOnceItsTicketsGoToItsBacku
     // once, on the backup.
     spooler.start();
     ASSERT_TRUE(drained(30)) << logText();
-    auto last = waitJobs({"Bar"}, 4 + diverted + 2, 5);
-    ASSERT_EQ(last.size(), 4 + diverted + 1) << logText();
+    auto last = waitJobs({"Bar"}, kNight + diverted + 2, 5);
+    ASSERT_EQ(last.size(), kNight + diverted + 1) << logText();
     EXPECT_EQ(last.back().title, "Impressão pedido mesa " + std::to_string(mesa - 1));
 }
 
