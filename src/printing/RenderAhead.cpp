@@ -51,7 +51,8 @@ report::PrintJob RenderAhead::take(const KitchenTicket& ticket, const std::strin
             return job;
         }
     }
-    if (it != entries_.end()) entries_.erase(it);
+    // Made ahead of it as it was before (a reprint, another queue): of no more use.
+    std::erase_if(entries_, [&](const Entry& e) { return e.ticket.mark == ticket.mark; });
     lock.unlock();
     return render_(ticket, queue, divertedFrom);
 }
