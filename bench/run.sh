@@ -6,6 +6,7 @@
 # [all|http|orders|screens] ("http": only the trivial call against the reference
 # servers; "orders": only the order intake and the ticket queue; "screens": only the
 # kitchen screens). ROUNDS: rounds per order cell (default 5).
+# TMS_BENCH_CONNECTIONS: the servers' database connections (default 16, as the references have).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-5}

@@ -25,7 +25,11 @@ bench_server_start() {
   # TMS_BENCH_SERVER: measure another build of the server (for comparisons).
   cp "${TMS_BENCH_SERVER:-$build/TovakMobileServer}" "$work/TovakMobileServer"
   {
-    printf '[CONEXAO_LOCAL]\nip=127.0.0.1\ncaminho=%s\nusuario=%s\nsenha=%s\n[RESTAURANTE]\n' "$db" "$TMS_DB_USER" "$TMS_DB_PASSWORD"
+    # As many database connections as the reading reference and the bare client have
+    # attachments at 16 connections: the default, 4, suits a restaurant's two-core PC,
+    # and on more cores the reads at 16 connections wait for a free one.
+    printf '[CONEXAO_LOCAL]\nip=127.0.0.1\ncaminho=%s\nusuario=%s\nsenha=%s\nConexoes=%s\n[RESTAURANTE]\n' \
+      "$db" "$TMS_DB_USER" "$TMS_DB_PASSWORD" "${TMS_BENCH_CONNECTIONS:-16}"
     printf '%s\n' "$@"
     printf '[SERVIDOR_MOBILE]\nPorta=%s\n' "$port"
     # More settings after it (bench_extra_settings: lines of [SERVIDOR_MOBILE], then

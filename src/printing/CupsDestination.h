@@ -31,6 +31,7 @@ class CupsDestination : public Destination {
     }
     QueueState queueState(const std::string& queue) override { return sink_.queueState(queue); }
     void cancel(int32_t job) override { sink_.cancel(job); }
+    bool keepsQueue() const override { return true; }
     std::vector<MarkedJob> markedJobs() override { return sink_.markedJobs(); }
 
   private:

@@ -17,6 +17,9 @@
 #include <sys/resource.h>
 #endif
 #include <sys/socket.h>
+#if defined(__linux__)
+#include <poll.h>
+#endif
 
 #include <cerrno>
 
@@ -55,6 +58,12 @@ constexpr size_t kFirstReadBytes = 1024;
 // A call that waited in the queue longer than this first checks that its client is
 // still there (a call taken at once cannot have been given up on).
 constexpr auto kCheckPeerAfter = std::chrono::milliseconds(50);
+
+// How long a call thread that has just answered waits for the connection's next
+// request before it leaves the connection to the I/O threads: an app that sends call
+// after call has the next one run at once, without the hand-off from an I/O thread to a
+// call thread (two thread wake-ups, a fifth of a short read's time).
+constexpr auto kLingerMicros = std::chrono::microseconds(200);
 
 constexpr const char* kCallWaitedTooLong =
     "Servidor ocupado: o pedido esperou demais e não foi executado. Tente de novo.";
@@ -102,6 +111,12 @@ class CallPool {
         watch_ = std::thread([this] { watch(); });
     }
     ~CallPool() { join(); }
+
+    // Whether calls wait for a thread.
+    bool waiting() {
+        std::lock_guard lock(mutex_);
+        return !queue_.empty();
+    }
 
     void post(Call call) {
         std::unique_lock lock(mutex_);
@@ -317,7 +332,8 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 // connection's strand: (TLS: the handshake, within the read timeout) wait for the first
 // byte of a request (no thread held), read the request whole within its deadline, run
 // the call on a call thread (or at once, when it cannot block), write the answer, then
-// keep alive or close. A call in progress is never cut short.
+// keep alive or close; a next request that comes within kLingerMicros of the answer is
+// read and run by the same call thread. A call in progress is never cut short.
 template <class Stream>
 class Connection : public ConnectionBase, public std::enable_shared_from_this<Connection<Stream>> {
     static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
@@ -408,17 +424,7 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
             return answer(toBeast(std::move(r), 11, false));
         }
 
-        auto& req = parser_->get();
-        unsigned version = req.version();
-        bool keepAlive = req.keep_alive();
-        HttpRequest in;
-        in.method = std::string(req.method_string());
-        in.target = std::string(req.target());
-        in.body = std::move(req.body());
-        in.authorization = std::string(req[http::field::authorization]);
-        in.pragma = std::string(req[http::field::pragma]);
-        in.lastEventId = std::string(req["Last-Event-ID"]);
-        in.peer = peer_;
+        Request next = requestOf(parser_->get());
         parser_.reset();
         {
             std::lock_guard lock(mutex_);
@@ -426,15 +432,17 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
         }
         // What never blocks is answered here, saving the hand-off (two thread wake-ups)
         // that dominates such a call.
-        if (host_.dispatcher.answersAtOnce(in)) return call(in, version, keepAlive);
+        if (host_.dispatcher.answersAtOnce(next.in)) return call(next, false);
         // Otherwise a call thread takes it; the connection holds no thread meanwhile.
+        const unsigned version = next.version;
         host_.calls.post(
-            CallPool::Call{[self = this->shared_from_this(), in = std::move(in), version,
-                            keepAlive](CallPool::Clock::duration waited) {
+            CallPool::Call{[self = this->shared_from_this(),
+                            next = std::move(next)](CallPool::Clock::duration waited) {
                                // A client that waited and then gave up would send the call again.
                                if (waited > kCheckPeerAfter && self->peerHasClosed())
                                    return self->abandonCall();
-                               self->call(in, version, keepAlive);
+                               self->call(next, true);
+                               while (auto more = self->takeLingered()) self->call(*more, true);
                            },
                            [self = this->shared_from_this(), version] {
                                HttpResponse out;
@@ -446,19 +454,79 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
                            }});
     }
 
-    // On a call thread, or on the strand for what answers at once: runs the call and
-    // answers it.
-    void call(const HttpRequest& in, unsigned version, bool keepAlive) {
+    // A request as the calls take it, with what its answer needs of the HTTP exchange.
+    struct Request {
+        HttpRequest in;
+        unsigned version = 11;
+        bool keepAlive = true;
+    };
+    Request requestOf(http::request<http::string_body>& req) const {
+        Request r;
+        r.version = req.version();
+        r.keepAlive = req.keep_alive();
+        r.in.method = std::string(req.method_string());
+        r.in.target = std::string(req.target());
+        r.in.body = std::move(req.body());
+        r.in.authorization = std::string(req[http::field::authorization]);
+        r.in.pragma = std::string(req[http::field::pragma]);
+        r.in.lastEventId = std::string(req["Last-Event-ID"]);
+        r.in.peer = peer_;
+        return r;
+    }
+
+    // On a call thread (onCallThread), or on the strand for what answers at once: runs
+    // the call and answers it.
+    void call(const Request& r, bool onCallThread) {
         HttpResponse out;
         try {
-            out = host_.dispatcher.handle(in);
+            out = host_.dispatcher.handle(r.in);
         } catch (const std::exception& e) {
             out.status = 500;
             out.contentType = "application/json";
             out.body = toJsonText(Json{{"error", e.what()}});
         }
         if (out.stream) return startStream(out);
-        answerFromCall(toBeast(std::move(out), version, keepAlive));
+        answerFromCall(toBeast(std::move(out), r.version, r.keepAlive), onCallThread);
+    }
+
+    // The request read while the call thread lingered, once (the connection stays in
+    // the call then).
+    std::optional<Request> takeLingered() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(lingered_, std::nullopt);
+    }
+
+    // On the call thread, its answer written whole, with mutex_ held: waits up to
+    // kLingerMicros for the connection's next request, and takes it when it has come
+    // whole. Nothing is taken while other calls wait for a thread, or when the bytes
+    // are not a whole request (the I/O threads read on from them, and answer what is
+    // wrong with it).
+    bool linger() {
+#if defined(__linux__)
+        if (host_.stopping || host_.calls.waiting()) return false;
+        auto& socket = stream_.socket();
+        if (buffer_.size() == 0) {
+            pollfd p{socket.native_handle(), POLLIN, 0};
+            const timespec wait{0, std::chrono::nanoseconds(kLingerMicros).count()};
+            if (::ppoll(&p, 1, &wait, nullptr) != 1) return false;
+            beast::error_code ec;
+            size_t n = socket.read_some(buffer_.prepare(kFirstReadBytes * 4), ec);
+            if (ec) return false;  // the I/O threads see it again (the end, an error)
+            buffer_.commit(n);
+        }
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(host_.limits.maxBodyBytes);
+        parser.header_limit(static_cast<std::uint32_t>(host_.limits.maxHeaderBytes));
+        parser.eager(true);
+        beast::error_code ec;
+        size_t used = parser.put(buffer_.data(), ec);
+        if (ec || !parser.is_done()) return false;
+        buffer_.consume(used);
+        lingered_ = requestOf(parser.get());
+        return true;
+#else
+        return false;
+#endif
     }
 
     // On the call thread: the connection becomes an event stream. Its head goes out,
@@ -611,11 +679,12 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
 
     // On a call thread, or on the strand for a call that cannot block. Plain: write the
     // answer at once when the socket takes it whole (as it nearly always does) and start
-    // waiting for the next request, without a detour through the I/O threads; a client
+    // waiting for the next request, without a detour through the I/O threads (a call
+    // thread lingers for it a moment first, and takes it when it comes); a client
     // slow to take its answer gets the rest written asynchronously within the read
     // timeout. TLS: the write goes through the strand (the TLS engine does not resume a
     // write cut short by a full socket).
-    void answerFromCall(http::response<http::string_body>&& res) {
+    void answerFromCall(http::response<http::string_body>&& res, bool onCallThread = false) {
         std::lock_guard lock(mutex_);
         res_ = std::move(res);
         if (host_.stopping) res_.keep_alive(false);
@@ -625,6 +694,10 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
             auto& socket = stream_.socket();
             if (!socket.non_blocking()) socket.non_blocking(true, ec);  // once per connection
             while (!ec && !serializer_->is_done()) http::write_some(socket, *serializer_, ec);
+            if (!ec && onCallThread && res_.keep_alive() && linger()) {
+                first_ = false;
+                return;  // inCall_ stays: the call thread runs the next request now
+            }
             if (ec != net::error::would_block) {
                 afterAnswer(ec);
                 inCall_ = false;
@@ -681,7 +754,8 @@ class Connection : public ConnectionBase, public std::enable_shared_from_this<Co
     std::optional<http::request_parser<http::string_body>> parser_;
     http::response<http::string_body> res_;
     std::optional<http::response_serializer<http::string_body>> serializer_;
-    bool first_ = true;  // the connection's first request
+    bool first_ = true;                // the connection's first request
+    std::optional<Request> lingered_;  // under mutex_
     // A call thread has the connection (its request, then its answer). The call thread
     // works on the stream while holding mutex_; the strand's steps run when it is not.
     bool inCall_ = false;

@@ -88,6 +88,11 @@ class Destination : public JobKeeper {
     // Whether its queues are printers: their health is followed and they are shown as
     // printers. A station that only shows its tickets is none.
     virtual bool printer() const { return true; }
+    // Whether a job it took waits in a queue of its own until its printer takes it, and
+    // can be taken back from there unprinted (a spooler's): more jobs may then wait
+    // there for a printer that prints as fast as it is given them. A printer spoken to
+    // directly has none: what it was sent when its power went is printed again.
+    virtual bool keepsQueue() const { return false; }
 };
 
 // The kitchen screens: every ticket is offered to them once journaled (before any

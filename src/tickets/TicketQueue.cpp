@@ -447,7 +447,7 @@ void TicketQueue::settleLook(const Look& l, Outcome& out) {
     switch (*l.state) {
         case JobState::Completed:
             health_.printed(l.jobQueue, changes);
-            if (Clock::now() - l.sentAt <= kQuickJob)
+            if (it->spooled && Clock::now() - l.sentAt <= kQuickJob)
                 quick_.insert(lowerAscii(l.jobQueue));
             else
                 quick_.erase(lowerAscii(l.jobQueue));
@@ -870,6 +870,7 @@ void TicketQueue::send(std::unique_lock<std::mutex>& lock, Sending s) {
         // At its destination; the journal knows it if the record went to disk.
         it->job = job;
         it->jobQueue = s.target;
+        it->spooled = d->keepsQueue();
         it->sentAt = Clock::now();
         if (!s.divertedFrom.empty()) health_.diverted(s.divertedFrom);
         lastFollow_ = Clock::now();

@@ -69,7 +69,7 @@ class TicketQueue {
     // so the printer never waits for our next submission, and a printer that dies
     // holds two tickets in the spooler until its time limit (then taken back).
     static constexpr size_t kInFlight = 2;
-    // A queue whose last job was done within kQuickJob of its send (a destination that
+    // A spooler's queue whose last job was done within kQuickJob of its send (one that
     // hands jobs on as fast as it gets them) holds kInFlightQuick: two would leave it
     // idle between our looks, and one that gets stuck has few behind it, all of them
     // sent moments before.
@@ -216,6 +216,7 @@ class TicketQueue {
         // Its sending failed, but its destination may have taken it all the same (a busy
         // spooler that loses its answer): looked for by its mark before it goes again.
         bool lostAnswer = false;
+        bool spooled = false;  // its job waits in its destination's queue (keepsQueue)
     };
     struct Job {
         uint64_t order;  // the journal number it follows
