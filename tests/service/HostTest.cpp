@@ -308,3 +308,41 @@ TEST_F(HostTest, HostileRequestsGetCleanAnswers) {
     EXPECT_EQ(r.reason.rfind("Query parameter a    (xxx", 0), 0u) << r.reason.substr(0, 40);
     EXPECT_EQ(client.get(kApi + "GetMaximoComandas").body, R"({"result":[50]})");
 }
+
+// A client that sends its next request the moment it has its answer (the app does,
+// call after call) is served by the call thread that answered: whatever way that
+// request arrives, whole, in pieces, two at once or malformed, each gets the answer
+// it gets on a connection of its own.
+TEST_F(HostTest, ARequestSentRightAfterAnAnswerIsAnsweredHoweverItArrives) {
+    start();
+    tcp::socket s(ioc);
+    s.connect(endpoint());
+    s.set_option(tcp::no_delay(true));
+    beast::flat_buffer buffer;
+    // Runs on a call thread (it is no settings call), and is refused without credentials.
+    const std::string call = requestText(kApi + "ListarMesasAbertas", false);
+    const std::string post =
+        "POST " + kApi + "Comanda HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n";
+    struct Step {
+        const char* what;
+        std::vector<std::string> pieces;  // written 50 ms apart
+        std::vector<unsigned> statuses;   // the answers, in order
+    } steps[] = {
+        {"the first", {call}, {401}},
+        {"whole", {call}, {401}},
+        {"its head first", {call.substr(0, 20), call.substr(20)}, {401}},
+        {"two at once", {call + call}, {401, 401}},
+        {"its body later", {post + "{\"a\":", "\"bcd\"}"}, {401}},
+        {"whole again", {call}, {401}},
+        {"malformed", {"GET / HTTP/1.1\r\nHost x\r\n\r\n"}, {400}},
+    };
+    for (const auto& step : steps) {
+        for (size_t i = 0; i < step.pieces.size(); ++i) {
+            if (i > 0) std::this_thread::sleep_for(50ms);
+            net::write(s, net::buffer(step.pieces[i]));
+        }
+        for (unsigned status : step.statuses)
+            EXPECT_EQ(readReply(s, buffer).status, status) << step.what;
+    }
+    EXPECT_TRUE(closedByServer(s, 2000ms));  // after the malformed one
+}
