@@ -84,7 +84,7 @@ class TicketQueue {
     // A job just sent is looked at again after kFollowFirst, then twice as long each
     // time up to those: a spooler that prints at once is seen done at once (the next
     // ticket goes then), a slow printer costs a few looks more.
-    static constexpr std::chrono::milliseconds kFollowFirst{2};
+    static constexpr std::chrono::milliseconds kFollowFirst{3};
     static constexpr int kDefaultValidade = 30, kDefaultPrintSeconds = 15;
 
     struct Services {
