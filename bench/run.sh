@@ -7,6 +7,7 @@
 # servers; "orders": only the order intake and the ticket queue; "screens": only the
 # kitchen screens). ROUNDS: rounds per order cell (default 5).
 # TMS_BENCH_CONNECTIONS: the servers' database connections (default 16, as the references have).
+# TMS_BENCH_BASE: a build folder of another version whose ticket render is measured beside.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-5}
@@ -216,7 +217,18 @@ echo "== Direct printer (emulator) against a CUPS raw queue, same run; ESC/POS r
 
 if [ "$section" = all ]; then
 echo "== Printing: PDF to a capture queue, ESC/POS to a socket queue =="
-"$build/bench/bench_printing" "$work/TovakMobileServer.INI" 200
+"$build/bench/bench_printing" "$work/TovakMobileServer.INI" 200 | tee "$work/printing.out"
+# TMS_BENCH_BASE: another build folder, whose render runs right after (the same run).
+if [ -n "${TMS_BENCH_BASE:-}" ]; then
+  echo "== Printing, the build in $TMS_BENCH_BASE =="
+  "$TMS_BENCH_BASE/bench/bench_printing" "$work/TovakMobileServer.INI" 200 | tee "$work/printing-base.out"
+  p50() { awk -v w="$1" 'index($0, w) { for (i = 1; i < NF; i++) if ($i == "p50") print $(i + 1) }' "$2" | head -1; }
+  for what in "render only, PDF" "render only, ESC/POS"; do
+    echo "  $what: p50 $(p50 "$what" "$work/printing.out") ms against $(p50 "$what" "$work/printing-base.out") ms," \
+      "$(awk -v a="$(p50 "$what" "$work/printing.out")" -v b="$(p50 "$what" "$work/printing-base.out")" \
+        'BEGIN { if (b > 0) printf "%.0f %% faster", (1 - a / b) * 100; else print "n/a" }')"
+  done
+fi
 echo "== Connection layer =="
 "$build/bench/bench_db_primary_key" "$db" 5000
 echo "== Settings =="
