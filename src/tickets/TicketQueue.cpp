@@ -848,14 +848,7 @@ void TicketQueue::send(std::unique_lock<std::mutex>& lock, Sending s) {
     } catch (const std::exception& e) {
         error = e.what()[0] ? e.what() : ticketText::unknownError();
     }
-    std::optional<QueueState> q;
-    if (!error.empty() && !job && d) {
-        try {
-            q = d->queueState(s.target);
-        } catch (const std::exception&) {
-            // the destination does not answer: that is the reason
-        }
-    }
+    std::optional<QueueState> q = !error.empty() && !job ? stateOf(d, s.target) : std::nullopt;
     lock.lock();
     auto it = find(s.seq);
     if (it == pending_.end()) return;
@@ -892,6 +885,16 @@ void TicketQueue::send(std::unique_lock<std::mutex>& lock, Sending s) {
         sendFailed(*it, s, error, q, out);
     }
     carryOut(lock, out);
+}
+
+// The queue's state as its destination tells it; none when it does not answer (that is
+// the reason then).
+std::optional<QueueState> TicketQueue::stateOf(Destination* d, const std::string& queue) {
+    try {
+        if (d) return d->queueState(queue);
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
 }
 
 // A refused ticket: its target is down, and the ticket goes again once PrinterHealth

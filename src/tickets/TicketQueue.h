@@ -8,16 +8,19 @@
 // crash or a kill.
 //
 // Tickets of one print queue go in the order they came, at most kInFlight of them in
-// the spooler at a time (kInFlightQuick at a queue that prints at once): the rest wait here, where
-// the age limit, the retries and the failover apply. A printer whose job does not complete within
-// the time limit, or whose queue is stopped, rejects jobs or is missing, is down: one log line says
-// so (and one when it is back); its tickets go to its backup queue, if it has one (the stuck job is
-// cancelled first, so it can never print twice), else they wait. A job canceled by a person in the
-// spooler is respected: ended with a log line. A ticket older than the age limit is dropped with a
-// log line. Taking orders comes first: while tickets keep arriving (less than kQuiet apart), they
-// go one per kPace (about what one kitchen printer prints); after kQuiet without a new one, or once
-// the oldest has waited kPacedAtMost, as fast as the printers take them. Other printing (the bill)
-// goes in turn with its own queue's tickets only. Safe to share between threads.
+// the spooler at a time (kInFlightQuick at a queue that prints as fast as it is given
+// them): the rest wait here, where the age limit, the retries and the failover apply.
+// A printer whose job does not complete within the time limit, or whose queue is
+// stopped, rejects jobs or is missing, is down: one log line says so (and one when it
+// is back); its tickets go to its backup queue, if it has one (the stuck job is
+// cancelled first, so it can never print twice), else they wait. A job canceled by a
+// person in the spooler is respected: ended with a log line. A ticket older than the
+// age limit is dropped with a log line.
+// Taking orders comes first: while tickets keep arriving (less than kQuiet apart),
+// they go one per kPace (about what one kitchen printer prints); after kQuiet without
+// a new one, or once the oldest has waited kPacedAtMost, as fast as the printers take
+// them. Other printing (the bill) goes in turn with its own queue's tickets only.
+// Safe to share between threads.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -299,6 +302,7 @@ class TicketQueue {
     bool settleFirst(std::unique_lock<std::mutex>& lock, uint64_t seq);
     bool settleNow(std::unique_lock<std::mutex>& lock);
     void send(std::unique_lock<std::mutex>& lock, Sending s);
+    static std::optional<QueueState> stateOf(Destination* d, const std::string& queue);
     void sendFailed(Pending& p, const Sending& s, const std::string& error,
                     const std::optional<QueueState>& q, Outcome& out);
 
