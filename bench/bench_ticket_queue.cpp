@@ -71,7 +71,13 @@ double spoolerAlone(const std::string& queueName, int count) {
     report::CupsPrintSink sink;
     auto t0 = Clock::now();
     std::vector<int32_t> ids;
-    for (int i = 0; i < count; ++i) ids.push_back(sink.submit(job, {}));
+    try {
+        for (int i = 0; i < count; ++i) ids.push_back(sink.submit(job, {}));
+    } catch (const AppError& e) {
+        // A spooler that did not answer (busy after the order rounds, say): no figure.
+        std::printf("spooler alone: %s (round not measured)\n", e.what());
+        return 0;
+    }
     size_t done = 0, failed = 0;
     while (done < ids.size()) {
         auto state = sink.jobState(ids[done]);
@@ -90,7 +96,10 @@ double spoolerAlone(const std::string& queueName, int count) {
     return count / s;
 }
 
+// Of the rounds measured (0: not measured).
 double median(std::vector<double> v) {
+    std::erase(v, 0.0);
+    if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
@@ -181,15 +190,18 @@ int main(int argc, char** argv) {
         double s = std::chrono::duration<double>(Clock::now() - t0).count();
         std::printf("queue drain into \"%s\": %d tickets in %.2f s = %.1f tickets/s\n",
                     queueName.c_str(), tickets, s, tickets / s);
-        drains.push_back(tickets / s);
         queue.stop(std::chrono::milliseconds(0));
-        spooler.push_back(spoolerAlone(queueName, tickets));
+        const double alone = spoolerAlone(queueName, tickets);
+        drains.push_back(alone > 0 ? tickets / s : 0);
+        spooler.push_back(alone);
     }
     std::filesystem::remove_all(folder);
     const double d = median(drains), a = median(spooler);
+    const auto measured =
+        std::count_if(spooler.begin(), spooler.end(), [](double v) { return v > 0; });
     std::printf(
-        "drain %.1f tickets/s, spooler alone %.1f jobs/s (medians of %d rounds of %d): "
-        "ratio drain/spooler alone %.2f\n",
-        d, a, kRounds, tickets, a > 0 ? d / a : 0.0);
+        "drain %.1f tickets/s, spooler alone %.1f jobs/s (medians of %d rounds of %d, %d "
+        "measured): ratio drain/spooler alone %.2f\n",
+        d, a, kRounds, tickets, static_cast<int>(measured), a > 0 ? d / a : 0.0);
     return 0;
 }
