@@ -222,10 +222,10 @@ echo "== Printing: PDF to a capture queue, ESC/POS to a socket queue =="
 if [ -n "${TMS_BENCH_BASE:-}" ]; then
   echo "== Printing, the build in $TMS_BENCH_BASE =="
   "$TMS_BENCH_BASE/bench/bench_printing" "$work/TovakMobileServer.INI" 200 | tee "$work/printing-base.out"
-  p50() { awk -v w="$1" 'index($0, w) { for (i = 1; i < NF; i++) if ($i == "p50") print $(i + 1) }' "$2" | head -1; }
+  median() { awk -v w="$1" 'index($0, w) { for (i = 1; i < NF; i++) if ($i == "median") print $(i + 1) }' "$2" | head -1; }
   for what in "render only, PDF" "render only, ESC/POS"; do
-    echo "  $what: p50 $(p50 "$what" "$work/printing.out") ms against $(p50 "$what" "$work/printing-base.out") ms," \
-      "$(awk -v a="$(p50 "$what" "$work/printing.out")" -v b="$(p50 "$what" "$work/printing-base.out")" \
+    echo "  $what: median $(median "$what" "$work/printing.out") ms against $(median "$what" "$work/printing-base.out") ms," \
+      "$(awk -v a="$(median "$what" "$work/printing.out")" -v b="$(median "$what" "$work/printing-base.out")" \
         'BEGIN { if (b > 0) printf "%.0f %% faster", (1 - a / b) * 100; else print "n/a" }')"
   done
 fi
