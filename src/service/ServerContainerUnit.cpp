@@ -62,7 +62,7 @@ constexpr auto kCheckPeerAfter = std::chrono::milliseconds(50);
 // How long a call thread that has just answered waits for the connection's next
 // request before it leaves the connection to the I/O threads: an app that sends call
 // after call has the next one run at once, without the hand-off from an I/O thread to a
-// call thread (two thread wake-ups, a fifth of a short read's time).
+// call thread (two thread wake-ups: about a tenth of a short read's time here).
 constexpr auto kLingerMicros = std::chrono::microseconds(200);
 
 constexpr const char* kCallWaitedTooLong =
